@@ -1,0 +1,100 @@
+#pragma once
+// TCP sockets behind one small seam: POSIX sockets on Linux (net_posix.cpp) and
+// Winsock 2 on Windows (net_win32.cpp). No platform header is included here.
+//
+// A Stream is a move-only owner of one connected socket handle. One connection may be held
+// through two handles (`duplicate`): one thread writes on one handle, another thread reads
+// on the other. A single Stream object is not meant to be used by two threads at once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace rd {
+
+// Initialises the platform's socket layer once per process (WSAStartup on Windows;
+// on Linux it only makes sure SIGPIPE can never end the process). Safe to call repeatedly.
+Status init_sockets();
+
+// Largest byte count passed to one read or write call.
+inline constexpr std::size_t MAX_IO_CHUNK = 2'147'483'647;
+
+struct KeepaliveTimes {
+    std::chrono::seconds idle{30};
+    std::chrono::seconds interval{10};
+    int probes = 3;
+};
+
+class Stream {
+public:
+    using Handle = std::intptr_t;
+    static constexpr Handle INVALID = -1;
+
+    Stream() = default;
+    explicit Stream(Handle h) : handle_(h) {}
+    Stream(Stream&& o) noexcept : handle_(std::exchange(o.handle_, INVALID)) {}
+    Stream& operator=(Stream&& o) noexcept;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() { close(); }
+
+    bool is_open() const { return handle_ != INVALID; }
+    Handle native() const { return handle_; }
+
+    // One read call of at most `len` bytes (capped at MAX_IO_CHUNK). Returns 0 at the end of
+    // the stream.
+    Result<std::size_t> read_some(void* buf, std::size_t len);
+    // Reads exactly `len` bytes; the stream ending first gives kind UnexpectedEof with the
+    // text "failed to fill whole buffer".
+    Status read_exact(void* buf, std::size_t len);
+    // Writes all bytes, repeating partial writes. A write of 0 bytes gives kind WriteZero
+    // "failed to write whole buffer". Never raises SIGPIPE.
+    Status write_all(const void* buf, std::size_t len);
+
+    // A second handle on the same connection, not inheritable by child processes.
+    Result<Stream> duplicate() const;
+    Status set_nodelay(bool on);
+    // TCP keepalive with the given timers, so a peer that vanished without closing is noticed.
+    Status set_keepalive(const KeepaliveTimes& t = {});
+    // Shuts down both directions (wakes a thread blocked reading on another handle).
+    void shutdown_both();
+    void close();
+
+private:
+    Handle handle_ = INVALID;
+};
+
+// Connects to "host:port" text: a literal socket address (IPv4 "a.b.c.d:p", IPv6 "[..]:p") is
+// used directly; otherwise the text is split at its last ':' into a name and a decimal 16-bit
+// port ("invalid port value"), the name is resolved ("could not resolve to any addresses"),
+// and each address is tried in turn; the error of the last one tried is returned.
+Result<Stream> connect_tcp(std::string_view address);
+
+class Listener {
+public:
+    Listener() = default;
+    Listener(Listener&& o) noexcept : handle_(std::exchange(o.handle_, Stream::INVALID)) {}
+    Listener& operator=(Listener&& o) noexcept;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() { close(); }
+
+    // Binds an IPv4 TCP listener on `ip`:`port` (port 0 picks a free port). On Linux sets
+    // SO_REUSEADDR, which only lets a restarted program bind over connections in TIME_WAIT; on
+    // Windows no option is set (there SO_REUSEADDR would let another program take the port).
+    static Result<Listener> bind(std::string_view ip, std::uint16_t port, int backlog = 128);
+    Result<Stream> accept();
+    std::uint16_t local_port() const;
+    void close();
+
+private:
+    explicit Listener(Stream::Handle h) : handle_(h) {}
+    Stream::Handle handle_ = Stream::INVALID;
+};
+
+}  // namespace rd
