@@ -1,0 +1,77 @@
+#pragma once
+// Helpers for component and end-to-end tests on Linux: child processes, private X servers,
+// waiting for conditions with deadlines, and locating the programs under test.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rd::test {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` every `step` until it returns true or `timeout` passes; returns its last value.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = 10ms);
+
+// A child process with its standard output and error captured to files. Killed (SIGKILL)
+// and reaped on destruction if still running.
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> argv;               // argv[0] is the program path
+        std::map<std::string, std::string> env_set;  // added to / overriding the environment
+        std::vector<std::string> env_unset;
+        std::string cwd;   // empty: inherit
+        bool new_netns = false;  // run inside a fresh network namespace (own loopback); root only
+    };
+    explicit Process(Options opts);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    bool running();
+    // Waits for exit; returns the exit status (128 + signal when killed), or none on timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void terminate();  // SIGTERM
+    void kill();       // SIGKILL
+    std::string stdout_text() const;  // everything written so far
+    std::string stderr_text() const;
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_, err_path_;
+};
+
+// A private Xvfb server (-noreset, picked with -displayfd so the number is free). Stopped on
+// destruction.
+class Xvfb {
+public:
+    explicit Xvfb(int width = 1024, int height = 768, int depth = 24);
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return display_; }  // e.g. ":57"
+
+private:
+    std::unique_ptr<Process> proc_;
+    std::string display_;
+};
+
+// Runs a command with /bin/sh -c, returns its standard output; `status` gets the exit status.
+std::string run_capture(const std::string& command, int* status = nullptr);
+
+// Directory of the native programs under test (host, viewer, relay), i.e. the bin/ folder of
+// the build that built this test.
+std::string native_bin_dir();
+// Directory of the Windows .exe programs (env RD_WINDOWS_BIN_DIR), or none when not set.
+std::optional<std::string> windows_bin_dir();
+// The Wine prefix to use (env RD_WINEPREFIX), or none when not set.
+std::optional<std::string> wine_prefix();
+
+}  // namespace rd::test
