@@ -63,7 +63,9 @@ enum class CaptureBackend {
     Gdi,      // Windows only: BitBlt of the primary monitor ("--capture gdi")
 };
 
-// Owns the capture's threads. The host keeps it for the life of the process.
+// Owns the capture's threads. The host keeps it for the life of the process and never
+// destroys it; destroying it (tests do) stops the capture and joins its threads, after which
+// the LatestFrame keeps the last frame and its sequence no longer moves.
 class CaptureHandle {
 public:
     virtual ~CaptureHandle() = default;
@@ -75,7 +77,9 @@ struct CaptureStart {
 };
 
 // Starts the platform capture of the primary monitor (the one holding (0, 0)). Blocks until
-// capture has started or failed.
+// capture has started or failed. On success the first frame follows at once (X11, GDI) or
+// as soon as the platform delivers one (Windows.Graphics.Capture). On Linux the X display
+// is the one named by DISPLAY; CaptureBackend::Gdi fails there with ErrorKind::InvalidInput.
 Result<CaptureStart> start_capture(CaptureBackend backend = CaptureBackend::Default);
 
 }  // namespace rd
