@@ -17,8 +17,11 @@ using namespace std::chrono_literals;
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = 10ms);
 
-// A child process with its standard output and error captured to files. Killed (SIGKILL)
-// and reaped on destruction if still running.
+// A child process with its standard output and error captured to files (standard input is
+// /dev/null). It runs in a process group of its own; kill() and the destructor send SIGKILL to
+// that whole group, and the destructor reaps the child. The child is also killed when the
+// thread that started it ends (PR_SET_PDEATHSIG), so a crashed test leaves nothing behind:
+// start long-lived processes from the test's own thread. Not thread-safe: one owner.
 class Process {
 public:
     struct Options {
@@ -27,6 +30,7 @@ public:
         std::vector<std::string> env_unset;
         std::string cwd;   // empty: inherit
         bool new_netns = false;  // run inside a fresh network namespace (own loopback); root only
+        std::vector<int> inherit_fds;  // descriptors (even close-on-exec ones) the child keeps
     };
     explicit Process(Options opts);
     ~Process();
@@ -37,8 +41,8 @@ public:
     bool running();
     // Waits for exit; returns the exit status (128 + signal when killed), or none on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
-    void terminate();  // SIGTERM
-    void kill();       // SIGKILL
+    void terminate();  // SIGTERM to the program itself
+    void kill();       // SIGKILL to its process group
     std::string stdout_text() const;  // everything written so far
     std::string stderr_text() const;
 

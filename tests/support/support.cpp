@@ -1,0 +1,305 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace rd::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string temp_dir() {
+    const char* t = std::getenv("TMPDIR");
+    return (t && *t) ? t : "/tmp";
+}
+
+// Creates an empty temporary file and returns its path.
+std::string make_temp_file(const char* tag) {
+    std::string templ = temp_dir() + "/rd-test-" + tag + "-XXXXXX";
+    int fd = mkstemp(templ.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed: " + std::string(std::strerror(errno)));
+    close(fd);
+    return templ;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The child's environment: ours, less `unset`, plus `set`.
+std::vector<std::string> build_env(const Process::Options& o) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& k : o.env_unset) env.erase(k);
+    for (const auto& [k, v] : o.env_set) env[k] = v;
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+// Resolves a program name through PATH the way the shell would; done before fork so the
+// child runs only async-signal-safe calls.
+std::string resolve_program(const std::string& name, const std::vector<std::string>& env) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& kv : env)
+        if (kv.rfind("PATH=", 0) == 0) path = kv.substr(5);
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string cand = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(cand.c_str(), X_OK) == 0) return cand;
+    }
+    return name;  // execve fails and the child reports it
+}
+
+void child_fail(const char* what) {
+    // Only async-signal-safe calls here: write the reason to the captured stderr.
+    const char* err = std::strerror(errno);
+    (void)!write(2, what, std::strlen(what));
+    (void)!write(2, ": ", 2);
+    (void)!write(2, err, std::strlen(err));
+    (void)!write(2, "\n", 1);
+    _exit(127);
+}
+
+// Brings up the loopback interface of the current (fresh) network namespace.
+bool loopback_up() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::memcpy(ifr.ifr_name, "lo", 3);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    close(s);
+    return ok;
+}
+
+int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (cond()) return true;
+        if (Clock::now() >= deadline) return cond();
+        std::this_thread::sleep_for(step);
+    }
+}
+
+Process::Process(Options opts) {
+    if (opts.argv.empty()) throw std::invalid_argument("Process: empty argv");
+    out_path_ = make_temp_file("out");
+    err_path_ = make_temp_file("err");
+
+    // Everything the child needs is prepared here: after fork it may only make system calls.
+    const std::vector<std::string> env = build_env(opts);
+    const std::string program = resolve_program(opts.argv[0], env);
+    std::vector<char*> argv, envp;
+    for (auto& a : opts.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+
+    int out_fd = open(out_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int err_fd = open(err_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out_fd < 0 || err_fd < 0 || null_fd < 0)
+        throw std::runtime_error("Process: cannot open output files");
+    const pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out_fd);
+        close(err_fd);
+        close(null_fd);
+        throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
+    }
+    if (pid == 0) {
+        // Own process group, so kill() reaches whatever the program starts in turn.
+        setpgid(0, 0);
+        // Dies with the test process (when the thread that started it ends, to be exact).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+        for (int fd : opts.inherit_fds)
+            if (fcntl(fd, F_SETFD, 0) < 0) child_fail("keeping a descriptor open");
+        if (opts.new_netns) {
+            if (unshare(CLONE_NEWNET) != 0) child_fail("unshare(CLONE_NEWNET)");
+            if (!loopback_up()) child_fail("bringing up lo");
+        }
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) child_fail("chdir");
+        // The test's signal mask and ignored signals must not leak into the program.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execve(program.c_str(), argv.data(), envp.data());
+        child_fail(program.c_str());
+    }
+    close(out_fd);
+    close(err_fd);
+    close(null_fd);
+    pid_ = pid;
+    // Also from this side, so that a kill right after the constructor reaches the group.
+    setpgid(pid_, pid_);
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    } else if (pid_ > 0) {
+        // The program is gone; anything it left in its group goes with it.
+        ::kill(-pid_, SIGKILL);
+    }
+    unlink(out_path_.c_str());
+    unlink(err_path_.c_str());
+}
+
+bool Process::running() {
+    if (status_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = decode_status(st);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    wait_until([&] { return !running(); }, timeout, std::chrono::milliseconds(5));
+    return status_;
+}
+
+void Process::terminate() {
+    if (!status_) ::kill(pid_, SIGTERM);
+}
+
+void Process::kill() {
+    if (!status_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+}
+
+std::string Process::stdout_text() const { return read_file(out_path_); }
+std::string Process::stderr_text() const { return read_file(err_path_); }
+
+Xvfb::Xvfb(int width, int height, int depth) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    Process::Options o;
+    o.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
+              "-screen", "0", screen};
+    o.inherit_fds = {fds[1]};
+    try {
+        proc_ = std::make_unique<Process>(std::move(o));
+    } catch (...) {
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    close(fds[1]);
+
+    // Xvfb writes the display number once it accepts connections.
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
+        char buf[32];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;  // Xvfb exited without a display
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    auto nl = line.find('\n');
+    if (nl == std::string::npos || nl == 0)
+        throw std::runtime_error("Xvfb did not start: " + proc_->stderr_text());
+    display_ = ":" + line.substr(0, nl);
+}
+
+Xvfb::~Xvfb() {
+    if (!proc_) return;
+    proc_->terminate();
+    if (!proc_->wait(std::chrono::seconds(5))) proc_->kill();
+}
+
+std::string run_capture(const std::string& command, int* status) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int st = pclose(f);
+    if (status) *status = st < 0 ? -1 : decode_status(st);
+    return out;
+}
+
+std::string native_bin_dir() { return RD_NATIVE_BIN_DIR; }
+
+namespace {
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+}  // namespace
+
+std::optional<std::string> windows_bin_dir() { return env_value("RD_WINDOWS_BIN_DIR"); }
+std::optional<std::string> wine_prefix() { return env_value("RD_WINEPREFIX"); }
+
+}  // namespace rd::test

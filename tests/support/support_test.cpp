@@ -1,0 +1,106 @@
+// The helpers every e2e test leans on: a wrong exit status, a leaked child or a shared
+// loopback would make those tests pass or fail for the wrong reason.
+#include "support.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+namespace rd::test {
+namespace {
+
+TEST(Process, ReportsExitStatusAndCapturesBothStreams) {
+    Process p({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+    EXPECT_EQ(p.wait(10s), 3);
+    EXPECT_EQ(p.stdout_text(), "out\n");
+    EXPECT_EQ(p.stderr_text(), "err\n");
+    EXPECT_FALSE(p.running());
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+    Process p({.argv = {"sh", "-c", "printf '%s|%s|%s' \"$RD_A\" \"${HOME-unset}\" \"$PWD\""},
+               .env_set = {{"RD_A", "x y"}},
+               .env_unset = {"HOME"},
+               .cwd = "/tmp"});
+    ASSERT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(p.stdout_text(), "x y|unset|/tmp");
+}
+
+TEST(Process, MissingProgramFailsWith127) {
+    Process p({.argv = {"/nonexistent/program"}});
+    EXPECT_EQ(p.wait(10s), 127);
+    EXPECT_NE(p.stderr_text().find("/nonexistent/program"), std::string::npos);
+}
+
+TEST(Process, SignalsGiveStatus128PlusSignal) {
+    Process term({.argv = {"sleep", "60"}});
+    EXPECT_TRUE(term.running());
+    EXPECT_FALSE(term.wait(50ms));  // a timeout, not a status
+    term.terminate();
+    EXPECT_EQ(term.wait(10s), 128 + SIGTERM);
+
+    Process killed({.argv = {"sleep", "60"}});
+    killed.kill();
+    EXPECT_EQ(killed.wait(10s), 128 + SIGKILL);
+}
+
+TEST(Process, DestructorKillsTheWholeGroup) {
+    int grandchild = 0;
+    {
+        // The shell starts a grandchild and reports its pid; destroying the Process must not
+        // leave that one running.
+        Process p({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}});
+        ASSERT_TRUE(wait_until([&] { return p.stdout_text().find('\n') != std::string::npos; },
+                               10s));
+        grandchild = std::stoi(p.stdout_text());
+        ASSERT_EQ(::kill(grandchild, 0), 0);
+    }
+    // The grandchild is reparented; a zombie waiting for its new parent counts as gone.
+    auto gone = [&] {
+        std::string stat = run_capture("cat /proc/" + std::to_string(grandchild) + "/stat 2>/dev/null");
+        auto close_paren = stat.rfind(')');
+        return close_paren == std::string::npos || stat.substr(close_paren + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(wait_until(gone, 10s));
+}
+
+TEST(Process, NewNetnsHasItsOwnLoopback) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    // A fresh namespace's loopback starts down; programs in it need it up.
+    Process p({.argv = {"sh", "-c", "ip -o link show lo | grep -q ',UP' && echo up"},
+               .new_netns = true});
+    ASSERT_EQ(p.wait(10s), 0) << p.stderr_text();
+    EXPECT_EQ(p.stdout_text(), "up\n");
+
+    Process inode_in({.argv = {"readlink", "/proc/self/ns/net"}, .new_netns = true});
+    Process inode_out({.argv = {"readlink", "/proc/self/ns/net"}});
+    ASSERT_EQ(inode_in.wait(10s), 0);
+    ASSERT_EQ(inode_out.wait(10s), 0);
+    EXPECT_NE(inode_in.stdout_text(), inode_out.stdout_text());
+}
+
+TEST(Xvfb, TwoServersGetDistinctDisplaysOfTheRequestedSize) {
+    Xvfb a(640, 480);
+    Xvfb b(320, 200);
+    EXPECT_NE(a.display(), b.display());
+    int status = -1;
+    std::string info = run_capture("xdpyinfo -display " + b.display() + " | grep dimensions", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(info.find("320x200 pixels"), std::string::npos) << info;
+}
+
+TEST(RunCapture, OutputAndStatus) {
+    int status = -1;
+    EXPECT_EQ(run_capture("printf 'a\\nb'; exit 4", &status), "a\nb");
+    EXPECT_EQ(status, 4);
+}
+
+TEST(WaitUntil, ReturnsFalseAtTheDeadlineAndTrueOnceTheConditionHolds) {
+    EXPECT_FALSE(wait_until([] { return false; }, 30ms));
+    int calls = 0;
+    EXPECT_TRUE(wait_until([&] { return ++calls == 3; }, 10s, 1ms));
+    EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace rd::test
