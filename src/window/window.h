@@ -1,0 +1,142 @@
+#pragma once
+// The viewer's window: one top-level resizable window that shows a buffer of 0x00RRGGBB
+// pixels fitted to its client area with the aspect ratio kept (black bands fill the rest),
+// paces its presentations, and gathers the local pointer, mouse buttons, wheel, keys and typed
+// characters.
+//
+// Threading: a Window and everything it calls back (the character sink) belong to the thread
+// that created it; no operation may be called from another thread. The layer takes no locks.
+//
+// Backends: window_win32.cpp (Win32 and GDI) and window_sdl.cpp (SDL2); CMake links one.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "window/placement.h"
+
+namespace rd {
+
+// The keys the layer tracks. A key is a physical key (its scan code and extended flag on
+// Windows, its SDL scan code on Linux), so the keypad keys are keys of their own whatever
+// NumLock says. poll_key_presses lists keys in ascending order of this numbering: the first
+// ten are the keys the viewer forwards, in the order it sends them.
+enum class Key : std::uint8_t {
+    Down,
+    Left,
+    Right,
+    Up,
+    Backspace,
+    Delete,
+    End,
+    Enter,  // the main keyboard's Enter
+    Home,
+    Tab,
+    Escape,
+    Space,
+    Insert,
+    PageUp,
+    PageDown,
+    KeypadDown,  // keypad 2
+    KeypadLeft,  // keypad 4
+    KeypadRight,  // keypad 6
+    KeypadUp,     // keypad 8
+    KeypadDelete,  // keypad decimal point
+    KeypadEnd,     // keypad 1
+    KeypadEnter,
+    KeypadHome,      // keypad 7
+    KeypadInsert,    // keypad 0
+    KeypadPageUp,    // keypad 9
+    KeypadPageDown,  // keypad 3
+    KeypadCenter,    // keypad 5
+    LeftShift,
+    RightShift,
+    LeftControl,
+    RightControl,
+    LeftAlt,
+    RightAlt,
+    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+};
+inline constexpr std::size_t KEY_COUNT = static_cast<std::size_t>(Key::F12) + 1;
+
+enum class Button : std::uint8_t { Left, Right, Middle };
+
+struct PointF {
+    float x = 0;
+    float y = 0;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+class Window {
+public:
+    // Creates and shows a window whose client area is exactly client_w x client_h pixels.
+    // On failure prints "Unable to register class, error {code}" or "Unable to create window,
+    // error {code}" on standard output ({code}: the Windows error number; on SDL the text of
+    // SDL_GetError()) and returns the error.
+    static Result<std::unique_ptr<Window>> create_window(std::string_view title_utf8, int client_w,
+                                                         int client_h);
+
+    virtual ~Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Pacing interval 1/n s (1/n as a 32-bit float, rounded to whole nanoseconds:
+    // 16,666,668 ns for 60). n <= 0 turns pacing off. Off until first set.
+    virtual void set_frame_rate(int n) = 0;
+
+    // One iteration of the window: (1) samples the pointer, (2) resets the wheel amount,
+    // (3) advances the key hold times, (4) takes `pixels` (width x height, row-major, top row
+    // first, 0x00RRGGBB) as the image to draw, (5) handles every pending window message and
+    // draws; then sleeps out the rest of the pacing interval. `pixels` must stay valid and
+    // unchanged until the next call. With image_changed false the layer may skip the draw when
+    // the window was neither resized nor exposed (the image is the same as last time).
+    // Fails, drawing nothing, when count < width x height; the error names both sizes.
+    virtual Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
+                           bool image_changed = true) = 0;
+
+    // True until the user closes the window.
+    virtual bool window_open() const = 0;
+
+    // Down state of a key as its last key-down or key-up message left it.
+    virtual bool key_held(Key key) const = 0;
+
+    // The keys due for reporting after the latest present, in ascending Key order: a key once
+    // when pressed (also when it was pressed and released again within one iteration), then,
+    // while held past 0.25 s, again each time its hold time crosses a multiple of 25 ms.
+    virtual std::vector<Key> poll_key_presses() const = 0;
+
+    // The pointer, sampled at the latest present wherever it is on the desktop, in client
+    // pixels, each coordinate clamped to 0 .. client size - 1 (0 when that size is 0).
+    virtual PointF pointer_position() const = 0;
+
+    // The current client size; follows every resize.
+    virtual Size client_size() const = 0;
+
+    // Where the latest present put the image inside the client area (client pixels), and the
+    // bands around it. Empty image rectangle before the first present or when nothing fits.
+    virtual Placement placement() const = 0;
+
+    virtual bool button_held(Button button) const = 0;
+
+    // The sum of every vertical wheel turn handled during the latest present, in notches
+    // (one standard notch is 1.0; high-resolution wheels give fractions). Positive: turned
+    // away from the user. See WheelAccumulator (window/wheel.h) for the wire's whole notches.
+    virtual float wheel_amount() const = 0;
+
+    // From now on every typed character is passed to `sink` as a Unicode code point (on
+    // Windows a surrogate pair is joined into one code point first; a lone half is dropped).
+    // Control characters are passed too: TextCollector (window/char_sink.h) drops them.
+    virtual void set_char_sink(std::function<void(std::uint32_t)> sink) = 0;
+
+protected:
+    Window() = default;
+};
+
+}  // namespace rd
