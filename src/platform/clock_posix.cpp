@@ -1,0 +1,32 @@
+#include <time.h>
+
+#include <cerrno>
+
+#include "platform/clock.h"
+
+namespace rd {
+
+void precise_sleep(std::chrono::nanoseconds d) {
+    if (d <= std::chrono::nanoseconds::zero()) return;
+    timespec req{};
+    req.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+    req.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+    timespec rem{};
+    // Relative sleep on the monotonic clock; a signal only shortens one round.
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+}
+
+namespace {
+class SystemClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { precise_sleep(d); }
+};
+}  // namespace
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+}  // namespace rd

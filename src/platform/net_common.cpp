@@ -1,0 +1,23 @@
+#include "platform/net_internal.h"
+
+namespace rd::detail {
+
+Result<HostPort> split_host_port(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
+    std::string_view host = address.substr(0, colon);
+    std::string_view port = address.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return fail(ErrorKind::InvalidInput, "invalid port value");
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return fail(ErrorKind::InvalidInput, "invalid port value");
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return fail(ErrorKind::InvalidInput, "invalid port value");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+}  // namespace rd::detail

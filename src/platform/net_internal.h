@@ -1,0 +1,28 @@
+#pragma once
+// Portable pieces shared by the socket backends.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace rd::detail {
+
+struct HostPort {
+    std::string host;  // brackets of an IPv6 literal removed
+    std::uint16_t port = 0;
+};
+
+// Splits "host:port" at its last ':'; the port must be a decimal number that fits in 16 bits
+// ("invalid port value"). Text without any ':' is "invalid socket address".
+Result<HostPort> split_host_port(std::string_view address);
+
+inline Error eof_error() { return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0}; }
+inline Error write_zero_error() {
+    return Error{ErrorKind::WriteZero, "failed to write whole buffer", 0};
+}
+inline Error no_address_error() {
+    return Error{ErrorKind::InvalidInput, "could not resolve to any addresses", 0};
+}
+
+}  // namespace rd::detail
