@@ -1,0 +1,210 @@
+// Framing over real loopback sockets: whole messages, streams that end early, announced
+// lengths, and writes to a peer that has gone.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/wire.h"
+
+namespace rd {
+namespace {
+
+struct Pair {
+    Stream a, b;  // a: the connecting side, b: the accepted side
+};
+
+Pair connected_pair() {
+    EXPECT_TRUE(init_sockets());
+    auto l = Listener::bind("127.0.0.1", 0);
+    EXPECT_TRUE(l) << l.error().message;
+    auto a = connect_tcp("127.0.0.1:" + std::to_string(l->local_port()));
+    EXPECT_TRUE(a) << a.error().message;
+    auto b = l->accept();
+    EXPECT_TRUE(b) << b.error().message;
+    // As every caller does: short frames leave at once instead of waiting on delayed ACKs.
+    EXPECT_TRUE(a->set_nodelay(true));
+    EXPECT_TRUE(b->set_nodelay(true));
+    return {std::move(*a), std::move(*b)};
+}
+
+void write_raw(Stream& s, std::vector<std::uint8_t> bytes) {
+    ASSERT_TRUE(s.write_all(bytes.data(), bytes.size()));
+}
+
+TEST(Stream, MessagesCrossInOrderBothWays) {
+    Pair p = connected_pair();
+    std::vector<std::uint8_t> big(3u << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+    const ServerMsg hello{ServerMsg::Hello{1366, 768, Perms{true, true, false, false}}};
+    const ServerMsg frame{ServerMsg::Frame{{Tile{0, 0, 64, 64, big}, Tile{64, 0, 64, 64, {1}}}}};
+    const ClientMsg key{InputEvent{InputEvent::Key{SpecialKey::Tab}}};
+
+    // The writer runs on its own thread: a 3 MiB frame does not fit in the socket buffers.
+    std::thread writer([&] {
+        EXPECT_TRUE(send_msg(p.a, hello));
+        EXPECT_TRUE(send_msg(p.a, frame));
+    });
+    auto m1 = recv_server_msg(p.b, 16u << 20);
+    auto m2 = recv_server_msg(p.b, 16u << 20);
+    writer.join();
+    ASSERT_TRUE(m1) << m1.error().message;
+    ASSERT_TRUE(m2) << m2.error().message;
+    EXPECT_EQ(*m1, hello);
+    EXPECT_EQ(*m2, frame);
+
+    ASSERT_TRUE(send_msg(p.b, key));
+    auto k = recv_client_msg(p.a);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(*k, key);
+}
+
+TEST(Stream, FrameArrivingByteByByteIsReassembled) {
+    Pair p = connected_pair();
+    const ClientMsg text{InputEvent{InputEvent::Text{"héllo"}}};
+    std::vector<std::uint8_t> payload = encode_payload(text);
+    std::vector<std::uint8_t> wire = {static_cast<std::uint8_t>(payload.size()), 0, 0, 0};
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    std::thread writer([&] {
+        for (std::uint8_t b : wire) EXPECT_TRUE(p.a.write_all(&b, 1));
+    });
+    auto m = recv_client_msg(p.b);
+    writer.join();
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(*m, text);
+}
+
+TEST(Stream, StreamEndingEarlyFailsToFillTheBuffer) {
+    const ClientMsg key{InputEvent{InputEvent::Key{SpecialKey::Up}}};
+    const std::vector<std::uint8_t> payload = encode_payload(key);
+    struct Case {
+        const char* name;
+        std::size_t frames_before;  // whole frames sent before the cut
+        std::size_t extra_bytes;    // bytes of the next frame sent before closing
+    };
+    const Case cases[] = {
+        {"closed before anything", 0, 0},
+        {"closed between two frames", 1, 0},
+        {"closed inside the header", 1, 2},
+        {"closed inside the payload", 1, 4 + 5},
+    };
+    for (const auto& c : cases) {
+        Pair p = connected_pair();
+        for (std::size_t i = 0; i < c.frames_before; ++i) ASSERT_TRUE(send_msg(p.a, key));
+        std::vector<std::uint8_t> wire = {static_cast<std::uint8_t>(payload.size()), 0, 0, 0};
+        wire.insert(wire.end(), payload.begin(), payload.end());
+        wire.resize(c.extra_bytes);
+        if (!wire.empty()) write_raw(p.a, wire);
+        p.a.close();
+        for (std::size_t i = 0; i < c.frames_before; ++i) ASSERT_TRUE(recv_client_msg(p.b)) << c.name;
+        auto r = recv_client_msg(p.b);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof) << c.name;
+        EXPECT_EQ(r.error().message, "failed to fill whole buffer") << c.name;
+    }
+}
+
+TEST(Stream, ZeroLengthFrameFailsToDecode) {
+    Pair p = connected_pair();
+    write_raw(p.a, {0, 0, 0, 0});
+    auto r = recv_server_msg(p.b, 1000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "io error: unexpected end of file");
+}
+
+TEST(Stream, AnnouncedLengthAboveTheCapIsRefusedBeforeReading) {
+    Pair p = connected_pair();
+    write_raw(p.a, {0x01, 0x00, 0x10, 0x00});  // 1 MiB + 1 announced
+    auto r = recv_client_msg(p.b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+    EXPECT_NE(r.error().message.find("exceeds the limit"), std::string::npos);
+}
+
+TEST(Stream, HugeAnnouncedLengthCostsOnlyWhatArrives) {
+    // 4 GiB - 1 announced under the largest cap, then ten bytes and the end of the stream: the
+    // read ends with the stream, having reserved no more than a first chunk.
+    Pair p = connected_pair();
+    write_raw(p.a, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6});
+    p.a.close();
+    auto r = recv_frame(p.b, 0xFFFFFFFFu);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+}
+
+TEST(Stream, WritingToAPeerThatHasGoneFailsWithoutSignal) {
+    Pair p = connected_pair();
+    p.b.close();
+    std::vector<std::uint8_t> chunk(64 << 10, 1);
+    Status st;
+    // The first writes may still be buffered; a later one must fail (and must not raise SIGPIPE,
+    // which would end this test process).
+    for (int i = 0; i < 1000 && st; ++i) st = p.a.write_all(chunk.data(), chunk.size());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, ErrorKind::Os);
+}
+
+TEST(Stream, DuplicatedHandlesReadAndWriteOnTwoThreads) {
+    Pair p = connected_pair();
+    auto reader = p.b.duplicate();
+    ASSERT_TRUE(reader) << reader.error().message;
+    const int n = 200;
+    std::thread echo([&] {
+        for (int i = 0; i < n; ++i) {
+            auto m = recv_client_msg(*reader);
+            ASSERT_TRUE(m);
+            ASSERT_TRUE(send_msg(p.b, *m));  // the original handle only writes
+        }
+    });
+    for (int i = 0; i < n; ++i) {
+        ClientMsg m{InputEvent{InputEvent::Scroll{i}}};
+        ASSERT_TRUE(send_msg(p.a, m));
+        auto back = recv_client_msg(p.a);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, m);
+    }
+    echo.join();
+}
+
+TEST(Connect, AddressErrors) {
+    ASSERT_TRUE(init_sockets());
+    struct Case {
+        const char* address;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"localhost:65536", "invalid port value"},
+        {"localhost:port", "invalid port value"},
+        {"localhost:", "invalid port value"},
+        {"no-colon-at-all", "invalid socket address"},
+    };
+    for (const auto& c : cases) {
+        auto r = connect_tcp(c.address);
+        ASSERT_FALSE(r) << c.address;
+        EXPECT_EQ(r.error().message, c.message) << c.address;
+    }
+}
+
+TEST(Connect, RefusedConnectionIsAnOsError) {
+    ASSERT_TRUE(init_sockets());
+    std::uint16_t port;
+    {
+        auto l = Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(l);
+        port = l->local_port();
+    }
+    auto r = connect_tcp("127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Os);
+    EXPECT_NE(r.error().os_code, 0);
+}
+
+TEST(Listen, SecondListenerOnTheSamePortIsRefused) {
+    auto l = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    auto again = Listener::bind("127.0.0.1", l->local_port());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::Os);
+}
+
+}  // namespace
+}  // namespace rd

@@ -1,0 +1,203 @@
+// Golden bytes, round trips and decoding failures of the payload encoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "protocol/wire.h"
+
+namespace rd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes u64le(std::uint64_t v) {
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+}
+
+ServerMsg hello(std::uint32_t w, std::uint32_t h) {
+    return ServerMsg{ServerMsg::Hello{w, h, Perms{true, true, false, false}}};
+}
+ClientMsg input(InputEvent::MouseMove e) { return ClientMsg{InputEvent{e}}; }
+ClientMsg input(InputEvent::MouseButton e) { return ClientMsg{InputEvent{e}}; }
+ClientMsg input(InputEvent::Scroll e) { return ClientMsg{InputEvent{e}}; }
+ClientMsg input(InputEvent::Text e) { return ClientMsg{InputEvent{e}}; }
+ClientMsg input(SpecialKey k) { return ClientMsg{InputEvent{InputEvent::Key{k}}}; }
+
+struct Golden {
+    const char* name;
+    Bytes encoded;
+    Bytes expected;
+};
+
+TEST(Wire, GoldenPayloads) {
+    const Golden cases[] = {
+        {"Hello 1920x1080", encode_payload(hello(1920, 1080)),
+         {0, 0, 0, 0, 0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0, 1, 1, 0, 0}},
+        {"MouseMove (1.0, 0.5)", encode_payload(input(InputEvent::MouseMove{1.0f, 0.5f})),
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x3F}},
+        {"right button down", encode_payload(input(InputEvent::MouseButton{1, true})),
+         {0, 0, 0, 0, 1, 0, 0, 0, 1, 1}},
+        {"right button up", encode_payload(input(InputEvent::MouseButton{1, false})),
+         {0, 0, 0, 0, 1, 0, 0, 0, 1, 0}},
+        {"Scroll -1", encode_payload(input(InputEvent::Scroll{-1})),
+         {0, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"Key End", encode_payload(input(SpecialKey::End)), {0, 0, 0, 0, 4, 0, 0, 0, 0x0A, 0, 0, 0}},
+        {"empty Text", encode_payload(input(InputEvent::Text{""})),
+         {0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"Text of three 2-byte characters", encode_payload(input(InputEvent::Text{"жжж"})),
+         cat({{0, 0, 0, 0, 3, 0, 0, 0}, u64le(6), str("жжж")})},
+        {"refusal no", encode_payload(RelayReply{RelayReply::Tag::Refused, "no"}),
+         {2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x6E, 0x6F}},
+        {"positive reply", encode_payload(RelayReply{RelayReply::Tag::Paired, ""}), {1, 0, 0, 0}},
+        {"Frame with no tiles", encode_payload(ServerMsg{ServerMsg::Frame{}}),
+         cat({{1, 0, 0, 0}, u64le(0)})},
+        {"Frame with one tile",
+         encode_payload(ServerMsg{ServerMsg::Frame{{Tile{64, 128, 3, 2, {0xAA, 0xBB}}}}}),
+         cat({{1, 0, 0, 0}, u64le(1), {64, 0, 0, 0, 128, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0}, u64le(2),
+              {0xAA, 0xBB}})},
+        {"Viewer request", encode_payload(RelayRequest{RelayRequest::Viewer{"office", "pw"}}),
+         cat({{1, 0, 0, 0}, u64le(6), str("office"), u64le(2), str("pw")})},
+        {"host registration of 123456700 named ПК",
+         encode_payload(RelayRequest{
+             RelayRequest::Host{"123456700", "", "ПК", "windows x86_64", "0.2.0"}}),
+         cat({{0, 0, 0, 0}, u64le(9), str("123456700"), u64le(0), u64le(4), {0xD0, 0x9F, 0xD0, 0x9A},
+              u64le(14), str("windows x86_64"), u64le(5), str("0.2.0")})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.encoded, c.expected) << c.name;
+    }
+    // The registration above is the 76-byte payload whose frame header is 4C 00 00 00.
+    EXPECT_EQ(cases[std::size(cases) - 1].encoded.size(), 76u);
+}
+
+TEST(Wire, EncodedSizeIsExact) {
+    const ServerMsg frame{ServerMsg::Frame{{Tile{0, 0, 64, 64, Bytes(100, 7)}, Tile{64, 0, 1, 1, {}}}}};
+    EXPECT_EQ(encoded_size(frame), 12u + (24 + 100) + 24);
+    EXPECT_EQ(encode_payload(frame).size(), encoded_size(frame));
+    EXPECT_EQ(encoded_size(hello(1, 1)), 16u);
+}
+
+TEST(Wire, RoundTripsEveryMessageKind) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const ClientMsg client_cases[] = {
+        input(InputEvent::MouseMove{0.25f, 0.75f}), input(InputEvent::MouseMove{nan, -inf}),
+        input(InputEvent::MouseButton{7, true}),    input(InputEvent::Scroll{INT32_MIN}),
+        input(InputEvent::Text{"a\tb\nпривет 😀"}),  input(SpecialKey::Escape),
+        input(SpecialKey::End),
+    };
+    for (const auto& m : client_cases) {
+        auto d = decode_client_msg(encode_payload(m));
+        ASSERT_TRUE(d) << d.error().message;
+        EXPECT_EQ(*d, m);
+    }
+    const ServerMsg server_cases[] = {
+        hello(0, 0), hello(0xFFFFFFFF, 1),
+        ServerMsg{ServerMsg::Frame{{Tile{1, 2, 3, 4, {1, 2, 3}}, Tile{5, 6, 7, 8, {}}}}},
+    };
+    for (const auto& m : server_cases) {
+        auto d = decode_server_msg(encode_payload(m));
+        ASSERT_TRUE(d) << d.error().message;
+        EXPECT_EQ(*d, m);
+    }
+    const RelayRequest relay_cases[] = {
+        RelayRequest{RelayRequest::Host{"1", "секрет", "ПК", "linux x86_64", "0.2.0"}},
+        RelayRequest{RelayRequest::Viewer{"myhost", ""}},
+    };
+    for (const auto& m : relay_cases) {
+        auto d = decode_relay_request(encode_payload(m));
+        ASSERT_TRUE(d) << d.error().message;
+        EXPECT_EQ(*d, m);
+    }
+    for (auto tag : {RelayReply::Tag::Accepted, RelayReply::Tag::Paired}) {
+        auto d = decode_relay_reply(encode_payload(RelayReply{tag, ""}));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->tag, tag);
+        EXPECT_TRUE(d->positive());
+    }
+}
+
+TEST(Wire, TrailingBytesAreIgnored) {
+    Bytes p = encode_payload(input(SpecialKey::Home));
+    p.insert(p.end(), {9, 9, 9});
+    auto d = decode_client_msg(p);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, input(SpecialKey::Home));
+}
+
+struct Failure {
+    const char* name;
+    Bytes payload;
+    int type;  // 0 ServerMsg, 1 ClientMsg, 2 RelayRequest, 3 RelayReply
+    std::string message;
+};
+
+std::string decode_error(const Failure& f) {
+    auto check = [](auto r) {
+        if (r) return std::string("<decoded>");
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+        return r.error().message;
+    };
+    switch (f.type) {
+        case 0: return check(decode_server_msg(f.payload));
+        case 1: return check(decode_client_msg(f.payload));
+        case 2: return check(decode_relay_request(f.payload));
+        default: return check(decode_relay_reply(f.payload));
+    }
+}
+
+TEST(Wire, DecodingFailuresCarryTheirTexts) {
+    const std::string eof = "io error: unexpected end of file";
+    const Failure cases[] = {
+        {"empty payload", {}, 0, eof},
+        {"empty client payload", {}, 1, eof},
+        {"ServerMsg index 2", {2, 0, 0, 0}, 0,
+         "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {"ClientMsg index 1 before a valid event", {1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}, 1,
+         "invalid value: integer `1`, expected variant index 0 <= i < 1"},
+        {"InputEvent index 5", {0, 0, 0, 0, 5, 0, 0, 0}, 1,
+         "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+        {"SpecialKey index 11", {0, 0, 0, 0, 4, 0, 0, 0, 11, 0, 0, 0}, 1,
+         "invalid value: integer `11`, expected variant index 0 <= i < 11"},
+        {"RelayReply index 3", {3, 0, 0, 0}, 3,
+         "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {"RelayRequest index 4294967295", {0xFF, 0xFF, 0xFF, 0xFF}, 2,
+         "invalid value: integer `4294967295`, expected variant index 0 <= i < 2"},
+        {"down byte 2", {0, 0, 0, 0, 1, 0, 0, 0, 0, 2}, 1,
+         "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+        {"Perms byte 255", {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0xFF, 0}, 0,
+         "invalid u8 while decoding bool, expected 0 or 1, found 255"},
+        {"Hello cut short", {0, 0, 0, 0, 1, 0, 0, 0, 1, 0}, 0, eof},
+        {"MouseMove cut inside ny", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0}, 1, eof},
+        {"text longer than payload", cat({{0, 0, 0, 0, 3, 0, 0, 0}, u64le(5), str("abc")}), 1, eof},
+        {"text length 2^64-1", cat({{0, 0, 0, 0, 3, 0, 0, 0}, u64le(~0ull)}), 1, eof},
+        {"text not UTF-8", cat({{0, 0, 0, 0, 3, 0, 0, 0}, u64le(3), {'a', 0xFF, 'b'}}), 1,
+         "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+        {"text with a truncated sequence", cat({{0, 0, 0, 0, 3, 0, 0, 0}, u64le(2), {'a', 0xD0}}), 1,
+         "string is not valid utf8: incomplete utf-8 byte sequence from index 1"},
+        {"text with an encoded surrogate",
+         cat({{0, 0, 0, 0, 3, 0, 0, 0}, u64le(3), {0xED, 0xA0, 0x80}}), 1,
+         "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"refusal reason not UTF-8", cat({{2, 0, 0, 0}, u64le(1), {0xC0}}), 3,
+         "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"Frame announcing 2^64-1 tiles", cat({{1, 0, 0, 0}, u64le(~0ull)}), 0, eof},
+        {"tile data longer than payload",
+         cat({{1, 0, 0, 0}, u64le(1), Bytes(16, 0), u64le(1000), {1, 2}}), 0, eof},
+        {"Viewer request missing its password", cat({{1, 0, 0, 0}, u64le(1), str("x")}), 2, eof},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_error(c), c.message) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace rd
