@@ -1,0 +1,107 @@
+// Writes the seed corpora: fuzz_make_seeds DIR writes DIR/<target>/<name> for every fuzz
+// target, one file per typical message (the committed fuzz/corpus was made this way).
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codec/tile.h"
+#include "protocol/wire.h"
+
+namespace fs = std::filesystem;
+using namespace rd;
+
+namespace {
+
+void write(const fs::path& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A w x h RGBA frame of 8 x 8 blocks in steps of colour, so tiles compress to
+// something small but not trivial.
+std::vector<std::uint8_t> test_frame(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            auto* p = &px[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t(x / 8 * 20);
+            p[1] = std::uint8_t(y / 8 * 30);
+            p[2] = (x / 8 + y / 8) % 2 ? 0xff : 0x20;
+            p[3] = 0xff;
+        }
+    return px;
+}
+
+std::vector<std::uint8_t> tile_input(const Tile& t) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t v : {t.x, t.y, t.w, t.h})
+        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    out.insert(out.end(), t.data.begin(), t.data.end());
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_make_seeds DIR\n");
+        return 2;
+    }
+    const fs::path root = argv[1];
+
+    auto frame = test_frame(100, 70);
+    auto tiles = encode_frame(std::nullopt, frame, 100, 70);
+    if (!tiles || tiles->size() != 4) {
+        std::fprintf(stderr, "encode_frame failed\n");
+        return 1;
+    }
+
+    const fs::path server = root / "fuzz_server_msg";
+    write(server, "hello", encode_payload(ServerMsg{ServerMsg::Hello{1920, 1080, {true, false, false, false}}}));
+    write(server, "frame_empty", encode_payload(ServerMsg{ServerMsg::Frame{}}));
+    write(server, "frame_one_tile", encode_payload(ServerMsg{ServerMsg::Frame{{(*tiles)[0]}}}));
+    write(server, "frame_edge_tiles",
+          encode_payload(ServerMsg{ServerMsg::Frame{{(*tiles)[1], (*tiles)[3]}}}));
+
+    const fs::path client = root / "fuzz_client_msg";
+    const std::pair<const char*, InputEvent> events[] = {
+        {"mouse_move", {InputEvent::MouseMove{0.5f, 0.25f}}},
+        {"mouse_button_left_down", {InputEvent::MouseButton{0, true}}},
+        {"mouse_button_right_up", {InputEvent::MouseButton{1, false}}},
+        {"scroll", {InputEvent::Scroll{-3}}},
+        {"text", {InputEvent::Text{"h\xc3\xa9llo \xe2\x82\xac"}}},
+        {"key_enter", {InputEvent::Key{SpecialKey::Enter}}},
+        {"key_end", {InputEvent::Key{SpecialKey::End}}},
+    };
+    for (const auto& [name, ev] : events) write(client, name, encode_payload(ClientMsg{ev}));
+
+    const fs::path request = root / "fuzz_relay_request";
+    write(request, "host",
+          encode_payload(RelayRequest{RelayRequest::Host{"123456789", "secret", "desk-7",
+                                                         "windows x86_64", "0.2.0"}}));
+    write(request, "host_no_password",
+          encode_payload(RelayRequest{RelayRequest::Host{"987654321", "", "pc", "windows x86_64",
+                                                         "0.2.0"}}));
+    write(request, "viewer", encode_payload(RelayRequest{RelayRequest::Viewer{"123456789", "secret"}}));
+
+    const fs::path reply = root / "fuzz_relay_reply";
+    write(reply, "accepted", encode_payload(RelayReply{RelayReply::Tag::Accepted, ""}));
+    write(reply, "paired", encode_payload(RelayReply{RelayReply::Tag::Paired, ""}));
+    write(reply, "refused", encode_payload(RelayReply{RelayReply::Tag::Refused, "wrong password"}));
+
+    const fs::path apply = root / "fuzz_apply_tile";
+    write(apply, "full_tile", tile_input((*tiles)[0]));
+    write(apply, "right_edge", tile_input((*tiles)[1]));
+    write(apply, "corner", tile_input((*tiles)[3]));
+    Tile outside = (*tiles)[0];
+    outside.x = 90;  // reaches past the framebuffer's right edge
+    write(apply, "past_right_edge", tile_input(outside));
+    Tile truncated = (*tiles)[0];
+    truncated.data.resize(truncated.data.size() / 2);
+    write(apply, "truncated_block", tile_input(truncated));
+    return 0;
+}
