@@ -1,0 +1,156 @@
+// Publishing of captured frames into the shared LatestFrame record.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "capture/capture.h"
+
+namespace rd {
+
+namespace {
+
+// Below this many bytes a padded frame is copied on the calling thread: waking the workers
+// costs more than the copy itself.
+constexpr std::size_t PARALLEL_COPY_MIN_BYTES = 1u << 20;
+constexpr unsigned MAX_COPY_THREADS = 8;
+
+void copy_rows(const std::uint8_t* src, std::size_t pitch, std::uint8_t* dst,
+               std::size_t row_bytes, std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t y = first; y < end; ++y) {
+        std::memcpy(dst + y * row_bytes, src + y * pitch, row_bytes);
+    }
+}
+
+}  // namespace
+
+// Worker threads that remove row padding in parallel. Started on the first frame that is
+// big enough, kept for the life of the handler. A job is split into `parts` bands of rows;
+// the publishing thread copies band 0 itself and waits for the workers' bands.
+struct CaptureHandler::Pool {
+    struct Job {
+        const std::uint8_t* src = nullptr;
+        std::size_t pitch = 0;
+        std::uint8_t* dst = nullptr;
+        std::size_t row_bytes = 0;
+        std::uint64_t rows = 0;
+        unsigned parts = 1;
+    };
+
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable work_done;
+    Job job;
+    std::uint64_t generation = 0;  // moves once per job
+    unsigned pending = 0;          // worker bands of the current job not yet copied
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    explicit Pool(unsigned worker_count) {
+        workers.reserve(worker_count);
+        for (unsigned i = 0; i < worker_count; ++i) {
+            workers.emplace_back([this, i] { run(i + 1); });
+        }
+    }
+
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        work_ready.notify_all();
+        for (auto& t : workers) t.join();
+    }
+
+    static void copy_band(const Job& j, unsigned part) {
+        const std::uint64_t first = j.rows * part / j.parts;
+        const std::uint64_t end = j.rows * (part + 1) / j.parts;
+        copy_rows(j.src, j.pitch, j.dst, j.row_bytes, first, end);
+    }
+
+    void run(unsigned part) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            Job j;
+            {
+                std::unique_lock lock(mutex);
+                work_ready.wait(lock, [&] { return stopping || generation != seen; });
+                if (stopping) return;
+                seen = generation;
+                j = job;
+            }
+            copy_band(j, part);
+            {
+                std::lock_guard lock(mutex);
+                --pending;
+            }
+            work_done.notify_one();
+        }
+    }
+
+    void copy(const Job& j) {
+        {
+            std::lock_guard lock(mutex);
+            job = j;
+            pending = j.parts - 1;
+            ++generation;
+        }
+        work_ready.notify_all();
+        copy_band(j, 0);
+        std::unique_lock lock(mutex);
+        work_done.wait(lock, [&] { return pending == 0; });
+    }
+};
+
+CaptureHandler::CaptureHandler(std::shared_ptr<LatestFrame> latest) : latest_(std::move(latest)) {}
+
+CaptureHandler::~CaptureHandler() = default;
+
+void publish_frame(CaptureHandler& handler, const FrameView& frame) {
+    const std::size_t row_bytes = static_cast<std::size_t>(frame.width) * 4;
+    const std::size_t frame_size = row_bytes * static_cast<std::size_t>(frame.height);
+
+    // The frame's bytes, without padding: the mapped memory itself when rows are packed,
+    // else the scratch array.
+    const std::uint8_t* bytes = frame.data;
+    if (frame.pitch != row_bytes && frame_size > 0) {
+        auto& scratch = handler.scratch_;
+        if (scratch.size() < frame_size) scratch.resize(frame_size);
+        const unsigned threads =
+            std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_COPY_THREADS);
+        if (frame_size >= PARALLEL_COPY_MIN_BYTES && threads > 1 && frame.height >= threads) {
+            if (!handler.pool_) handler.pool_ = std::make_unique<CaptureHandler::Pool>(threads - 1);
+            const auto parts = static_cast<unsigned>(handler.pool_->workers.size() + 1);
+            handler.pool_->copy({frame.data, frame.pitch, scratch.data(), row_bytes, frame.height,
+                                 parts});
+        } else {
+            copy_rows(frame.data, frame.pitch, scratch.data(), row_bytes, 0, frame.height);
+        }
+        bytes = scratch.data();
+    }
+
+    LatestFrame& latest = *handler.latest_;
+    std::lock_guard lock(latest.mutex);
+    if (latest.pixels.size() != frame_size) {
+        // A new array of exactly the frame's size; capacity left over from a larger frame
+        // is not kept.
+        std::vector<std::uint8_t>(frame_size).swap(latest.pixels);
+    }
+    if (frame_size > 0) std::memcpy(latest.pixels.data(), bytes, frame_size);
+    latest.width = frame.width;
+    latest.height = frame.height;
+    ++latest.sequence;
+}
+
+std::pair<std::uint64_t, std::uint64_t> wait_screen_size(LatestFrame& latest) {
+    for (;;) {
+        {
+            std::lock_guard lock(latest.mutex);
+            if (latest.sequence != 0) return {latest.width, latest.height};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+}
+
+}  // namespace rd

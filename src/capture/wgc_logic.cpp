@@ -1,0 +1,47 @@
+#include "capture/wgc_logic.h"
+
+namespace rd::capture {
+
+WgcFrameHandler::WgcFrameHandler(std::shared_ptr<LatestFrame> latest, PoolSize pool_size)
+    : handler_(std::move(latest)), last_size_(pool_size) {}
+
+void WgcFrameHandler::on_frame_arrived(FrameSteps& steps) {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) return;
+    auto content = steps.next_frame();
+    if (!content) return stop(steps, content.error());
+    if (!*content) return;  // the event raced another and found the pool empty
+    if (**content != last_size_) {
+        // The frame that reveals the new size is still delivered, at its texture's size.
+        if (auto s = steps.recreate_pool(**content); !s) {
+            steps.finish_frame();
+            return stop(steps, s.error());
+        }
+        last_size_ = **content;
+    }
+    auto view = steps.map_frame();
+    if (!view) {
+        steps.finish_frame();
+        return stop(steps, view.error());
+    }
+    publish_frame(handler_, *view);
+    steps.finish_frame();
+}
+
+void WgcFrameHandler::on_closed(FrameSteps& steps) {
+    std::lock_guard lock(mutex_);
+    if (!stopped_.load()) stop(steps, std::nullopt);
+}
+
+void WgcFrameHandler::stop(FrameSteps& steps, std::optional<Error> error) {
+    error_ = std::move(error);
+    stopped_.store(true);
+    steps.post_quit();
+}
+
+std::optional<Error> WgcFrameHandler::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+}  // namespace rd::capture

@@ -1,0 +1,65 @@
+#pragma once
+// The frame-arrival handling of the Windows.Graphics.Capture backend, apart from the
+// platform: the pool re-creation on a size change, the serialising of frames, and the end
+// of the capture on a failure or when the captured item closes. capture_wgc.cpp supplies
+// the platform steps; the tests supply recorded ones.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "capture/capture.h"
+
+namespace rd::capture {
+
+struct PoolSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const PoolSize&) const = default;
+};
+
+// The platform operations of one frame arrival, called in this order while the frame is
+// handled. Each frame taken by next_frame is released by the implementation when the next
+// one is taken or when `finish_frame` is called.
+class FrameSteps {
+public:
+    virtual ~FrameSteps() = default;
+    // Takes the next frame from the pool; none when no frame is waiting. Gives the frame's
+    // ContentSize.
+    virtual Result<std::optional<PoolSize>> next_frame() = 0;
+    virtual Status recreate_pool(PoolSize size) = 0;
+    // Copies the frame's texture into a CPU-readable staging texture and maps it. The view
+    // has the texture's width and height.
+    virtual Result<FrameView> map_frame() = 0;
+    // Unmaps and releases what map_frame and next_frame made.
+    virtual void finish_frame() = 0;
+    // Ends the capture thread's message loop.
+    virtual void post_quit() = 0;
+};
+
+class WgcFrameHandler {
+public:
+    // `pool_size` is the size the frame pool was created with.
+    WgcFrameHandler(std::shared_ptr<LatestFrame> latest, PoolSize pool_size);
+
+    // One FrameArrived event. Frames never overlap: a second call waits for the first.
+    void on_frame_arrived(FrameSteps& steps);
+    // The captured item's Closed event: the capture ends without an error.
+    void on_closed(FrameSteps& steps);
+
+    bool stopped() const { return stopped_.load(); }
+    // The error that ended the capture, if one did.
+    std::optional<Error> error() const;
+
+private:
+    void stop(FrameSteps& steps, std::optional<Error> error);
+
+    mutable std::mutex mutex_;  // the handler's mutex; taken before the LatestFrame's
+    CaptureHandler handler_;
+    PoolSize last_size_;
+    std::atomic<bool> stopped_{false};
+    std::optional<Error> error_;
+};
+
+}  // namespace rd::capture

@@ -1,0 +1,185 @@
+// The X11 backend against a private Xvfb, checked against what a second client reads
+// from the same server.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#undef Status  // Xlib's macro; our Status is rd::Status
+
+#include <cstdlib>
+#include <thread>
+
+#include "capture/capture.h"
+#include "support/support.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::wait_until;
+
+constexpr int SCREEN_W = 800, SCREEN_H = 600;
+
+class X11Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        client_ = XOpenDisplay(xvfb_.display().c_str());
+        ASSERT_NE(client_, nullptr);
+        root_ = DefaultRootWindow(client_);
+        warp(SCREEN_W - 20, SCREEN_H - 20);  // keep the pointer out of most checks
+    }
+    void TearDown() override {
+        capture_.reset();  // before the server goes
+        if (client_) XCloseDisplay(client_);
+    }
+
+    void start() {
+        auto started = start_capture();
+        ASSERT_TRUE(started) << describe(started.error());
+        capture_ = std::move(started->handle);
+        latest_ = started->latest;
+    }
+
+    void warp(int x, int y) {
+        XWarpPointer(client_, None, root_, 0, 0, 0, 0, x, y);
+        XSync(client_, False);
+    }
+
+    std::uint64_t sequence() {
+        std::lock_guard lock(latest_->mutex);
+        return latest_->sequence;
+    }
+
+    // The R, G, B, A of pixel (x, y) of the latest frame.
+    std::uint32_t frame_pixel(int x, int y) {
+        std::lock_guard lock(latest_->mutex);
+        const std::uint8_t* p = &latest_->pixels[(y * latest_->width + x) * 4];
+        return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    }
+
+    // Compares the latest frame with the server's own image of the root window, pixel by
+    // pixel, leaving out a box around (skip_x, skip_y). Returns the number of mismatches.
+    int mismatches(int skip_x, int skip_y, int skip_radius) {
+        XImage* image = XGetImage(client_, root_, 0, 0, SCREEN_W, SCREEN_H, AllPlanes, ZPixmap);
+        std::lock_guard lock(latest_->mutex);
+        int bad = 0;
+        for (int y = 0; y < SCREEN_H; ++y)
+            for (int x = 0; x < SCREEN_W; ++x) {
+                if (std::abs(x - skip_x) <= skip_radius && std::abs(y - skip_y) <= skip_radius)
+                    continue;
+                const unsigned long v = XGetPixel(image, x, y);
+                const std::uint8_t* p = &latest_->pixels[(y * SCREEN_W + x) * 4];
+                if (p[0] != ((v >> 16) & 0xFF) || p[1] != ((v >> 8) & 0xFF) ||
+                    p[2] != (v & 0xFF) || p[3] != 255)
+                    ++bad;
+            }
+        XDestroyImage(image);
+        return bad;
+    }
+
+    test::Xvfb xvfb_{SCREEN_W, SCREEN_H, 24};
+    Display* client_ = nullptr;
+    Window root_ = 0;
+    std::unique_ptr<CaptureHandle> capture_;
+    std::shared_ptr<LatestFrame> latest_;
+};
+
+TEST_F(X11Capture, FirstFrameIsTheScreenAndStaticScreenPublishesNoMore) {
+    start();
+    ASSERT_GE(sequence(), 1u);  // published before start_capture returned
+    {
+        std::lock_guard lock(latest_->mutex);
+        EXPECT_EQ(latest_->width, std::uint64_t{SCREEN_W});
+        EXPECT_EQ(latest_->height, std::uint64_t{SCREEN_H});
+        ASSERT_EQ(latest_->pixels.size(), std::size_t{SCREEN_W} * SCREEN_H * 4);
+    }
+    EXPECT_EQ(mismatches(SCREEN_W - 20, SCREEN_H - 20, 40), 0);
+
+    // Absence of frames can only be checked over a bounded time.
+    const auto before = sequence();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sequence(), before);
+}
+
+TEST_F(X11Capture, DrawingOnTheScreenPublishesTheNewPixels) {
+    start();
+    const auto before = sequence();
+    Window w = XCreateSimpleWindow(client_, root_, 100, 80, 200, 150, 0, 0, 0x3366CC);
+    XMapWindow(client_, w);
+    XSync(client_, False);
+    ASSERT_TRUE(wait_until([&] { return frame_pixel(150, 120) == 0x3366CCFF; }, 5s));
+    EXPECT_GT(sequence(), before);
+
+    GC gc = XCreateGC(client_, w, 0, nullptr);
+    XSetForeground(client_, gc, 0xF0A010);
+    XFillRectangle(client_, w, gc, 10, 10, 30, 20);  // window (10, 10) = screen (110, 90)
+    XFreeGC(client_, gc);
+    XSync(client_, False);
+    ASSERT_TRUE(wait_until([&] { return frame_pixel(115, 95) == 0xF0A010FF; }, 5s));
+    EXPECT_EQ(frame_pixel(145, 95), 0x3366CCFFu);
+    EXPECT_EQ(mismatches(SCREEN_W - 20, SCREEN_H - 20, 40), 0);
+}
+
+TEST_F(X11Capture, PointerIsDrawnWhereItIsAndFollowsIt) {
+    start();
+    const auto before = sequence();
+    warp(300, 200);
+    // The server's own image has no pointer in it, so the frame differs from it only
+    // around the pointer's position.
+    ASSERT_TRUE(wait_until([&] { return sequence() > before && mismatches(300, 200, 32) == 0 &&
+                                        mismatches(-100, -100, 0) > 0; },
+                           5s));
+}
+
+TEST_F(X11Capture, CapturesTheMonitorThatHoldsTheOrigin) {
+    // Two monitors side by side; the capture takes only the one at (0, 0). The left one
+    // takes the server's output, which replaces the monitor the server made for it.
+    XRRScreenResources* res = XRRGetScreenResources(client_, root_);
+    ASSERT_TRUE(res && res->noutput > 0);
+    RROutput output = res->outputs[0];
+    XRRFreeScreenResources(res);
+    for (auto [name, x, w] : {std::tuple{"RIGHT", 500, 300}, std::tuple{"LEFT", 0, 500}}) {
+        const bool left = x == 0;
+        XRRMonitorInfo* m = XRRAllocateMonitor(client_, left ? 1 : 0);
+        m->name = XInternAtom(client_, name, False);
+        m->x = x;
+        m->y = 0;
+        m->width = w;
+        m->height = SCREEN_H;
+        m->mwidth = w / 4;
+        m->mheight = SCREEN_H / 4;
+        if (left) m->outputs[0] = output;
+        XRRSetMonitor(client_, root_, m);
+        XRRFreeMonitors(m);
+    }
+    XSync(client_, False);
+    start();
+    std::lock_guard lock(latest_->mutex);
+    EXPECT_EQ(latest_->width, 500u);
+    EXPECT_EQ(latest_->height, std::uint64_t{SCREEN_H});
+}
+
+TEST(X11CaptureStart, FailsWithAClearError) {
+    struct Case {
+        const char* display;
+        CaptureBackend backend;
+        ErrorKind kind;
+        const char* text;
+    } cases[] = {
+        {":9999", CaptureBackend::Default, ErrorKind::Other, "cannot open the X display \":9999\""},
+        {":9999", CaptureBackend::Gdi, ErrorKind::InvalidInput,
+         "the gdi capture backend exists only on Windows"},
+    };
+    for (const Case& c : cases) {
+        setenv("DISPLAY", c.display, 1);
+        auto started = start_capture(c.backend);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().kind, c.kind);
+        EXPECT_EQ(started.error().message, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace rd
