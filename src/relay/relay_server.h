@@ -1,0 +1,80 @@
+#pragma once
+// The relay server: pairs a host that registered under a device ID with a viewer that asks for
+// that ID, then passes the bytes of their session each way unchanged.
+//
+// Exchange, each message framed as a 4-byte little-endian length and a payload:
+//   host   -> RelayRequest::Host     relay -> host: Accepted (registered), later Paired
+//   viewer -> RelayRequest::Viewer   relay -> viewer: Paired, or Refused with a reason
+// After the Paired replies both connections carry the session, byte for byte.
+//
+// One event loop on one thread (standalone Asio) serves every connection. Memory per
+// connection is bounded: a request is at most `max_request` bytes, and a pair forwards through
+// two fixed buffers, reading from one side only as fast as the other side takes the bytes.
+// Passwords stay in memory for the comparison only; no line the server prints contains one.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/net.h"
+#include "protocol/messages.h"
+#include "relay/throttle.h"
+
+namespace rd {
+
+inline constexpr std::uint16_t RELAY_PORT = 6544;
+
+// Refusal reasons sent to clients; the host and viewer show them verbatim.
+inline constexpr std::string_view REASON_NOT_ONLINE = "устройство с таким ID не в сети";
+inline constexpr std::string_view REASON_WRONG_PASSWORD = "неверный пароль";
+inline constexpr std::string_view REASON_ID_TAKEN = "устройство с таким ID уже в сети";
+inline constexpr std::string_view REASON_TOO_MANY_TRIES = "слишком много попыток, повторите позже";
+
+struct RelayOptions {
+    std::string listen = "0.0.0.0:6544";  // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; port 0 picks one
+    // A connection that has not sent its whole request by then is closed.
+    std::chrono::milliseconds handshake_timeout{5000};
+    // Largest request payload accepted; a longer announced length closes the connection
+    // before any payload byte is read. A real request is well under 1 KiB.
+    std::uint32_t max_request = 4096;
+    // Dead peers (a host waiting for days, a vanished viewer) are found by TCP keepalive.
+    KeepaliveTimes keepalive{std::chrono::seconds(20), std::chrono::seconds(5), 3};
+    ThrottlePolicy wrong_password;
+    // Pause before accepting again when accept fails for lack of descriptors or memory.
+    std::chrono::milliseconds accept_backoff{100};
+    std::size_t forward_buffer = 64 * 1024;  // per direction of a pair
+    // Where event lines go; print_line (standard output) by default.
+    std::function<void(std::string_view)> print;
+};
+
+class RelayServer {
+public:
+    // Binds and listens, then prints "RELAY: слушаю {addr}:{port}" with the port bound.
+    static Result<std::unique_ptr<RelayServer>> start(RelayOptions options);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    std::uint16_t port() const;
+    // Serves on the calling thread until stop(). Call from one thread only.
+    void run();
+    // Makes run() return soon; callable from any thread. Connections close when the server is
+    // destroyed.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit RelayServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One reply as it goes on the wire: the 4-byte length, then the payload.
+std::vector<std::uint8_t> reply_frame(const RelayReply& reply);
+
+}  // namespace rd
