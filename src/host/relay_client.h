@@ -1,0 +1,54 @@
+#pragma once
+// The host's side of relay mode: register with the relay server, wait to be paired with a
+// viewer, stream to it, and connect again 3 seconds after each attempt ends.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/device_identity.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/net.h"
+
+namespace rd {
+
+inline constexpr std::uint16_t RELAY_PORT = 6544;
+inline constexpr std::chrono::seconds RECONNECT_DELAY{3};
+
+struct RelayIdentity {
+    std::string id;
+    std::string password;
+    DeviceInfo info;
+};
+
+// Sends the Host registration and waits for two positive replies (the second one means a
+// viewer has been paired). A refusal fails with its reason as the message.
+Status relay_handshake(Stream& stream, const RelayIdentity& who);
+
+// Runs one session on a paired connection; owns the stream and returns the error it ended with.
+using SessionRunner = std::function<Error(Stream)>;
+using LinePrinter = std::function<void(std::string_view)>;
+
+// One connection from connect to the end of its session; returns the error that ended it.
+Error relay_attempt(const std::string& server, const RelayIdentity& who,
+                    const SessionRunner& run_session, const LinePrinter& print);
+
+// Runs attempts for ever (or `max_attempts` of them, for tests), printing the error line after
+// each and waiting RECONNECT_DELAY before the next; the first attempt starts at once.
+void relay_loop(const std::function<Error()>& attempt, const LinePrinter& print, Clock& clock,
+                std::optional<std::uint64_t> max_attempts = std::nullopt);
+
+// Everything relay mode does before its loop: the server address with the default port, the
+// ID ("--id", else the stored device ID), the password ("--password", else empty), the banners.
+struct RelaySettings {
+    std::string server;
+    RelayIdentity who;
+};
+RelaySettings relay_settings(const std::vector<std::string>& args, const std::string& server_value,
+                             const std::function<std::string()>& stored_id, DeviceInfo info);
+
+}  // namespace rd

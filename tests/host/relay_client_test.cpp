@@ -1,0 +1,202 @@
+// The host's relay exchange over real loopback sockets, and the reconnect loop on a fake clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/relay_client.h"
+#include "protocol/wire.h"
+
+namespace rd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A scripted relay server: accepts one connection, reads the request frame, then sends the
+// given reply frames (raw payloads) and closes.
+class ScriptedRelay {
+public:
+    explicit ScriptedRelay(std::vector<Bytes> replies) {
+        EXPECT_TRUE(init_sockets());
+        auto l = Listener::bind("127.0.0.1", 0);
+        EXPECT_TRUE(l);
+        listener_ = std::move(*l);
+        thread_ = std::thread([this, replies = std::move(replies)] {
+            auto s = listener_.accept();
+            if (!s) return;
+            std::uint8_t header[4];
+            if (!s->read_exact(header, 4)) return;
+            const std::uint32_t len = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+            request_.assign(header, header + 4);
+            request_.resize(4 + len);
+            if (!s->read_exact(request_.data() + 4, len)) return;
+            for (const Bytes& r : replies) {
+                if (!send_frame(*s, r)) return;
+            }
+        });
+    }
+    ~ScriptedRelay() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(listener_.local_port()); }
+    const Bytes& request() {
+        thread_.join();
+        return request_;
+    }
+
+private:
+    Listener listener_;
+    std::thread thread_;
+    Bytes request_;
+};
+
+Bytes reply(RelayReply::Tag tag, std::string reason = "") { return encode_payload(RelayReply{tag, reason}); }
+
+const RelayIdentity kIdentity{"123456700", "", DeviceInfo{"ПК", "windows x86_64", "0.2.0"}};
+
+TEST(RelayHandshake, RegistrationFrameIsByteExact) {
+    ScriptedRelay relay({reply(RelayReply::Tag::Refused, "no")});
+    auto s = connect_tcp(relay.address());
+    ASSERT_TRUE(s);
+    auto r = relay_handshake(*s, kIdentity);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no");
+    const Bytes& got = relay.request();
+    ASSERT_EQ(got.size(), 4u + 76u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0x4C, 0, 0, 0}));
+    const Bytes name = {0x04, 0, 0, 0, 0, 0, 0, 0, 0xD0, 0x9F, 0xD0, 0x9A};
+    EXPECT_EQ(Bytes(got.begin() + 4 + 4 + 17 + 8, got.begin() + 4 + 4 + 17 + 8 + 12), name);
+}
+
+TEST(RelayHandshake, Replies) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> replies;
+        std::optional<std::string> error;  // none: success
+    };
+    const Case cases[] = {
+        {"registered, then paired", {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)},
+         std::nullopt},
+        {"tags 1 and 0 alike", {reply(RelayReply::Tag::Paired), reply(RelayReply::Tag::Accepted)},
+         std::nullopt},
+        {"refused at registration", {reply(RelayReply::Tag::Refused, "ID занят")}, "ID занят"},
+        {"refused after registration",
+         {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Refused, "сервер закрывается")},
+         "сервер закрывается"},
+        {"server closes while waiting to be paired", {reply(RelayReply::Tag::Accepted)},
+         "failed to fill whole buffer"},
+        {"server closes at once", {}, "failed to fill whole buffer"},
+        {"unknown tag", {Bytes{3, 0, 0, 0}},
+         "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+    };
+    for (const auto& c : cases) {
+        ScriptedRelay relay(c.replies);
+        auto s = connect_tcp(relay.address());
+        ASSERT_TRUE(s);
+        auto r = relay_handshake(*s, kIdentity);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message, *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+        }
+    }
+}
+
+TEST(RelayAttempt, PairedConnectionGoesToTheSession) {
+    ScriptedRelay relay({reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)});
+    std::vector<std::string> lines;
+    bool ran = false;
+    Error e = relay_attempt(
+        relay.address(), kIdentity,
+        [&](Stream s) {
+            ran = s.is_open();
+            return Error{ErrorKind::Other, "session over", 0};
+        },
+        [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(e.message, "session over");
+    EXPECT_EQ(lines, std::vector<std::string>{"HOST: зритель подключился — трансляция."});
+}
+
+TEST(RelayAttempt, ConnectErrors) {
+    auto never = [](Stream) { return Error{}; };
+    auto quiet = [](std::string_view) {};
+    EXPECT_EQ(relay_attempt("localhost:70000", kIdentity, never, quiet).message, "invalid port value");
+    EXPECT_EQ(relay_attempt("[::1]:x", kIdentity, never, quiet).message, "invalid port value");
+}
+
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(std::vector<std::string>& events) : events_(events) {}
+    std::chrono::steady_clock::time_point now() override { return t_; }
+    void sleep_for(std::chrono::nanoseconds d) override {
+        events_.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        t_ += d;
+    }
+
+private:
+    std::vector<std::string>& events_;
+    std::chrono::steady_clock::time_point t_{};
+};
+
+TEST(RelayLoop, ErrorLineAndThreeSecondWaitAfterEveryAttempt) {
+    std::vector<std::string> events;
+    FakeClock clock(events);
+    int n = 0;
+    auto attempt = [&] {
+        events.push_back("attempt");
+        return ++n == 1 ? Error{ErrorKind::Other, "неверный пароль", 0}
+                        : Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
+    };
+    relay_loop(attempt, [&](std::string_view l) { events.emplace_back(l); }, clock, 2);
+    const std::vector<std::string> expected = {
+        "attempt",
+        "HOST: ошибка (неверный пароль). Переподключение через 3 с…",
+        "sleep 3000",
+        "attempt",
+        "HOST: ошибка (failed to fill whole buffer). Переподключение через 3 с…",
+        "sleep 3000",
+    };
+    EXPECT_EQ(events, expected);
+}
+
+TEST(RelayLoop, RealAttemptsAgainstARefusingServer) {
+    std::vector<std::string> events;
+    FakeClock clock(events);
+    ScriptedRelay relay({reply(RelayReply::Tag::Refused, "нет такого")});
+    const std::string address = relay.address();
+    relay_loop([&] { return relay_attempt(address, kIdentity, [](Stream) { return Error{}; }, [](std::string_view) {}); },
+               [&](std::string_view l) { events.emplace_back(l); }, clock, 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"HOST: ошибка (нет такого). Переподключение через 3 с…",
+                                                "sleep 3000"}));
+}
+
+TEST(RelaySettingsTest, IdPasswordAndServer) {
+    int stored_reads = 0;
+    auto stored = [&] {
+        ++stored_reads;
+        return std::string("555666777");
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string server_value;
+        const char* server, *id, *password;
+        int stored_reads;
+    };
+    const Case cases[] = {
+        {{"host", "--server", "10.0.0.5"}, "10.0.0.5", "10.0.0.5:6544", "555666777", "", 1},
+        {{"host", "--server", "r:7000", "--id", "office", "--password", "pw"}, "r:7000", "r:7000", "office", "pw", 0},
+        {{"host", "--server", "::1"}, "::1", "::1", "555666777", "", 1},
+    };
+    for (const auto& c : cases) {
+        stored_reads = 0;
+        RelaySettings s = relay_settings(c.args, c.server_value, stored, DeviceInfo{"n", "o", "v"});
+        EXPECT_EQ(s.server, c.server);
+        EXPECT_EQ(s.who.id, c.id);
+        EXPECT_EQ(s.who.password, c.password);
+        EXPECT_EQ(stored_reads, c.stored_reads);  // with --id the stored ID is not touched
+    }
+}
+
+}  // namespace
+}  // namespace rd
