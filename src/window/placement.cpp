@@ -1,0 +1,39 @@
+#include "window/placement.h"
+
+namespace rd {
+
+// The aspect ratio and the comparison are taken in 32-bit floats, and the fitted length is
+// truncated, so the result is the same on every platform for the same sizes.
+Placement place_image(int bw, int bh, int cw, int ch) {
+    Placement p;
+    if (bw <= 0 || bh <= 0 || cw <= 0 || ch <= 0) return p;
+    const float a = static_cast<float>(bw) / static_cast<float>(bh);
+    if (a > static_cast<float>(cw) / static_cast<float>(ch)) {
+        // Wider than the client area: full width, bands above and below.
+        const int t = static_cast<int>(static_cast<float>(cw) / a);
+        if (ch - t >= 2) {
+            const int band = (ch - t) / 2;
+            p.bands = true;
+            p.band_a = {0, 0, cw, band};
+            p.band_b = {0, band + t, cw, band};
+            p.image = {0, band, cw, t};
+        } else {
+            p.image = {0, 0, cw, t};
+        }
+    } else {
+        // Taller (or the same shape): full height, bands left and right.
+        const int t = static_cast<int>(a * static_cast<float>(ch));
+        if (cw - t >= 2) {
+            const int band = (cw - t) / 2;
+            p.bands = true;
+            p.band_a = {0, 0, band, ch};
+            p.band_b = {band + t, 0, band, ch};
+            p.image = {band, 0, t, ch};
+        } else {
+            p.image = {0, 0, t, ch};
+        }
+    }
+    return p;
+}
+
+}  // namespace rd

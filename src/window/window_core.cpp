@@ -1,0 +1,31 @@
+#include "window/window_core.h"
+
+#include <algorithm>
+#include <string>
+
+namespace rd {
+
+PointF clamp_pointer(float x, float y, Size client) {
+    auto clamp = [](float v, int size) {
+        if (size <= 0 || !(v >= 0)) return 0.0f;  // also NaN
+        return std::min(v, static_cast<float>(size - 1));
+    };
+    return {clamp(x, client.width), clamp(y, client.height)};
+}
+
+Status check_image(std::size_t count, int width, int height) {
+    if (width < 0 || height < 0) {
+        return fail(ErrorKind::InvalidInput, "image size " + std::to_string(width) + " x " +
+                                                 std::to_string(height) + " is negative");
+    }
+    const std::uint64_t need = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (static_cast<std::uint64_t>(count) < need) {
+        return fail(ErrorKind::InvalidInput, "image of " + std::to_string(width) + " x " +
+                                                 std::to_string(height) + " needs " +
+                                                 std::to_string(need) + " pixels, " +
+                                                 std::to_string(count) + " given");
+    }
+    return {};
+}
+
+}  // namespace rd

@@ -1,0 +1,53 @@
+#pragma once
+// The state every backend keeps the same way: client size, sampled pointer, buttons, wheel,
+// keys, pacing, the character sink and the latest placement. A backend feeds it raw events
+// from its message handling and calls begin_present at the start of each present.
+// One owner, the window's thread.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "window/key_repeat.h"
+#include "window/pacing.h"
+#include "window/placement.h"
+#include "window/window.h"
+
+namespace rd {
+
+// Each coordinate clamped to 0 .. size - 1; 0 when that size is 0 or less.
+PointF clamp_pointer(float x, float y, Size client);
+
+// Fails when `count` pixels cannot hold a width x height image (or a size is negative).
+Status check_image(std::size_t count, int width, int height);
+
+struct WindowCore {
+    explicit WindowCore(Clock& clock) : keys(clock), pacer(clock) {}
+
+    // Steps (1) to (3) of present: store the pointer (`x`, `y`: its position relative to the
+    // client area's top left, possibly outside it), reset the wheel, advance the hold times.
+    void begin_present(float x, float y) {
+        pointer = clamp_pointer(x, y, client);
+        wheel = 0;
+        keys.advance();
+    }
+    void on_char(std::uint32_t cp) {
+        if (sink) sink(cp);
+    }
+    void set_button(Button b, bool down) { buttons[static_cast<std::size_t>(b)] = down; }
+    bool button(Button b) const { return buttons[static_cast<std::size_t>(b)]; }
+
+    Size client;
+    PointF pointer;
+    std::array<bool, 3> buttons{};
+    float wheel = 0;  // notches, positive away from the user
+    KeyRepeat keys;
+    Pacer pacer;
+    std::function<void(std::uint32_t)> sink;
+    Placement placement;
+    bool open = true;
+};
+
+}  // namespace rd

@@ -1,0 +1,255 @@
+// The window on SDL2 (Linux/X11): a resizable window whose surface receives the scaled image
+// directly (one scaled copy per presentation, no texture upload), keys by SDL scan code,
+// typed text from SDL's text input, the pointer read on the whole desktop.
+#include <SDL.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/console.h"
+#include "window/window.h"
+#include "window/window_core.h"
+
+namespace rd {
+
+namespace {
+
+std::optional<Key> key_from_sdl(SDL_Scancode sc) {
+    switch (sc) {
+        case SDL_SCANCODE_DOWN: return Key::Down;
+        case SDL_SCANCODE_LEFT: return Key::Left;
+        case SDL_SCANCODE_RIGHT: return Key::Right;
+        case SDL_SCANCODE_UP: return Key::Up;
+        case SDL_SCANCODE_BACKSPACE: return Key::Backspace;
+        case SDL_SCANCODE_DELETE: return Key::Delete;
+        case SDL_SCANCODE_END: return Key::End;
+        case SDL_SCANCODE_RETURN: return Key::Enter;
+        case SDL_SCANCODE_HOME: return Key::Home;
+        case SDL_SCANCODE_TAB: return Key::Tab;
+        case SDL_SCANCODE_ESCAPE: return Key::Escape;
+        case SDL_SCANCODE_SPACE: return Key::Space;
+        case SDL_SCANCODE_INSERT: return Key::Insert;
+        case SDL_SCANCODE_PAGEUP: return Key::PageUp;
+        case SDL_SCANCODE_PAGEDOWN: return Key::PageDown;
+        case SDL_SCANCODE_KP_2: return Key::KeypadDown;
+        case SDL_SCANCODE_KP_4: return Key::KeypadLeft;
+        case SDL_SCANCODE_KP_6: return Key::KeypadRight;
+        case SDL_SCANCODE_KP_8: return Key::KeypadUp;
+        case SDL_SCANCODE_KP_PERIOD: return Key::KeypadDelete;
+        case SDL_SCANCODE_KP_1: return Key::KeypadEnd;
+        case SDL_SCANCODE_KP_ENTER: return Key::KeypadEnter;
+        case SDL_SCANCODE_KP_7: return Key::KeypadHome;
+        case SDL_SCANCODE_KP_0: return Key::KeypadInsert;
+        case SDL_SCANCODE_KP_9: return Key::KeypadPageUp;
+        case SDL_SCANCODE_KP_3: return Key::KeypadPageDown;
+        case SDL_SCANCODE_KP_5: return Key::KeypadCenter;
+        case SDL_SCANCODE_LSHIFT: return Key::LeftShift;
+        case SDL_SCANCODE_RSHIFT: return Key::RightShift;
+        case SDL_SCANCODE_LCTRL: return Key::LeftControl;
+        case SDL_SCANCODE_RCTRL: return Key::RightControl;
+        case SDL_SCANCODE_LALT: return Key::LeftAlt;
+        case SDL_SCANCODE_RALT: return Key::RightAlt;
+        default: break;
+    }
+    if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F12) {
+        return static_cast<Key>(static_cast<int>(Key::F1) + (sc - SDL_SCANCODE_F1));
+    }
+    return std::nullopt;
+}
+
+// Calls `out` with each code point of a UTF-8 text; malformed bytes are skipped.
+template <class F>
+void for_each_code_point(const char* s, F&& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        const unsigned char b = *p;
+        int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+        if (extra < 0) {
+            ++p;
+            continue;
+        }
+        std::uint32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
+        int i = 1;
+        for (; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (i <= extra) {  // truncated sequence
+            p += i;
+            continue;
+        }
+        p += extra + 1;
+        out(cp);
+    }
+}
+
+std::unexpected<Error> sdl_failure(const char* line) {
+    const std::string text = std::string(line) + SDL_GetError();
+    print_line(text);
+    return fail(ErrorKind::Other, text);
+}
+
+class SdlWindow final : public Window {
+public:
+    SdlWindow(SDL_Window* w) : win_(w), id_(SDL_GetWindowID(w)), core_(system_clock()) {
+        SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
+    }
+    ~SdlWindow() override {
+        SDL_DestroyWindow(win_);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    void set_frame_rate(int n) override { core_.pacer.set_frame_rate(n); }
+
+    Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
+                   bool image_changed) override {
+        if (auto ok = check_image(count, width, height); !ok) return ok;
+        int gx = 0, gy = 0, wx = 0, wy = 0;
+        SDL_GetGlobalMouseState(&gx, &gy);
+        SDL_GetWindowPosition(win_, &wx, &wy);
+        core_.begin_present(static_cast<float>(gx - wx), static_cast<float>(gy - wy));
+        if (image_changed || pixels != pixels_ || width != bw_ || height != bh_) dirty_ = true;
+        pixels_ = pixels;
+        bw_ = width;
+        bh_ = height;
+        handle_events();
+        SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
+        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        if (dirty_) draw();
+        core_.pacer.pace();
+        return {};
+    }
+
+    bool window_open() const override { return core_.open; }
+    bool key_held(Key key) const override { return core_.keys.held(key); }
+    std::vector<Key> poll_key_presses() const override { return core_.keys.due(); }
+    PointF pointer_position() const override { return core_.pointer; }
+    Size client_size() const override { return core_.client; }
+    Placement placement() const override { return core_.placement; }
+    bool button_held(Button b) const override { return core_.button(b); }
+    float wheel_amount() const override { return core_.wheel; }
+    void set_char_sink(std::function<void(std::uint32_t)> sink) override {
+        core_.sink = std::move(sink);
+    }
+
+private:
+    void handle_events() {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            switch (e.type) {
+                case SDL_QUIT: core_.open = false; break;
+                case SDL_WINDOWEVENT:
+                    if (e.window.windowID != id_) break;
+                    switch (e.window.event) {
+                        case SDL_WINDOWEVENT_CLOSE: core_.open = false; break;
+                        case SDL_WINDOWEVENT_SIZE_CHANGED:
+                            core_.client = {e.window.data1, e.window.data2};
+                            dirty_ = true;
+                            break;
+                        case SDL_WINDOWEVENT_EXPOSED:
+                        case SDL_WINDOWEVENT_RESTORED:
+                        case SDL_WINDOWEVENT_SHOWN: dirty_ = true; break;
+                        case SDL_WINDOWEVENT_FOCUS_LOST: core_.keys.release_all(); break;
+                        default: break;
+                    }
+                    break;
+                case SDL_KEYDOWN:
+                case SDL_KEYUP:
+                    // 0: no window had the keyboard focus yet when the key arrived.
+                    if (e.key.windowID != id_ && e.key.windowID != 0) break;
+                    if (auto k = key_from_sdl(e.key.keysym.scancode)) {
+                        core_.keys.key_event(*k, e.type == SDL_KEYDOWN);
+                    }
+                    break;
+                case SDL_TEXTINPUT:
+                    if (e.text.windowID != id_) break;
+                    for_each_code_point(e.text.text, [this](std::uint32_t cp) { core_.on_char(cp); });
+                    break;
+                case SDL_MOUSEMOTION:
+                    if (e.motion.windowID != id_) break;
+                    core_.set_button(Button::Left, e.motion.state & SDL_BUTTON_LMASK);
+                    core_.set_button(Button::Right, e.motion.state & SDL_BUTTON_RMASK);
+                    core_.set_button(Button::Middle, e.motion.state & SDL_BUTTON_MMASK);
+                    break;
+                case SDL_MOUSEBUTTONDOWN:
+                case SDL_MOUSEBUTTONUP: {
+                    if (e.button.windowID != id_) break;
+                    const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+                    if (e.button.button == SDL_BUTTON_LEFT) core_.set_button(Button::Left, down);
+                    if (e.button.button == SDL_BUTTON_RIGHT) core_.set_button(Button::Right, down);
+                    if (e.button.button == SDL_BUTTON_MIDDLE) core_.set_button(Button::Middle, down);
+                    break;
+                }
+                case SDL_MOUSEWHEEL: {
+                    if (e.wheel.windowID != id_) break;
+                    float y = e.wheel.preciseY;
+                    if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) y = -y;
+                    core_.wheel += y;
+                    break;
+                }
+                default: break;
+            }
+        }
+    }
+
+    void draw() {
+        SDL_Surface* dst = SDL_GetWindowSurface(win_);
+        if (dst == nullptr) return;  // minimized, or no surface yet: drawn at the next expose
+        const Placement p = place_image(bw_, bh_, dst->w, dst->h);
+        const Rect& r = p.image;
+        const Uint32 black = SDL_MapRGB(dst->format, 0, 0, 0);
+        // Everything outside the image is black: the bands and any 1-pixel remainder.
+        SDL_Rect around[4] = {
+            {0, 0, dst->w, r.y},
+            {0, r.y + r.h, dst->w, dst->h - (r.y + r.h)},
+            {0, r.y, r.x, r.h},
+            {r.x + r.w, r.y, dst->w - (r.x + r.w), r.h},
+        };
+        for (const SDL_Rect& a : around) {
+            if (a.w > 0 && a.h > 0) SDL_FillRect(dst, &a, black);
+        }
+        if (r.w > 0 && r.h > 0) {
+            SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
+                const_cast<std::uint32_t*>(pixels_), bw_, bh_, 32, bw_ * 4, SDL_PIXELFORMAT_RGB888);
+            if (src != nullptr) {
+                SDL_Rect to{r.x, r.y, r.w, r.h};
+                SDL_BlitScaled(src, nullptr, dst, &to);
+                SDL_FreeSurface(src);
+            }
+        }
+        if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
+    }
+
+    SDL_Window* win_;
+    Uint32 id_;
+    WindowCore core_;
+    const std::uint32_t* pixels_ = nullptr;
+    int bw_ = 0;
+    int bh_ = 0;
+    bool dirty_ = true;  // the window shows something else than the stored image
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf8, int client_w,
+                                                      int client_h) {
+    // Ctrl+C keeps its default action; a desktop compositor keeps running under the window.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // The window surface as a plain X image (shared memory where the server offers it): one
+    // scaled copy per presentation, no GL context.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_failure("Unable to register class, error ");
+    const std::string title(title_utf8);
+    SDL_Window* w = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                     client_w, client_h, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+    if (w == nullptr) {
+        auto err = sdl_failure("Unable to create window, error ");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return err;
+    }
+    SDL_StartTextInput();
+    return std::unique_ptr<Window>(new SdlWindow(w));
+}
+
+}  // namespace rd

@@ -1,0 +1,390 @@
+// The SDL window on a private X server: what it draws is read back from a separate X
+// connection, and input is generated with XTest (and xdotool for typed text), as a user's
+// keyboard and mouse would produce it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "window/char_sink.h"
+#include "window/window.h"
+
+// Xlib last: its macros (Status, None, Bool) clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t BLACK = 0x000000;
+constexpr std::uint32_t WHITE = 0xFFFFFF;
+constexpr std::uint32_t RED = 0xFF0000;
+constexpr std::uint32_t GREEN = 0x00FF00;
+
+class SdlWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb_ = std::make_unique<test::Xvfb>(1024, 768);
+        setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        dpy_ = XOpenDisplay(xvfb_->display().c_str());
+        ASSERT_NE(dpy_, nullptr);
+    }
+    void TearDown() override {
+        win_.reset();
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    }
+
+    // Creates the window and finds it on the X server by its title.
+    void open(int w, int h, const char* title = "rd window test") {
+        auto r = Window::create_window(title, w, h);
+        ASSERT_TRUE(r) << r.error().message;
+        win_ = std::move(*r);
+        ASSERT_TRUE(test::wait_until([&] {
+            present();
+            xwin_ = find_window(title);
+            return xwin_ != 0;
+        }, 5s));
+    }
+
+    ::Window find_window(const char* title) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        ::Window found = 0;
+        XSync(dpy_, False);
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) return 0;
+        for (unsigned i = 0; i < n && found == 0; ++i) {
+            char* name = nullptr;
+            if (XFetchName(dpy_, children[i], &name) && name != nullptr) {
+                if (std::string(name) == title) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    void set_image(int w, int h, std::vector<std::uint32_t> px) {
+        iw_ = w;
+        ih_ = h;
+        img_ = std::move(px);
+    }
+    void present() {
+        auto ok = win_->present(img_.data(), img_.size(), iw_, ih_);
+        ASSERT_TRUE(ok) << ok.error().message;
+    }
+    // Presents until `cond` holds, or fails after a deadline.
+    bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds t = 5s) {
+        return test::wait_until([&] {
+            present();
+            return cond();
+        }, t, 5ms);
+    }
+
+    // Top-left corner of the client area on the screen.
+    std::pair<int, int> origin() {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(dpy_, xwin_, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+    // The pixel the screen shows at client coordinates (x, y).
+    std::uint32_t pixel(int x, int y) {
+        const auto [ox, oy] = origin();
+        XImage* im = XGetImage(dpy_, DefaultRootWindow(dpy_), ox + x, oy + y, 1, 1, AllPlanes, ZPixmap);
+        if (im == nullptr) return 0xDEADBEEF;
+        const auto v = static_cast<std::uint32_t>(XGetPixel(im, 0, 0)) & 0xFFFFFF;
+        XDestroyImage(im);
+        return v;
+    }
+    struct Probe {
+        int x, y;
+        std::uint32_t want;
+    };
+    bool shows(const std::vector<Probe>& probes) {
+        for (const Probe& p : probes) {
+            if (pixel(p.x, p.y) != p.want) return false;
+        }
+        return true;
+    }
+    std::string describe(const std::vector<Probe>& probes) {
+        std::string s;
+        for (const Probe& p : probes) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "(%d,%d)=%06x want %06x ", p.x, p.y, pixel(p.x, p.y), p.want);
+            s += buf;
+        }
+        return s;
+    }
+
+    void focus() {
+        const auto [ox, oy] = origin();
+        XTestFakeMotionEvent(dpy_, -1, ox + 5, oy + 5, CurrentTime);
+        XSetInputFocus(dpy_, xwin_, RevertToPointerRoot, CurrentTime);
+        XSync(dpy_, False);
+        for (int i = 0; i < 3; ++i) present();
+    }
+    void key(KeySym sym, bool down) {
+        const KeyCode code = XKeysymToKeycode(dpy_, sym);
+        ASSERT_NE(code, 0) << sym;
+        XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
+        XFlush(dpy_);
+    }
+    void button(unsigned b, bool down) {
+        XTestFakeButtonEvent(dpy_, b, down ? True : False, CurrentTime);
+        XFlush(dpy_);
+    }
+    void move_pointer(int root_x, int root_y) {
+        XTestFakeMotionEvent(dpy_, -1, root_x, root_y, CurrentTime);
+        XFlush(dpy_);
+    }
+
+    std::unique_ptr<test::Xvfb> xvfb_;
+    Display* dpy_ = nullptr;
+    std::unique_ptr<Window> win_;
+    ::Window xwin_ = 0;
+    int iw_ = 1, ih_ = 1;
+    std::vector<std::uint32_t> img_{WHITE};
+};
+
+TEST_F(SdlWindowTest, ClientAreaHasTheRequestedSize) {
+    for (Size s : {Size{960, 540}, Size{640, 360}, Size{1920, 1080}}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        open(s.width, s.height);
+        EXPECT_EQ(win_->client_size().width, s.width);
+        EXPECT_EQ(win_->client_size().height, s.height);
+        XWindowAttributes a{};
+        ASSERT_TRUE(XGetWindowAttributes(dpy_, xwin_, &a));
+        EXPECT_EQ(a.width, s.width);
+        EXPECT_EQ(a.height, s.height);
+        EXPECT_TRUE(win_->window_open());
+        win_.reset();
+        XSync(dpy_, False);
+        EXPECT_EQ(find_window("rd window test"), 0u) << "closing destroys the window";
+    }
+}
+
+TEST_F(SdlWindowTest, DrawsImageFittedWithBlackBandsAndFollowsResize) {
+    open(300, 100);
+    // Fill the whole client first, so the bands below are shown to be painted, not left over.
+    set_image(3, 1, {WHITE, WHITE, WHITE});
+    const std::vector<Probe> full = {{0, 0, WHITE}, {299, 99, WHITE}, {10, 50, WHITE}, {290, 50, WHITE}};
+    ASSERT_TRUE(pump_until([&] { return shows(full); })) << describe(full);
+
+    // 2 x 1 into 300 x 100: drawn 200 wide at x = 50, bands of 50 columns.
+    set_image(2, 1, {RED, GREEN});
+    const std::vector<Probe> side = {{0, 50, BLACK},  {49, 0, BLACK},   {50, 0, RED},    {149, 99, RED},
+                                     {150, 0, GREEN}, {249, 99, GREEN}, {250, 50, BLACK}, {299, 99, BLACK}};
+    ASSERT_TRUE(pump_until([&] { return shows(side); })) << describe(side);
+    EXPECT_EQ(win_->placement().image, (Rect{50, 0, 200, 100}));
+    EXPECT_TRUE(win_->placement().bands);
+
+    // Resized to 200 x 200 by the window system: bands of 50 rows above and below.
+    XResizeWindow(dpy_, xwin_, 200, 200);
+    XFlush(dpy_);
+    ASSERT_TRUE(pump_until([&] { return win_->client_size().width == 200 && win_->client_size().height == 200; }));
+    const std::vector<Probe> top = {{100, 0, BLACK},  {100, 49, BLACK},  {0, 50, RED},     {99, 149, RED},
+                                    {100, 50, GREEN}, {199, 149, GREEN}, {100, 150, BLACK}, {199, 199, BLACK}};
+    ASSERT_TRUE(pump_until([&] { return shows(top); })) << describe(top);
+    EXPECT_EQ(win_->placement().image, (Rect{0, 50, 200, 100}));
+}
+
+TEST_F(SdlWindowTest, UnchangedImageIsRedrawnAfterExpose) {
+    open(200, 100);
+    set_image(2, 1, {RED, RED});
+    const std::vector<Probe> red = {{0, 0, RED}, {199, 99, RED}};
+    ASSERT_TRUE(pump_until([&] { return shows(red); })) << describe(red);
+    // Cover the window with another one and take it away: the exposed part must be drawn
+    // again even though the caller says the image did not change.
+    const auto [ox, oy] = origin();
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = WHITE;
+    attrs.override_redirect = True;
+    ::Window cover = XCreateWindow(dpy_, DefaultRootWindow(dpy_), ox, oy, 200, 100, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+    XMapRaised(dpy_, cover);
+    XSync(dpy_, False);
+    ASSERT_TRUE(test::wait_until([&] { return pixel(100, 50) == WHITE; }, 5s));
+    XDestroyWindow(dpy_, cover);
+    XSync(dpy_, False);
+    ASSERT_TRUE(test::wait_until([&] {
+        EXPECT_TRUE(win_->present(img_.data(), img_.size(), iw_, ih_, false));
+        return shows(red);
+    }, 5s)) << describe(red);
+}
+
+TEST_F(SdlWindowTest, KeysByScanCodeKeypadTwinsApart) {
+    open(300, 200);
+    focus();
+    struct Case {
+        KeySym sym;
+        Key want;
+        Key twin;
+    };
+    const Case cases[] = {
+        {XK_Down, Key::Down, Key::KeypadDown},    {XK_KP_Down, Key::KeypadDown, Key::Down},
+        {XK_Left, Key::Left, Key::KeypadLeft},    {XK_KP_Left, Key::KeypadLeft, Key::Left},
+        {XK_Home, Key::Home, Key::KeypadHome},    {XK_KP_Home, Key::KeypadHome, Key::Home},
+        {XK_Return, Key::Enter, Key::KeypadEnter}, {XK_KP_Enter, Key::KeypadEnter, Key::Enter},
+        {XK_Delete, Key::Delete, Key::KeypadDelete}, {XK_BackSpace, Key::Backspace, Key::Delete},
+        {XK_Tab, Key::Tab, Key::Escape},          {XK_Escape, Key::Escape, Key::Tab},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XKeysymToString(c.sym));
+        key(c.sym, true);
+        ASSERT_TRUE(pump_until([&] { return win_->key_held(c.want); }));
+        present();  // the press is listed after the next present's hold-time step
+        EXPECT_EQ(win_->poll_key_presses(), std::vector<Key>{c.want});
+        EXPECT_FALSE(win_->key_held(c.twin));
+        key(c.sym, false);
+        ASSERT_TRUE(pump_until([&] { return !win_->key_held(c.want); }));
+    }
+    // A tap whose press and release arrive together is still listed, once.
+    key(XK_Right, true);
+    key(XK_Right, false);
+    int listed = 0;
+    ASSERT_TRUE(pump_until([&] {
+        for (Key k : win_->poll_key_presses()) listed += k == Key::Right;
+        return listed > 0;
+    }));
+    for (int i = 0; i < 3; ++i) {
+        present();
+        EXPECT_TRUE(win_->poll_key_presses().empty());
+    }
+    EXPECT_EQ(listed, 1);
+}
+
+TEST_F(SdlWindowTest, TypedTextReachesTheSink) {
+    open(300, 200);
+    TextCollector text;
+    std::string got;
+    win_->set_char_sink([&](std::uint32_t cp) { text.add(cp); });
+    focus();
+    const std::string want = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a, e acute, U+1F600, z
+    // xdotool maps a spare keycode for each character the keymap lacks and maps it back
+    // afterwards, so the window must read the keys while xdotool runs, not after.
+    test::Process::Options o;
+    o.argv = {"xdotool", "type", "--delay", "60", want};
+    o.env_set = {{"DISPLAY", xvfb_->display()}};
+    test::Process xdotool(o);
+    EXPECT_TRUE(pump_until([&] {
+        got += text.take();
+        return got.size() >= want.size();
+    }, 10s)) << got;
+    EXPECT_EQ(xdotool.wait(5s), std::optional<int>(0));
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(SdlWindowTest, WheelTurnsAreSummedPerPresent) {
+    open(300, 200);
+    focus();
+    struct Case {
+        unsigned button;
+        int clicks;
+        float want;
+    };
+    // Buttons 4 and 5 are the wheel turned away from and toward the user.
+    for (const Case& c : {Case{4, 3, 3.0f}, Case{5, 2, -2.0f}}) {
+        for (int i = 0; i < c.clicks; ++i) {
+            button(c.button, true);
+            button(c.button, false);
+        }
+        key(XK_F1, true);  // arrives after the turns
+        float sum = 0;
+        ASSERT_TRUE(pump_until([&] {
+            sum += win_->wheel_amount();
+            return win_->key_held(Key::F1);
+        }));
+        EXPECT_EQ(sum, c.want) << c.button;
+        key(XK_F1, false);
+        ASSERT_TRUE(pump_until([&] { return !win_->key_held(Key::F1); }));
+        EXPECT_EQ(win_->wheel_amount(), 0.0f) << "reset at each present";
+    }
+}
+
+TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
+    open(300, 200);
+    XMoveWindow(dpy_, xwin_, 100, 150);
+    XSync(dpy_, False);
+    ASSERT_TRUE(test::wait_until([&] { return origin() == std::pair{100, 150}; }, 5s));
+    struct Case {
+        int rx, ry;  // on the screen
+        float x, y;  // as the window reports it
+    };
+    const Case cases[] = {
+        {110, 170, 10, 20},  {399, 349, 299, 199}, {1000, 700, 299, 199},
+        {0, 0, 0, 0},        {50, 250, 0, 100},    {250, 10, 150, 0},
+    };
+    for (const Case& c : cases) {
+        move_pointer(c.rx, c.ry);
+        EXPECT_TRUE(pump_until([&] {
+            const PointF p = win_->pointer_position();
+            return p.x == c.x && p.y == c.y;
+        })) << c.rx << "," << c.ry << " -> " << win_->pointer_position().x << ","
+            << win_->pointer_position().y;
+    }
+    move_pointer(200, 200);
+    struct B {
+        unsigned x_button;
+        Button b;
+    };
+    for (const B& b : {B{1, Button::Left}, B{3, Button::Right}, B{2, Button::Middle}}) {
+        button(b.x_button, true);
+        EXPECT_TRUE(pump_until([&] { return win_->button_held(b.b); })) << b.x_button;
+        button(b.x_button, false);
+        EXPECT_TRUE(pump_until([&] { return !win_->button_held(b.b); })) << b.x_button;
+    }
+}
+
+TEST_F(SdlWindowTest, ClosingFromTheWindowSystem) {
+    open(300, 200);
+    EXPECT_TRUE(win_->window_open());
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = xwin_;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, xwin_, False, NoEventMask, &ev);
+    XFlush(dpy_);
+    EXPECT_TRUE(pump_until([&] { return !win_->window_open(); }));
+    present();  // still usable until released
+    EXPECT_FALSE(win_->window_open());
+}
+
+TEST_F(SdlWindowTest, ImageSmallerThanItsSizeFails) {
+    open(300, 200);
+    std::vector<std::uint32_t> px(99);
+    const auto r = win_->present(px.data(), px.size(), 10, 10);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("100"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("99"), std::string::npos) << r.error().message;
+}
+
+TEST(SdlWindowFailure, NoDisplayPrintsTheLineAndFails) {
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("DISPLAY", ":9876", 1);  // no server there
+    ::testing::internal::CaptureStdout();
+    auto r = Window::create_window("rd window test", 640, 360);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    const std::string prefix = "Unable to register class, error ";
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    EXPECT_GT(out.size(), prefix.size() + 1) << "names SDL's reason";
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+}
+
+}  // namespace
+}  // namespace rd
