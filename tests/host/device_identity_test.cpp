@@ -53,9 +53,9 @@ TEST_F(DeviceIdFile, MissingFileIsCreatedAndKeptForTheNextStart) {
 }
 
 TEST_F(DeviceIdFile, StoredIdIsTrimmedAndTheFileLeftAlone) {
-    const std::string stored = " \t 123456789 \r\n\xE3\x80\x80";  // ends with U+3000
+    const std::string stored = " \t 987654321 \r\n\xE3\x80\x80";  // ends with U+3000
     write(stored);
-    EXPECT_EQ(load_or_create_device_id(path_, t1_), "123456789");
+    EXPECT_EQ(load_or_create_device_id(path_, t1_), "987654321");
     EXPECT_EQ(read_file(path_), stored);
     write("  not digits  ");  // not checked to be digits
     EXPECT_EQ(load_or_create_device_id(path_, t1_), "not digits");
@@ -88,7 +88,7 @@ TEST(DeviceId, FromTime) {
         {0, "100000000"},
         {899'999'999, "999999999"},
         {900'000'000, "100000000"},
-        {1'700'000'000'123'456'789, "223456789"},  // 1700000000123456789 mod 9e8 = 123456789
+        {1'700'000'000'123'456'789, "123456789"},  // 1700000000123456789 mod 9e8 = 23456789
         {-1, "100000000"},                          // a clock before 1970
     };
     for (const auto& c : cases) {
