@@ -1,0 +1,33 @@
+#pragma once
+// Reading the viewer's command line into the place to connect to.
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rd {
+
+inline constexpr unsigned LAN_PORT = 6543;
+inline constexpr unsigned RELAY_PORT = 6544;
+inline constexpr const char* DEFAULT_LAN_ADDRESS = "127.0.0.1";
+inline constexpr const char* DEFAULT_DEVICE_ID = "myhost";
+
+struct ConnectTarget {
+    struct Lan {
+        std::string address;  // host:port
+        bool operator==(const Lan&) const = default;
+    };
+    struct Relay {
+        std::string server;  // host:port
+        std::string id;
+        std::string password;
+        bool operator==(const Relay&) const = default;
+    };
+    std::variant<Lan, Relay> value;
+    bool operator==(const ConnectTarget&) const = default;
+};
+
+// "--server" (with a value) selects relay mode with "--id" and "--password"; otherwise element 1,
+// whatever it holds, is the LAN address. Ports are appended to addresses without a colon.
+ConnectTarget parse_viewer_args(const std::vector<std::string>& args);
+
+}  // namespace rd

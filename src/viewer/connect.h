@@ -1,0 +1,31 @@
+#pragma once
+// Connecting to a host, directly or through a relay server, and waiting for its Hello.
+#include <cstdint>
+
+#include "platform/error.h"
+#include "platform/net.h"
+#include "viewer/args.h"
+
+namespace rd {
+
+// Keepalive on the viewer's connection: a host that vanished without closing (power loss, a
+// cable pulled) is noticed after about 11 s of silence instead of the system's two hours.
+inline constexpr KeepaliveTimes VIEWER_KEEPALIVE{std::chrono::seconds(5), std::chrono::seconds(2), 3};
+
+struct ViewerConnection {
+    Stream read;   // for the Hello wait, then the receive thread's
+    Stream write;  // the window loop's
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Refuses a screen whose side exceeds MAX_SCREEN_SIDE (codec/tile.h): a garbled or hostile
+// Hello must not make the viewer reserve gigabytes. A side of 0 is accepted (an empty screen).
+Status check_screen_size(std::uint32_t width, std::uint32_t height);
+
+// Prints the connection banner, connects, does the relay exchange in relay mode, splits the
+// connection into two handles and reads the host's Hello. A Frame first fails with
+// "ожидался Hello" (kind Other); a relay refusal fails with the server's text (kind Other).
+Result<ViewerConnection> connect_viewer(const ConnectTarget& target);
+
+}  // namespace rd

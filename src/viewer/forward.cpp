@@ -1,0 +1,89 @@
+#include "viewer/forward.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "protocol/wire.h"
+
+namespace rd {
+
+Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height) {
+    return {static_cast<int>(std::max<std::uint32_t>(640, host_width / 2)),
+            static_cast<int>(std::max<std::uint32_t>(360, host_height / 2))};
+}
+
+std::optional<SpecialKey> special_key_for(Key key) {
+    switch (key) {
+        case Key::Down: return SpecialKey::Down;
+        case Key::Left: return SpecialKey::Left;
+        case Key::Right: return SpecialKey::Right;
+        case Key::Up: return SpecialKey::Up;
+        case Key::Backspace: return SpecialKey::Backspace;
+        case Key::Delete: return SpecialKey::Delete;
+        case Key::End: return SpecialKey::End;
+        case Key::Enter: return SpecialKey::Enter;
+        case Key::Home: return SpecialKey::Home;
+        case Key::Tab: return SpecialKey::Tab;
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+
+// The host pixel (0 .. host_size - 1) drawn at client coordinate `p` along one axis, for an
+// image that spans `length` client pixels from `start`, then the centre of that pixel as a
+// fraction of the host side.
+float axis_to_host(float p, int start, int length, std::uint32_t host_size) {
+    // The client pixel under the pointer, taken at its centre.
+    const double centre = std::floor(static_cast<double>(p)) + 0.5 - start;
+    double pixel = std::floor(centre * host_size / length);
+    pixel = std::clamp(pixel, 0.0, static_cast<double>(host_size) - 1);
+    return static_cast<float>((pixel + 0.5) / host_size);
+}
+
+}  // namespace
+
+std::optional<InputEvent::MouseMove> pointer_to_host(PointF p, const Rect& image,
+                                                     std::uint32_t host_width,
+                                                     std::uint32_t host_height) {
+    if (image.w <= 0 || image.h <= 0 || host_width == 0 || host_height == 0) return std::nullopt;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+    return InputEvent::MouseMove{axis_to_host(p.x, image.x, image.w, host_width),
+                                 axis_to_host(p.y, image.y, image.h, host_height)};
+}
+
+std::vector<InputEvent> InputForwarder::forward(const InputSample& s) {
+    std::vector<InputEvent> out;
+
+    // Only when the host pixel under the pointer changes: an idle pointer sends nothing.
+    if (auto move = pointer_to_host(s.pointer, s.image, host_width_, host_height_)) {
+        if (!last_pointer_ || !(*last_pointer_ == *move)) {
+            out.push_back({*move});
+            last_pointer_ = move;
+        }
+    }
+
+    for (std::uint8_t b = 0; b < 3; ++b) {
+        if (s.buttons[b] != last_buttons_[b]) {
+            out.push_back({InputEvent::MouseButton{b, s.buttons[b]}});
+            last_buttons_[b] = s.buttons[b];
+        }
+    }
+
+    if (const std::int32_t notches = wheel_.take_notches(s.wheel); notches != 0) {
+        out.push_back({InputEvent::Scroll{notches}});
+    }
+
+    if (!s.text.empty()) out.push_back({InputEvent::Text{s.text}});
+
+    for (Key k : s.keys) {
+        if (auto special = special_key_for(k)) out.push_back({InputEvent::Key{*special}});
+    }
+    return out;
+}
+
+void send_events(Stream& write, const std::vector<InputEvent>& events) {
+    for (const InputEvent& e : events) (void)send_msg(write, ClientMsg{e});
+}
+
+}  // namespace rd

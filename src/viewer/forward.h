@@ -1,0 +1,67 @@
+#pragma once
+// Turning one iteration's local input into the events sent to the host, and the window's
+// parameters that follow from the host screen.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "protocol/messages.h"
+#include "window/placement.h"
+#include "window/wheel.h"
+#include "window/window.h"
+
+namespace rd {
+
+inline constexpr const char* WINDOW_TITLE = "Удалённый доступ — viewer. ESC — выход";
+inline constexpr int FRAME_RATE = 60;
+
+// Half the host screen, at least 640 x 360.
+Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height);
+
+// The special key a window key is forwarded as, or none for a key that is not forwarded.
+std::optional<SpecialKey> special_key_for(Key key);
+
+// The MouseMove for a pointer at `p` (client pixels) over an image placed at `image`: the centre
+// of the host pixel drawn under the pointer, as fractions of the host screen, so the host's
+// truncating scale lands on that pixel. Over a band, the nearest edge of the image. None when
+// nothing is drawn (a minimized window, an empty host screen).
+std::optional<InputEvent::MouseMove> pointer_to_host(PointF p, const Rect& image,
+                                                     std::uint32_t host_width,
+                                                     std::uint32_t host_height);
+
+// What the window reported for one iteration.
+struct InputSample {
+    PointF pointer;
+    Rect image;  // where the image was drawn
+    std::array<bool, 3> buttons{};  // left, right, middle
+    float wheel = 0;  // notches, positive away from the user
+    std::string text;
+    std::vector<Key> keys;  // as poll_key_presses lists them
+};
+
+// The forwarding state of one window loop: what was last sent, and the wheel's leftover.
+class InputForwarder {
+public:
+    InputForwarder(std::uint32_t host_width, std::uint32_t host_height)
+        : host_width_(host_width), host_height_(host_height) {}
+
+    // The events for one iteration, in the order they are sent: pointer, buttons (left, right,
+    // middle), wheel, text, keys.
+    std::vector<InputEvent> forward(const InputSample& s);
+
+private:
+    std::uint32_t host_width_;
+    std::uint32_t host_height_;
+    std::optional<InputEvent::MouseMove> last_pointer_;
+    std::array<bool, 3> last_buttons_{};
+    WheelAccumulator wheel_;
+};
+
+// Sends each event as a ClientMsg; a failed send is ignored (the connection may be gone, and
+// the window stays usable until the user closes it).
+void send_events(Stream& write, const std::vector<InputEvent>& events);
+
+}  // namespace rd

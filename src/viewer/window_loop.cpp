@@ -1,0 +1,73 @@
+#include "viewer/window_loop.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/console.h"
+#include "viewer/forward.h"
+#include "window/char_sink.h"
+#include "window/window.h"
+
+namespace rd {
+
+namespace {
+
+// Copies the framebuffer into `display` when a Frame was applied since the last copy.
+// Returns whether it did.
+bool refresh_display(SharedFramebuffer& fb, std::vector<std::uint32_t>& display,
+                     std::uint64_t& seen) {
+    std::lock_guard lock(fb.mutex);
+    if (fb.changes == seen) return false;
+    std::copy(fb.pixels.begin(), fb.pixels.end(), display.begin());
+    seen = fb.changes;
+    return true;
+}
+
+}  // namespace
+
+Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
+                   std::uint32_t height) {
+    // Declared before the window: the window's character sink refers to it.
+    TextCollector text;
+    const Size size = initial_client_size(width, height);
+    auto created = Window::create_window(WINDOW_TITLE, size.width, size.height);
+    if (!created) return fail(created.error());
+    std::unique_ptr<Window> window = std::move(*created);
+    window->set_frame_rate(FRAME_RATE);
+    window->set_char_sink([&text](std::uint32_t cp) { text.add(cp); });
+
+    std::vector<std::uint32_t> display(fb->pixels.size(), 0);
+    std::uint64_t seen = 0;  // the framebuffer starts black, as the display copy does
+    bool first = true;
+    InputForwarder forwarder(width, height);
+    bool escape_pressed = false;
+
+    while (window->window_open() && !window->key_held(Key::Escape) && !escape_pressed) {
+        const bool changed = refresh_display(*fb, display, seen) || first;
+        first = false;
+        if (auto ok = window->present(display.data(), display.size(), static_cast<int>(width),
+                                      static_cast<int>(height), changed);
+            !ok) {
+            return ok;
+        }
+
+        InputSample sample;
+        sample.pointer = window->pointer_position();
+        sample.image = window->placement().image;
+        sample.buttons = {window->button_held(Button::Left), window->button_held(Button::Right),
+                          window->button_held(Button::Middle)};
+        sample.wheel = window->wheel_amount();
+        sample.text = text.take();
+        sample.keys = window->poll_key_presses();
+        // A tap of Escape shorter than one iteration is still an Escape.
+        escape_pressed = std::ranges::find(sample.keys, Key::Escape) != sample.keys.end();
+        send_events(write, forwarder.forward(sample));
+    }
+
+    print_line("VIEWER: выход.");
+    window.reset();
+    return {};
+}
+
+}  // namespace rd

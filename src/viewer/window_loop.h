@@ -1,0 +1,19 @@
+#pragma once
+// The window loop: shows the shared framebuffer and sends the local input to the host.
+#include <cstdint>
+#include <memory>
+
+#include "platform/error.h"
+#include "platform/net.h"
+#include "viewer/receive.h"
+
+namespace rd {
+
+// Opens the window (title and size of forward.h) and runs until it is closed or Escape is
+// pressed; then prints "VIEWER: выход." and returns success. Fails when the window cannot be
+// created or a presentation fails. Runs on the thread that owns the window; `write` is used
+// by nothing else.
+Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
+                   std::uint32_t height);
+
+}  // namespace rd
