@@ -146,14 +146,27 @@ Process::Process(Options opts) {
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out_fd < 0 || err_fd < 0 || null_fd < 0)
         throw std::runtime_error("Process: cannot open output files");
+    int netns_fd = -1;
+    if (opts.netns_of_pid > 0) {
+        const std::string ns = "/proc/" + std::to_string(opts.netns_of_pid) + "/ns/net";
+        netns_fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (netns_fd < 0) {
+            close(out_fd);
+            close(err_fd);
+            close(null_fd);
+            throw std::runtime_error("Process: cannot open " + ns);
+        }
+    }
     const pid_t parent = getpid();
 
     pid_t pid = fork();
     if (pid < 0) {
+        const int fork_errno = errno;
         close(out_fd);
         close(err_fd);
         close(null_fd);
-        throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
+        if (netns_fd >= 0) close(netns_fd);
+        throw std::runtime_error("fork failed: " + std::string(std::strerror(fork_errno)));
     }
     if (pid == 0) {
         // Own process group, so kill() reaches whatever the program starts in turn.
@@ -168,6 +181,7 @@ Process::Process(Options opts) {
             if (unshare(CLONE_NEWNET) != 0) child_fail("unshare(CLONE_NEWNET)");
             if (!loopback_up()) child_fail("bringing up lo");
         }
+        if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) child_fail("setns");
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) child_fail("chdir");
         // The test's signal mask and ignored signals must not leak into the program.
         sigset_t none;
@@ -180,6 +194,7 @@ Process::Process(Options opts) {
     close(out_fd);
     close(err_fd);
     close(null_fd);
+    if (netns_fd >= 0) close(netns_fd);
     pid_ = pid;
     // Also from this side, so that a kill right after the constructor reaches the group.
     setpgid(pid_, pid_);

@@ -30,6 +30,9 @@ public:
         std::vector<std::string> env_unset;
         std::string cwd;   // empty: inherit
         bool new_netns = false;  // run inside a fresh network namespace (own loopback); root only
+        // Join the network namespace of this running process (e.g. one started with
+        // new_netns), so a test's host and viewer share one private loopback; 0: don't.
+        int netns_of_pid = 0;
         std::vector<int> inherit_fds;  // descriptors (even close-on-exec ones) the child keeps
     };
     explicit Process(Options opts);

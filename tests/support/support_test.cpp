@@ -77,6 +77,15 @@ TEST(Process, NewNetnsHasItsOwnLoopback) {
     ASSERT_EQ(inode_in.wait(10s), 0);
     ASSERT_EQ(inode_out.wait(10s), 0);
     EXPECT_NE(inode_in.stdout_text(), inode_out.stdout_text());
+
+    // A second program joins the first one's namespace and reaches its listener there.
+    Process server({.argv = {"sh", "-c", "readlink /proc/self/ns/net; exec sleep 60"},
+                    .new_netns = true});
+    ASSERT_TRUE(wait_until([&] { return !server.stdout_text().empty(); }, 10s));
+    Process joined({.argv = {"readlink", "/proc/self/ns/net"}, .netns_of_pid = server.pid()});
+    ASSERT_EQ(joined.wait(10s), 0) << joined.stderr_text();
+    EXPECT_EQ(joined.stdout_text(), server.stdout_text());
+    EXPECT_NE(joined.stdout_text(), inode_out.stdout_text());
 }
 
 TEST(Xvfb, TwoServersGetDistinctDisplaysOfTheRequestedSize) {
