@@ -1,0 +1,141 @@
+#pragma once
+// The portable half of input injection: turns an InputEvent into the exact list of Windows
+// input records (as plain values, no <windows.h>), plus the pieces of that translation that
+// the X11 backend shares (pointer scaling, button mapping, text decoding, held buttons).
+// Pure functions; the platform lookups come in as callbacks.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+#include "protocol/messages.h"
+
+namespace rd::input {
+
+// Written into the extra-info field of every record, so our own injected input can be told
+// apart from the user's.
+inline constexpr std::uint64_t EVENT_MARKER = 100;
+
+// The Windows values, under names of our own (<windows.h> defines the originals as macros).
+// MOUSEINPUT.dwFlags: MOUSEEVENTF_*
+inline constexpr std::uint32_t MOUSE_MOVE = 0x0001;
+inline constexpr std::uint32_t MOUSE_LEFT_DOWN = 0x0002;
+inline constexpr std::uint32_t MOUSE_LEFT_UP = 0x0004;
+inline constexpr std::uint32_t MOUSE_RIGHT_DOWN = 0x0008;
+inline constexpr std::uint32_t MOUSE_RIGHT_UP = 0x0010;
+inline constexpr std::uint32_t MOUSE_MIDDLE_DOWN = 0x0020;
+inline constexpr std::uint32_t MOUSE_MIDDLE_UP = 0x0040;
+inline constexpr std::uint32_t MOUSE_WHEEL = 0x0800;
+inline constexpr std::uint32_t MOUSE_ABSOLUTE = 0x8000;
+// KEYBDINPUT.dwFlags: KEYEVENTF_EXTENDEDKEY, KEYEVENTF_KEYUP, KEYEVENTF_UNICODE
+inline constexpr std::uint32_t KEY_FLAG_EXTENDED = 0x0001;
+inline constexpr std::uint32_t KEY_FLAG_UP = 0x0002;
+inline constexpr std::uint32_t KEY_FLAG_UNICODE = 0x0004;
+// Virtual keys of the special keys: VK_*
+inline constexpr std::uint16_t VKEY_BACK = 0x08;
+inline constexpr std::uint16_t VKEY_TAB = 0x09;
+inline constexpr std::uint16_t VKEY_RETURN = 0x0D;
+inline constexpr std::uint16_t VKEY_ESCAPE = 0x1B;
+inline constexpr std::uint16_t VKEY_END = 0x23;
+inline constexpr std::uint16_t VKEY_HOME = 0x24;
+inline constexpr std::uint16_t VKEY_LEFT = 0x25;
+inline constexpr std::uint16_t VKEY_UP = 0x26;
+inline constexpr std::uint16_t VKEY_RIGHT = 0x27;
+inline constexpr std::uint16_t VKEY_DOWN = 0x28;
+inline constexpr std::uint16_t VKEY_DELETE = 0x2E;
+
+// One INPUT_MOUSE record (MOUSEINPUT fields).
+struct MouseRecord {
+    std::int32_t dx = 0;
+    std::int32_t dy = 0;
+    std::uint32_t mouse_data = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t time = 0;
+    std::uint64_t extra_info = EVENT_MARKER;
+    bool operator==(const MouseRecord&) const = default;
+};
+
+// One INPUT_KEYBOARD record (KEYBDINPUT fields).
+struct KeyRecord {
+    std::uint16_t vk = 0;
+    std::uint16_t scan = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t time = 0;
+    std::uint64_t extra_info = EVENT_MARKER;
+    bool operator==(const KeyRecord&) const = default;
+};
+
+using InputRecord = std::variant<MouseRecord, KeyRecord>;
+
+// SM_CXSCREEN and SM_CYSCREEN: the primary monitor's size in physical pixels.
+struct ScreenMetrics {
+    std::int32_t cx = 0;
+    std::int32_t cy = 0;
+};
+
+// The platform lookups. Each is called only when the event needs it: metrics once per
+// MouseMove, the scan code (MapVirtualKeyExW with MAPVK_VK_TO_VSC_EX, so extended keys come
+// back as 0xE0xx) once per key-stroke pair.
+struct Lookups {
+    std::function<ScreenMetrics()> metrics;
+    std::function<std::uint32_t(std::uint16_t vk)> scan_code;
+};
+
+// The records of one event, in the order they are to be sent in a single SendInput call.
+// Fails, with no records, when a metric is 0, a scan code is above 0xFFFF, or a Text holds
+// U+0000 ("the text contained a null byte") or is not UTF-8.
+Result<std::vector<InputRecord>> translate_event(const InputEvent& event, std::uint64_t width,
+                                                 std::uint64_t height, const Lookups& lookups);
+
+// --- Pieces shared with the X11 backend ---
+
+// A normalised coordinate in session pixels: clamped to 0..1 (NaN passes the clamp),
+// multiplied in single precision by the low 32 bits of `size` read as a signed integer,
+// truncated toward zero to 32 bits (NaN gives 0, out of range saturates).
+std::int32_t session_pixel(float n, std::uint64_t size);
+
+// Session pixel to the 0..65535 absolute range of a screen `metric` pixels wide, rounded to
+// the nearest step, in signed 64-bit arithmetic. A 1-pixel screen has no range to spread
+// over; it is treated as 2 pixels wide (divisor 1), so pixel 0 stays 0 and nothing divides by
+// zero. Results beyond 32 bits saturate. `metric` must not be 0.
+std::int32_t absolute_coordinate(std::int32_t px, std::int32_t metric);
+
+// mouseData of a wheel record: -120 x delta, wrapping in 32 bits.
+std::uint32_t wheel_data(std::int32_t delta);
+
+enum class Button : std::uint8_t { Left = 0, Right = 1, Middle = 2 };
+inline constexpr std::size_t BUTTON_COUNT = 3;
+// 0 left, 1 right, anything else middle.
+Button button_of(std::uint8_t wire_button);
+
+// The mouse record that presses or releases `button`.
+MouseRecord button_record(Button button, bool down);
+
+struct KeyInfo {
+    std::uint16_t vk;
+    bool extended;
+};
+KeyInfo key_info(SpecialKey key);
+
+// The code points of a Text, for typing. Fails with "the text contained a null byte" on
+// U+0000 and on bytes that are not UTF-8 (the protocol decoder rejects those already).
+Result<std::u32string> text_code_points(std::string_view utf8);
+
+// The buttons an injector has pressed and not yet released. A second press of a held button
+// is one hold; a release of a button that is not held changes nothing.
+class HeldButtons {
+public:
+    void note(Button button, bool down) { held_[static_cast<std::size_t>(button)] = down; }
+    bool held(Button button) const { return held_[static_cast<std::size_t>(button)]; }
+    // The held buttons, and forgets them.
+    std::vector<Button> take();
+
+private:
+    std::array<bool, BUTTON_COUNT> held_{};
+};
+
+}  // namespace rd::input

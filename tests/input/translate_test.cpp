@@ -1,0 +1,249 @@
+// The translation from InputEvent to Windows input records, field by field.
+#include "input/translate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+namespace rd::input {
+
+// Readable failure output for the record lists.
+void PrintTo(const MouseRecord& r, std::ostream* os) {
+    *os << "mouse{dx " << r.dx << ", dy " << r.dy << ", data " << r.mouse_data << ", flags 0x"
+        << std::hex << r.flags << std::dec << ", time " << r.time << ", extra " << r.extra_info
+        << "}";
+}
+void PrintTo(const KeyRecord& r, std::ostream* os) {
+    *os << "key{vk 0x" << std::hex << r.vk << ", scan 0x" << r.scan << ", flags 0x" << r.flags
+        << std::dec << ", time " << r.time << ", extra " << r.extra_info << "}";
+}
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
+
+// Scan codes as MAPVK_VK_TO_VSC_EX gives them on a US layout (extended keys as 0xE0xx).
+std::uint32_t us_scan_code(std::uint16_t vk) {
+    switch (vk) {
+        case VKEY_TAB: return 0x0F;
+        case VKEY_RETURN: return 0x1C;
+        case VKEY_BACK: return 0x0E;
+        case VKEY_ESCAPE: return 0x01;
+        case VKEY_HOME: return 0xE047;
+        case VKEY_END: return 0xE04F;
+        case VKEY_DELETE: return 0xE053;
+        default: return 0;  // no scan code: used as it comes
+    }
+}
+
+Lookups lookups(ScreenMetrics m = {1920, 1080},
+                std::function<std::uint32_t(std::uint16_t)> scan = us_scan_code) {
+    return {[m] { return m; }, std::move(scan)};
+}
+
+MouseRecord move(std::int32_t dx, std::int32_t dy) {
+    MouseRecord r;
+    r.dx = dx;
+    r.dy = dy;
+    r.flags = MOUSE_MOVE | MOUSE_ABSOLUTE;
+    return r;
+}
+MouseRecord mouse_flags(std::uint32_t flags, std::uint32_t data = 0) {
+    MouseRecord r;
+    r.flags = flags;
+    r.mouse_data = data;
+    return r;
+}
+KeyRecord key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
+    KeyRecord r;
+    r.vk = vk;
+    r.scan = scan;
+    r.flags = flags;
+    return r;
+}
+// Down and up of one UTF-16 unit.
+std::vector<InputRecord> unit(std::uint16_t u) {
+    return {key(0, u, KEY_FLAG_UNICODE), key(0, u, KEY_FLAG_UNICODE | KEY_FLAG_UP)};
+}
+std::vector<InputRecord> stroke(std::uint16_t vk, std::uint16_t scan, bool extended) {
+    const std::uint32_t f = extended ? KEY_FLAG_EXTENDED : 0;
+    return {key(vk, scan, f), key(vk, scan, f | KEY_FLAG_UP)};
+}
+std::vector<InputRecord> cat(std::initializer_list<std::vector<InputRecord>> parts) {
+    std::vector<InputRecord> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+InputEvent ev_move(float x, float y) { return {InputEvent::MouseMove{x, y}}; }
+InputEvent ev_button(std::uint8_t b, bool down) { return {InputEvent::MouseButton{b, down}}; }
+InputEvent ev_scroll(std::int32_t d) { return {InputEvent::Scroll{d}}; }
+InputEvent ev_text(std::string t) { return {InputEvent::Text{std::move(t)}}; }
+InputEvent ev_key(SpecialKey k) { return {InputEvent::Key{k}}; }
+
+struct Case {
+    const char* name;
+    InputEvent event;
+    std::vector<InputRecord> records;
+    std::uint64_t width = 1920, height = 1080;
+    ScreenMetrics metrics = {1920, 1080};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class TranslateCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TranslateCase, GivesExactRecords) {
+    const Case& c = GetParam();
+    auto got = translate_event(c.event, c.width, c.height, lookups(c.metrics));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.records);
+    for (const auto& r : *got) {
+        std::visit(
+            [](const auto& rec) {
+                EXPECT_EQ(rec.time, 0u);
+                EXPECT_EQ(rec.extra_info, 100u);
+            },
+            r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Translate, TranslateCase,
+    ::testing::Values(
+        // Pointer.
+        Case{"move_middle", ev_move(0.5f, 0.25f), {move(32785, 16399)}},
+        Case{"move_far_corner_beyond_65535", ev_move(1.0f, 1.0f), {move(65569, 65596)}},
+        Case{"move_origin", ev_move(0.0f, 0.0f), {move(0, 0)}},
+        Case{"move_negative_clamps_to_edge", ev_move(-0.5f, -INF), {move(0, 0)}},
+        Case{"move_above_one_clamps_to_size", ev_move(INF, 7.0f), {move(65569, 65596)}},
+        Case{"move_nan_goes_to_zero", ev_move(NaN, NaN), {move(0, 0)}},
+        // Only the low 32 bits of the session size count, read as signed: -1 here, and the
+        // negative pixel scales with truncation toward zero.
+        Case{"move_size_low_bits_negative", ev_move(1.0f, 0.0f), {move(-34, 0)}, 0xFFFFFFFFull},
+        Case{"move_size_low_bits", ev_move(1.0f, 0.0f), {move(3415, 0)}, (1ull << 32) + 100},
+        // Far below the 32-bit range: saturates instead of wrapping to the other edge.
+        Case{"move_result_saturates", ev_move(1.0f, 0.0f), {move(I32_MIN, 0)}, 3'000'000'000ull},
+        // A 1-pixel screen is treated as 2 pixels wide: no division by zero.
+        Case{"move_one_pixel_screen", ev_move(1.0f, 0.0f), {move(65535, 0)}, 1, 1, {1, 1}},
+        Case{"move_one_pixel_screen_origin", ev_move(0.5f, 0.5f), {move(0, 0)}, 1, 1, {1, 1}},
+        // Buttons: one record, no move.
+        Case{"left_down", ev_button(0, true), {mouse_flags(MOUSE_LEFT_DOWN)}},
+        Case{"left_up", ev_button(0, false), {mouse_flags(MOUSE_LEFT_UP)}},
+        Case{"right_down", ev_button(1, true), {mouse_flags(MOUSE_RIGHT_DOWN)}},
+        Case{"right_up", ev_button(1, false), {mouse_flags(MOUSE_RIGHT_UP)}},
+        Case{"middle_down", ev_button(2, true), {mouse_flags(MOUSE_MIDDLE_DOWN)}},
+        Case{"button_7_is_middle", ev_button(7, false), {mouse_flags(MOUSE_MIDDLE_UP)}},
+        // Wheel: -120 x delta in 32 bits, wrapping.
+        Case{"scroll_12", ev_scroll(12), {mouse_flags(MOUSE_WHEEL, static_cast<std::uint32_t>(-1440))}},
+        Case{"scroll_minus_1", ev_scroll(-1), {mouse_flags(MOUSE_WHEEL, 120)}},
+        Case{"scroll_0", ev_scroll(0), {mouse_flags(MOUSE_WHEEL, 0)}},
+        Case{"scroll_wraps_max", ev_scroll(I32_MAX), {mouse_flags(MOUSE_WHEEL, 120)}},
+        Case{"scroll_wraps_min", ev_scroll(I32_MIN), {mouse_flags(MOUSE_WHEEL, 0)}},
+        Case{"scroll_wraps_past_range", ev_scroll(17895698), {mouse_flags(MOUSE_WHEEL, 2147483536u)}},
+        // Special keys.
+        Case{"key_home_extended", ev_key(SpecialKey::Home), stroke(VKEY_HOME, 0xE047, true)},
+        Case{"key_enter_not_extended", ev_key(SpecialKey::Enter), stroke(VKEY_RETURN, 0x1C, false)},
+        Case{"key_delete", ev_key(SpecialKey::Delete), stroke(VKEY_DELETE, 0xE053, true)},
+        Case{"key_escape", ev_key(SpecialKey::Escape), stroke(VKEY_ESCAPE, 0x01, false)},
+        Case{"key_scan_zero_used_as_is", ev_key(SpecialKey::Up), stroke(VKEY_UP, 0, true)},
+        // Text.
+        Case{"text_empty", ev_text(""), {}},
+        Case{"text_tab_is_key", ev_text("a\tb"),
+             cat({unit('a'), stroke(VKEY_TAB, 0x0F, false), unit('b')})},
+        Case{"text_line_feed_is_enter", ev_text("\n"), stroke(VKEY_RETURN, 0x1C, false)},
+        Case{"text_carriage_return_is_unicode", ev_text("\r\n"),
+             cat({unit(0x0D), stroke(VKEY_RETURN, 0x1C, false)})},
+        Case{"text_latin1_and_cyrillic", ev_text("é\xD0\x96"), cat({unit(0xE9), unit(0x416)})},
+        Case{"text_outside_bmp_is_surrogate_pair", ev_text("\xF0\x9F\x98\x80"),
+             cat({unit(0xD83D), unit(0xDE00)})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailCase {
+    const char* name;
+    InputEvent event;
+    std::string message;  // empty: any
+    ScreenMetrics metrics = {1920, 1080};
+    std::function<std::uint32_t(std::uint16_t)> scan = us_scan_code;
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class TranslateFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(TranslateFails, WithoutRecords) {
+    const FailCase& c = GetParam();
+    auto got = translate_event(c.event, 1920, 1080, lookups(c.metrics, c.scan));
+    ASSERT_FALSE(got) << got->size() << " records";
+    if (!c.message.empty()) {
+        EXPECT_EQ(got.error().message, c.message);
+    }
+}
+
+const auto scan_too_big = [](std::uint16_t) -> std::uint32_t { return 0x10000; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Translate, TranslateFails,
+    ::testing::Values(
+        FailCase{"zero_width_metric", ev_move(0.5f, 0.5f), "", {0, 1080}},
+        FailCase{"zero_height_metric", ev_move(0.5f, 0.5f), "", {1920, 0}},
+        FailCase{"key_scan_code_above_16_bits", ev_key(SpecialKey::End), "", {1920, 1080},
+                 scan_too_big},
+        // The characters before the tab are not sent either.
+        FailCase{"text_tab_scan_code_above_16_bits", ev_text("ab\tc"), "", {1920, 1080},
+                 scan_too_big},
+        FailCase{"text_null_at_end", ev_text(std::string("abc\0", 4)),
+                 "the text contained a null byte"},
+        FailCase{"text_null_in_middle", ev_text(std::string("a\0\xD0\x96", 4)),
+                 "the text contained a null byte"},
+        FailCase{"text_null_alone", ev_text(std::string(1, '\0')),
+                 "the text contained a null byte"},
+        FailCase{"text_not_utf8", ev_text("a\xC3"), ""},
+        FailCase{"text_surrogate_in_utf8", ev_text("\xED\xA0\x80"), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Translate, LooksUpOnlyWhatTheEventNeeds) {
+    int metric_calls = 0, scan_calls = 0;
+    Lookups counting{[&] { ++metric_calls; return ScreenMetrics{1920, 1080}; },
+                     [&](std::uint16_t vk) { ++scan_calls; return us_scan_code(vk); }};
+    ASSERT_TRUE(translate_event(ev_text("a\tb\nc\t"), 1920, 1080, counting));
+    EXPECT_EQ(scan_calls, 3);  // afresh for every key stroke
+    EXPECT_EQ(metric_calls, 0);
+    ASSERT_TRUE(translate_event(ev_move(0.1f, 0.1f), 1920, 1080, counting));
+    EXPECT_EQ(metric_calls, 1);
+}
+
+TEST(SessionPixel, ClampsTruncatesAndSaturates) {
+    struct Row {
+        float n;
+        std::uint64_t size;
+        std::int32_t px;
+    };
+    const Row rows[] = {
+        {0.5f, 1920, 960},   {0.25f, 1080, 270}, {0.9999f, 3, 2},      {1.0f, 1920, 1920},
+        {-0.0f, 1920, 0},    {NaN, 1920, 0},     {-INF, 1920, 0},      {INF, 1080, 1080},
+        // 2147483647 rounds up to 2^31 in single precision: too large, saturates.
+        {1.0f, 0x7FFFFFFF, I32_MAX},
+        {1.0f, 0x80000000, I32_MIN},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(session_pixel(r.n, r.size), r.px) << r.n << " x " << r.size;
+}
+
+TEST(HeldButtons, RemembersPressedButtonsUntilReleased) {
+    HeldButtons held;
+    held.note(Button::Left, true);
+    held.note(Button::Left, true);  // pressed twice: still one hold
+    held.note(Button::Middle, true);
+    held.note(Button::Right, false);  // never pressed
+    held.note(Button::Middle, false);
+    EXPECT_EQ(held.take(), std::vector<Button>{Button::Left});
+    EXPECT_TRUE(held.take().empty());
+}
+
+}  // namespace
+}  // namespace rd::input
