@@ -65,14 +65,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return ip + ":" + std::to_string(ep.port());
 }
 
+// "0,5 с", "8 с": seconds rounded up to a tenth, with a decimal comma.
 std::string seconds_text(Clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    std::string s = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-        while (frac.back() == '0') frac.pop_back();
-        s += "," + frac;
-    }
+    const auto tenths = std::chrono::ceil<std::chrono::duration<long long, std::deci>>(d).count();
+    std::string s = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) s += "," + std::to_string(tenths % 10);
     return s + " с";
 }
 

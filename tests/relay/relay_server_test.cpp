@@ -1,0 +1,449 @@
+// The relay server in this process on 127.0.0.1 with a free port, driven by the same client
+// code the programs use (rd::Stream, send_msg, recv_relay_reply).
+#include "relay/relay_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "platform/net.h"
+#include "protocol/wire.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+using Tag = RelayReply::Tag;
+
+// Polls `cond` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// True when the peer closes the connection within `timeout` (whatever it sends first is
+// discarded). Reads on a second handle so the first one can wake the reader on timeout.
+bool closed_within(Stream& s, std::chrono::milliseconds timeout = 5s) {
+    auto reader = s.duplicate();
+    if (!reader) return false;
+    auto done = std::async(std::launch::async, [r = std::move(*reader)]() mutable {
+        char buf[4096];
+        for (;;) {
+            auto n = r.read_some(buf, sizeof buf);
+            if (!n || *n == 0) return;
+        }
+    });
+    if (done.wait_for(timeout) == std::future_status::ready) return true;
+    s.shutdown_both();
+    done.wait();
+    return false;
+}
+
+// Deterministic bytes that differ at every offset, so a lost, repeated or reordered chunk shows.
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+RelayRequest host_request(const std::string& id, const std::string& password) {
+    return RelayRequest{RelayRequest::Host{id, password, "ПК", "windows x86_64", "0.2.0"}};
+}
+RelayRequest viewer_request(const std::string& id, const std::string& password) {
+    return RelayRequest{RelayRequest::Viewer{id, password}};
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    static RelayOptions test_options() {
+        RelayOptions o;
+        o.listen = "127.0.0.1:0";
+        o.wrong_password.free_failures = 1000;  // throttling has its own test
+        return o;
+    }
+
+    void start(RelayOptions o = test_options()) {
+        o.print = [this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        };
+        auto s = RelayServer::start(std::move(o));
+        ASSERT_TRUE(s) << describe(s.error());
+        server_ = std::move(*s);
+        thread_ = std::thread([this] { server_->run(); });
+    }
+
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+            thread_.join();
+        }
+        std::lock_guard lock(mu_);
+        for (const auto& line : lines_) {
+            EXPECT_EQ(line.rfind("RELAY: ", 0), 0u) << line;
+            for (const auto& secret : secrets_) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+    Stream connect() {
+        auto s = connect_tcp(address());
+        EXPECT_TRUE(s) << describe(s.error());
+        if (!s) return {};
+        EXPECT_TRUE(s->set_nodelay(true));
+        return std::move(*s);
+    }
+
+    void remember_secret(const std::string& password) {
+        if (!password.empty()) secrets_.push_back(password);
+    }
+
+    // Sends a request on a fresh connection and returns the connection with its first reply.
+    std::pair<Stream, Result<RelayReply>> request(const RelayRequest& req, Stream s = {}) {
+        if (!s.is_open()) s = connect();
+        std::visit([&](const auto& r) { remember_secret(r.password); }, req.value);
+        auto sent = send_msg(s, req);
+        EXPECT_TRUE(sent) << describe(sent.error());
+        auto reply = recv_relay_reply(s);
+        return {std::move(s), std::move(reply)};
+    }
+
+    // A host registered under `id`: its connection after the first (positive) reply.
+    Stream registered_host(const std::string& id, const std::string& password) {
+        auto [s, reply] = request(host_request(id, password));
+        EXPECT_TRUE(reply) << describe(reply.error());
+        if (reply) {
+            EXPECT_EQ(reply->tag, Tag::Accepted);
+        }
+        return std::move(s);
+    }
+
+    // A viewer paired with the host of `id`; checks both sides got their positive reply.
+    Stream paired_viewer(Stream& host, const std::string& id, const std::string& password) {
+        auto [v, reply] = request(viewer_request(id, password));
+        EXPECT_TRUE(reply) << describe(reply.error());
+        if (reply) {
+            EXPECT_TRUE(reply->positive()) << reply->reason;
+        }
+        auto second = recv_relay_reply(host);
+        EXPECT_TRUE(second) << describe(second.error());
+        if (second) {
+            EXPECT_EQ(second->tag, Tag::Paired);
+        }
+        return std::move(v);
+    }
+
+    void expect_refused(const Result<RelayReply>& reply, std::string_view reason) {
+        ASSERT_TRUE(reply) << describe(reply.error());
+        EXPECT_EQ(reply->tag, Tag::Refused);
+        EXPECT_EQ(reply->reason, reason);
+    }
+
+    bool has_line(std::string_view part) {
+        std::lock_guard lock(mu_);
+        for (const auto& l : lines_) {
+            if (l.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool line_appears(std::string_view part) { return eventually([&] { return has_line(part); }); }
+
+    std::unique_ptr<RelayServer> server_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> secrets_;
+};
+
+TEST(RelayReplyFrame, IsLengthPrefixedTaggedUnion) {
+    struct Case {
+        RelayReply reply;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {{Tag::Accepted, {}}, {0x04, 0, 0, 0, 0, 0, 0, 0}},
+        {{Tag::Paired, {}}, {0x04, 0, 0, 0, 1, 0, 0, 0}},
+        {{Tag::Refused, "no"},
+         {0x0E, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x6E, 0x6F}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reply_frame(c.reply), c.bytes) << c.reply.reason;
+}
+
+TEST_F(RelayTest, PairsHostAndViewerThenForwardsEveryByteBothWays) {
+    start();
+    Stream host = registered_host("123456700", "пароль-7731");
+    Stream viewer = paired_viewer(host, "123456700", "пароль-7731");
+    EXPECT_TRUE(has_line("RELAY: устройство 123456700 зарегистрировано (127.0.0.1:"));
+    EXPECT_TRUE(has_line("подключён к 123456700"));
+
+    // The host's first frame is the viewer's next frame after its reply.
+    const ServerMsg hello{ServerMsg::Hello{1920, 1080, {true, false, false, false}}};
+    ASSERT_TRUE(send_msg(host, hello));
+    auto got = recv_server_msg(viewer, 1 << 20);
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(*got, hello);
+
+    // Several times the relay's buffers each way at once, written in odd-sized pieces.
+    const auto down = pattern(3 << 20, 1), up = pattern(3 << 20, 2);
+    auto send_all = [](Stream& s, const std::vector<std::uint8_t>& data) {
+        for (std::size_t off = 0; off < data.size();) {
+            const std::size_t n = std::min<std::size_t>(data.size() - off, 7001);
+            if (!s.write_all(data.data() + off, n)) return false;
+            off += n;
+        }
+        return true;
+    };
+    auto host_reader = host.duplicate();
+    auto viewer_reader = viewer.duplicate();
+    ASSERT_TRUE(host_reader && viewer_reader);
+    auto w1 = std::async(std::launch::async, [&] { return send_all(host, down); });
+    auto w2 = std::async(std::launch::async, [&] { return send_all(viewer, up); });
+    std::vector<std::uint8_t> got_down(down.size()), got_up(up.size());
+    auto r1 = std::async(std::launch::async, [&] { return viewer_reader->read_exact(got_down.data(), got_down.size()).has_value(); });
+    EXPECT_TRUE(host_reader->read_exact(got_up.data(), got_up.size()));
+    EXPECT_TRUE(r1.get());
+    EXPECT_TRUE(w1.get());
+    EXPECT_TRUE(w2.get());
+    EXPECT_TRUE(got_down == down) << "host to viewer";
+    EXPECT_TRUE(got_up == up) << "viewer to host";
+}
+
+TEST_F(RelayTest, ViewerPasswordMustEqualTheHostsExactly) {
+    start();
+    struct Case {
+        std::string host_password, viewer_password;
+        bool pairs;
+    } cases[] = {
+        {"", "", true},
+        {"секрет-Жук", "секрет-Жук", true},
+        {"секрет-Жук", "", false},
+        {"", "x", false},
+        {"секрет-Жук", "секрет-жук", false},
+        {"секрет-Жук", "секрет-Жук!", false},
+        {"секрет-Жук", "секрет-Жу", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_password + " / " + c.viewer_password);
+        const std::string id = "dev-" + std::to_string(++n);
+        Stream host = registered_host(id, c.host_password);
+        if (c.pairs) {
+            paired_viewer(host, id, c.viewer_password);
+            continue;
+        }
+        auto [v, reply] = request(viewer_request(id, c.viewer_password));
+        expect_refused(reply, REASON_WRONG_PASSWORD);
+        EXPECT_TRUE(closed_within(v));
+        // The wrong guess leaves the host registered for the real viewer.
+        paired_viewer(host, id, c.host_password);
+    }
+}
+
+TEST_F(RelayTest, RefusesViewerWhenNoHostWaitsUnderTheId) {
+    start();
+    // A host in a session is no longer waiting.
+    Stream busy = registered_host("busy", "pw-busy-1");
+    Stream busy_viewer = paired_viewer(busy, "busy", "pw-busy-1");
+    // A host whose connection ended is forgotten.
+    {
+        Stream gone = registered_host("gone", "pw-gone-1");
+    }
+    ASSERT_TRUE(line_appears("RELAY: устройство gone отключилось"));
+
+    for (const char* id : {"nobody", "busy", "gone"}) {
+        SCOPED_TRACE(id);
+        Stream v = connect();
+        ASSERT_TRUE(send_msg(v, viewer_request(id, "pw-busy-1")));
+        // The refusal on the wire, byte for byte, then the end of the connection.
+        const auto expected = reply_frame({Tag::Refused, std::string(REASON_NOT_ONLINE)});
+        std::vector<std::uint8_t> got(expected.size());
+        ASSERT_TRUE(v.read_exact(got.data(), got.size()));
+        EXPECT_EQ(got, expected);
+        char extra;
+        auto n = v.read_some(&extra, 1);
+        EXPECT_TRUE(!n || *n == 0) << "connection left open after the refusal";
+    }
+    EXPECT_TRUE(has_line("RELAY: отказ 127.0.0.1:"));
+    EXPECT_TRUE(has_line("(ID nobody): устройство с таким ID не в сети"));
+}
+
+TEST_F(RelayTest, NewcomerWithTheSamePasswordReplacesTheRegistration) {
+    start();
+    Stream old_host = registered_host("office", "pw-office-9");
+    Stream new_host = registered_host("office", "pw-office-9");
+    EXPECT_TRUE(closed_within(old_host)) << "the old registration's connection stays open";
+    EXPECT_TRUE(has_line("RELAY: устройство office зарегистрировано заново"));
+
+    Stream viewer = paired_viewer(new_host, "office", "pw-office-9");
+    const std::uint8_t bytes[] = {1, 2, 3, 4};
+    ASSERT_TRUE(new_host.write_all(bytes, sizeof bytes));
+    std::uint8_t got[4]{};
+    ASSERT_TRUE(viewer.read_exact(got, sizeof got));
+    EXPECT_EQ(std::memcmp(got, bytes, 4), 0);
+}
+
+TEST_F(RelayTest, NewcomerWithAnotherPasswordIsRefusedAndTheHolderKeepsTheId) {
+    start();
+    Stream holder = registered_host("office", "pw-office-9");
+    auto [intruder, reply] = request(host_request("office", "pw-other-3"));
+    expect_refused(reply, REASON_ID_TAKEN);
+    EXPECT_TRUE(closed_within(intruder));
+    paired_viewer(holder, "office", "pw-office-9");
+}
+
+TEST_F(RelayTest, ClosesConnectionsThatSendNoWholeRequestInTime) {
+    RelayOptions o = test_options();
+    o.handshake_timeout = 300ms;
+    start(o);
+    Stream host = registered_host("waiting", "pw-wait-5");
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> sent;
+    } cases[] = {
+        {"nothing", {}},
+        {"half a length", {0x20, 0x00}},
+        {"part of the payload", {0x20, 0, 0, 0, 1, 0, 0, 0, 2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream s = connect();
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(s.write_all(c.sent.data(), c.sent.size()));
+        }
+        EXPECT_TRUE(closed_within(s));
+    }
+    EXPECT_TRUE(has_line("закрыто: нет запроса за 0,3 с"));
+    // A registered host waits as long as it likes: it outlived the idle ones.
+    paired_viewer(host, "waiting", "pw-wait-5");
+}
+
+TEST_F(RelayTest, ClosesOversizedOrMalformedRequests) {
+    RelayOptions o = test_options();
+    o.handshake_timeout = 60s;  // so a close here is the request check, never the deadline
+    o.max_request = 256;
+    start(o);
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> sent;
+    } cases[] = {
+        {"one byte over the cap", {0x01, 0x01, 0, 0}},
+        {"largest length", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"empty payload", {0, 0, 0, 0}},
+        {"unknown request variant", {4, 0, 0, 0, 7, 0, 0, 0}},
+        {"text running past the payload", {12, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream s = connect();
+        ASSERT_TRUE(s.write_all(c.sent.data(), c.sent.size()));
+        EXPECT_TRUE(closed_within(s));
+    }
+    EXPECT_TRUE(has_line("закрыто: запрос 257 байт, допустимо не больше 256"));
+
+    // A request of exactly the cap (trailing bytes after the value are ignored) is served.
+    auto payload = encode_payload(host_request("edge", "pw-edge-2"));
+    payload.resize(256, 0xAA);
+    Stream s = connect();
+    ASSERT_TRUE(send_frame(s, payload));
+    remember_secret("pw-edge-2");
+    auto reply = recv_relay_reply(s);
+    ASSERT_TRUE(reply) << describe(reply.error());
+    EXPECT_EQ(reply->tag, Tag::Accepted);
+}
+
+TEST_F(RelayTest, EitherSideClosingEndsTheSessionForBoth) {
+    start();
+    for (bool viewer_closes : {true, false}) {
+        SCOPED_TRACE(viewer_closes ? "viewer closes" : "host closes");
+        const std::string id = viewer_closes ? "s-1" : "s-2";
+        Stream host = registered_host(id, "pw-sess-4");
+        Stream viewer = paired_viewer(host, id, "pw-sess-4");
+        Stream& closing = viewer_closes ? viewer : host;
+        Stream& other = viewer_closes ? host : viewer;
+        closing.close();
+        EXPECT_TRUE(closed_within(other));
+        EXPECT_TRUE(line_appears("RELAY: сеанс " + id + " завершён"));
+    }
+}
+
+// A connection from a chosen loopback source address (127.0.0.x), as a Stream.
+Stream connect_from(const std::string& source, std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    std::error_code ec;
+    sock.open(asio::ip::tcp::v4(), ec);
+    if (!ec) sock.bind({asio::ip::make_address(source), 0}, ec);
+    if (!ec) sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) {
+        ADD_FAILURE() << "connect from " << source << ": " << ec.message();
+        return {};
+    }
+    return Stream(static_cast<Stream::Handle>(sock.release()));
+}
+
+TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
+    RelayOptions o = test_options();
+    o.wrong_password.free_failures = 1;
+    o.wrong_password.first_delay = 1h;  // a delayed check never comes within the test
+    o.wrong_password.max_delay = 1h;
+    o.wrong_password.max_waiting = 1;
+    start(o);
+    Stream host = registered_host("known", "pw-known-8");
+
+    // The first wrong guess from 127.0.0.2 is answered at once; the next check from there
+    // waits, even with the right password.
+    auto [first, refused] = request(viewer_request("known", "guess-1"), connect_from("127.0.0.2", server_->port()));
+    expect_refused(refused, REASON_WRONG_PASSWORD);
+    Stream delayed = connect_from("127.0.0.2", server_->port());
+    ASSERT_TRUE(send_msg(delayed, viewer_request("known", "pw-known-8")));
+    ASSERT_TRUE(line_appears("RELAY: 127.0.0.2:"));
+    EXPECT_TRUE(has_line("проверка пароля отложена на 3600 с"));
+    // Beyond the checks allowed to wait, more are refused outright.
+    auto [extra, too_many] = request(viewer_request("known", "guess-2"), connect_from("127.0.0.2", server_->port()));
+    expect_refused(too_many, REASON_TOO_MANY_TRIES);
+
+    // The real viewer from another address is not held up.
+    paired_viewer(host, "known", "pw-known-8");
+}
+
+TEST_F(RelayTest, ReportsTheBoundPortAndRefusesABadListenAddress) {
+    start();
+    EXPECT_TRUE(has_line("RELAY: слушаю 127.0.0.1:" + std::to_string(server_->port())));
+    for (const char* bad : {"127.0.0.1", "localhost:6544", "127.0.0.1:65536", "127.0.0.1:x", ":6544"}) {
+        RelayOptions o;
+        o.listen = bad;
+        o.print = [](std::string_view) {};
+        auto s = RelayServer::start(o);
+        ASSERT_FALSE(s) << bad;
+        EXPECT_EQ(s.error().kind, ErrorKind::InvalidInput);
+    }
+    RelayOptions taken;
+    taken.listen = address();
+    taken.print = [](std::string_view) {};
+    auto s = RelayServer::start(taken);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ErrorKind::Os);
+}
+
+}  // namespace
+}  // namespace rd
