@@ -1,5 +1,7 @@
 #include "window/char_sink.h"
 
+#include "platform/utf8.h"
+
 namespace rd {
 
 namespace {
@@ -22,28 +24,10 @@ std::optional<std::uint32_t> Utf16Joiner::feed(std::uint32_t unit) {
     return unit;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 void TextCollector::add(std::uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return;  // control characters
-    append_utf8(text_, cp);  // drops surrogate halves and values past U+10FFFF
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;  // not a character
+    append_utf8(text_, static_cast<char32_t>(cp));
 }
 
 std::string TextCollector::take() {

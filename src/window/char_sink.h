@@ -34,7 +34,4 @@ private:
     std::string text_;
 };
 
-// `cp` as UTF-8 appended to `out`; nothing for a value that is not a scalar value.
-void append_utf8(std::string& out, std::uint32_t cp);
-
 }  // namespace rd

@@ -21,6 +21,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// SDL's video start-up opens a D-Bus connection whose one-time set-up libdbus never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace rd {
 namespace {
 
