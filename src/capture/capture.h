@@ -77,9 +77,10 @@ struct CaptureStart {
 };
 
 // Starts the platform capture of the primary monitor (the one holding (0, 0)). Blocks until
-// capture has started or failed. On success the first frame follows at once (X11, GDI) or
-// as soon as the platform delivers one (Windows.Graphics.Capture). On Linux the X display
-// is the one named by DISPLAY; CaptureBackend::Gdi fails there with ErrorKind::InvalidInput.
+// capture has started or failed. With X11 and GDI the first frame has been published when
+// it returns; with Windows.Graphics.Capture it follows when the platform delivers it. On
+// Linux the X display is the one named by DISPLAY, and CaptureBackend::Gdi fails with
+// ErrorKind::InvalidInput.
 Result<CaptureStart> start_capture(CaptureBackend backend = CaptureBackend::Default);
 
 }  // namespace rd

@@ -79,12 +79,15 @@ struct WinRt {
     }
 
     Status load_all() {
-        if (auto s = load(co_increment_mta_usage, L"ole32.dll", "CoIncrementMTAUsage"); !s) return s;
+        if (auto s = load(co_increment_mta_usage, L"ole32.dll", "CoIncrementMTAUsage"); !s)
+            return s;
         if (auto s = load(ro_initialize, L"combase.dll", "RoInitialize"); !s) return s;
         if (auto s = load(ro_get_activation_factory, L"combase.dll", "RoGetActivationFactory"); !s)
             return s;
-        if (auto s = load(windows_create_string, L"combase.dll", "WindowsCreateString"); !s) return s;
-        if (auto s = load(windows_delete_string, L"combase.dll", "WindowsDeleteString"); !s) return s;
+        if (auto s = load(windows_create_string, L"combase.dll", "WindowsCreateString"); !s)
+            return s;
+        if (auto s = load(windows_delete_string, L"combase.dll", "WindowsDeleteString"); !s)
+            return s;
         if (auto s = load(create_dispatcher_queue_controller, L"CoreMessaging.dll",
                           "CreateDispatcherQueueController");
             !s)
@@ -114,7 +117,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_AgileObject) ||
+        if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, IID_AgileObject) ||
             IsEqualIID(iid, iid_)) {
             *out = static_cast<ITypedEventHandler*>(this);
             AddRef();
@@ -145,7 +148,10 @@ class D3dFrameSteps final : public capture::FrameSteps {
 public:
     D3dFrameSteps(IDirect3D11CaptureFramePool* pool, IInspectable* winrt_device,
                   ID3D11Device* device, ID3D11DeviceContext* context, DWORD thread_id)
-        : pool_(pool), winrt_device_(winrt_device), device_(device), context_(context),
+        : pool_(pool),
+          winrt_device_(winrt_device),
+          device_(device),
+          context_(context),
           thread_id_(thread_id) {}
     ~D3dFrameSteps() override { finish_frame(); }
 
@@ -260,13 +266,15 @@ private:
         r.pool->remove_FrameArrived(r.frame_token);
         r.item->remove_Closed(r.closed_token);
         {
-            D3dFrameSteps steps(r.pool.get(), r.winrt_device.get(), r.device.get(),
-                                r.context.get(), thread_id_.load());
+            D3dFrameSteps steps(r.pool.get(), r.winrt_device.get(), r.device.get(), r.context.get(),
+                                thread_id_.load());
             frames_->on_closed(steps);
         }
         Com<IClosable> closable;
-        if (SUCCEEDED(r.session->QueryInterface(IID_IClosable, closable.put_void()))) closable->Close();
-        if (SUCCEEDED(r.pool->QueryInterface(IID_IClosable, closable.put_void()))) closable->Close();
+        if (SUCCEEDED(r.session->QueryInterface(IID_IClosable, closable.put_void())))
+            closable->Close();
+        if (SUCCEEDED(r.pool->QueryInterface(IID_IClosable, closable.put_void())))
+            closable->Close();
     }
 
     struct Resources {
@@ -298,10 +306,10 @@ private:
         MSG msg;
         PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the message queue
 
-        const D3D_FEATURE_LEVEL levels[] = {
-            D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-            D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
-            D3D_FEATURE_LEVEL_9_1};
+        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0,
+                                            D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
+                                            D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
+                                            D3D_FEATURE_LEVEL_9_1};
         D3D_FEATURE_LEVEL level{};
         hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
                                D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, ARRAYSIZE(levels),
@@ -330,7 +338,8 @@ private:
         if (FAILED(hr)) return fail(hr_error("CreateDirect3D11DeviceFromDXGIDevice", hr));
 
         SizeInt32 size{};
-        if (FAILED(hr = r.item->get_Size(&size))) return fail(hr_error("GraphicsCaptureItem.Size", hr));
+        if (FAILED(hr = r.item->get_Size(&size)))
+            return fail(hr_error("GraphicsCaptureItem.Size", hr));
         Com<IDirect3D11CaptureFramePoolStatics2> pools;
         if (auto s = rt.factory(L"Windows.Graphics.Capture.Direct3D11CaptureFramePool",
                                 IID_IDirect3D11CaptureFramePoolStatics2, pools);
@@ -373,8 +382,9 @@ private:
 
     static Status require_support(const WinRt& rt) {
         const auto unsupported = [] {
-            return fail(ErrorKind::Other,
-                        "this Windows does not support Windows.Graphics.Capture; try --capture gdi");
+            return fail(
+                ErrorKind::Other,
+                "this Windows does not support Windows.Graphics.Capture; try --capture gdi");
         };
         Com<IApiInformationStatics> api;
         if (auto s = rt.factory(L"Windows.Foundation.Metadata.ApiInformation",

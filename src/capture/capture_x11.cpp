@@ -136,12 +136,11 @@ public:
         }
         if (try_shm_ && create_shm(visual, depth)) return {};
         try_shm_ = false;
-        image_ = XCreateImage(display_, visual, depth, ZPixmap, 0, nullptr, rect.width,
-                              rect.height, 32, 0);
+        image_ = XCreateImage(display_, visual, depth, ZPixmap, 0, nullptr, rect.width, rect.height,
+                              32, 0);
         if (!image_) return fail(x_error("XCreateImage failed"));
-        image_->data =
-            static_cast<char*>(std::calloc(static_cast<std::size_t>(image_->bytes_per_line),
-                                           rect.height));
+        image_->data = static_cast<char*>(
+            std::calloc(static_cast<std::size_t>(image_->bytes_per_line), rect.height));
         if (!image_->data) return fail(x_error("out of memory for the capture image"));
         return check_format();
     }
@@ -166,8 +165,7 @@ private:
         image_ = XShmCreateImage(display_, visual, depth, ZPixmap, nullptr, &info_, rect_.width,
                                  rect_.height);
         if (!image_) return false;
-        const std::size_t bytes =
-            static_cast<std::size_t>(image_->bytes_per_line) * rect_.height;
+        const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * rect_.height;
         info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (info_.shmid >= 0) {
             info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
@@ -280,7 +278,9 @@ public:
         return {};
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
 private:
     void run() {

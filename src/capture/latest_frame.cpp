@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t PARALLEL_COPY_MIN_BYTES = 1u << 20;
 constexpr unsigned MAX_COPY_THREADS = 8;
 
-void copy_rows(const std::uint8_t* src, std::size_t pitch, std::uint8_t* dst,
-               std::size_t row_bytes, std::uint64_t first, std::uint64_t end) {
+void copy_rows(const std::uint8_t* src, std::size_t pitch, std::uint8_t* dst, std::size_t row_bytes,
+               std::uint64_t first, std::uint64_t end) {
     for (std::uint64_t y = first; y < end; ++y) {
         std::memcpy(dst + y * row_bytes, src + y * pitch, row_bytes);
     }
@@ -122,8 +122,8 @@ void publish_frame(CaptureHandler& handler, const FrameView& frame) {
         if (frame_size >= PARALLEL_COPY_MIN_BYTES && threads > 1 && frame.height >= threads) {
             if (!handler.pool_) handler.pool_ = std::make_unique<CaptureHandler::Pool>(threads - 1);
             const auto parts = static_cast<unsigned>(handler.pool_->workers.size() + 1);
-            handler.pool_->copy({frame.data, frame.pitch, scratch.data(), row_bytes, frame.height,
-                                 parts});
+            handler.pool_->copy(
+                {frame.data, frame.pitch, scratch.data(), row_bytes, frame.height, parts});
         } else {
             copy_rows(frame.data, frame.pitch, scratch.data(), row_bytes, 0, frame.height);
         }

@@ -8,8 +8,7 @@ namespace rd::capture {
 
 // Rewrites `height` rows of `width` pixels in place, from bytes B, G, R, X to R, G, B, 255.
 // Rows start `pitch` bytes apart; bytes between rows are left alone.
-void bgrx_to_rgba(std::uint8_t* data, std::size_t pitch, std::uint32_t width,
-                  std::uint32_t height);
+void bgrx_to_rgba(std::uint8_t* data, std::size_t pitch, std::uint32_t width, std::uint32_t height);
 
 // A pointer image: `width` x `height` values 0xAARRGGBB with premultiplied alpha, row-major.
 struct CursorImage {

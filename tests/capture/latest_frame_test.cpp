@@ -103,7 +103,7 @@ TEST_P(PublishPadding, RowsArePackedWithoutPadding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublishPadding,
-    ::testing::Values(PaddingCase{"laptop_rows", 1366, 4, 5504},   // 5,464-byte rows
+    ::testing::Values(PaddingCase{"laptop_rows", 1366, 4, 5504},  // 5,464-byte rows
                       PaddingCase{"one_pixel_wide", 1, 9, 64},
                       PaddingCase{"laptop_screen", 1366, 768, 5504},  // worker pool
                       PaddingCase{"few_long_rows", 100000, 3, 400064},

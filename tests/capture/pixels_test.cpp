@@ -12,12 +12,12 @@ namespace {
 TEST(BgrxToRgba, SwapsRedAndBlueSetsAlphaAndLeavesPadding) {
     // 2 x 2 pixels, pitch 12: 4 padding bytes per row.
     std::vector<std::uint8_t> rows = {
-        1, 2, 3, 0,  4, 5, 6, 9,     0xEE, 0xEE, 0xEE, 0xEE,
-        7, 8, 9, 77, 10, 11, 12, 0,  0xEE, 0xEE, 0xEE, 0xEE,
+        1, 2, 3, 0,  4,  5,  6,  9, 0xEE, 0xEE, 0xEE, 0xEE,
+        7, 8, 9, 77, 10, 11, 12, 0, 0xEE, 0xEE, 0xEE, 0xEE,
     };
     bgrx_to_rgba(rows.data(), 12, 2, 2);
     EXPECT_EQ(rows, (std::vector<std::uint8_t>{
-                        3, 2, 1, 255, 6, 5, 4, 255,   0xEE, 0xEE, 0xEE, 0xEE,
+                        3, 2, 1, 255, 6,  5,  4,  255, 0xEE, 0xEE, 0xEE, 0xEE,
                         9, 8, 7, 255, 12, 11, 10, 255, 0xEE, 0xEE, 0xEE, 0xEE,
                     }));
 }
@@ -49,18 +49,33 @@ TEST_P(DrawCursor, BlendsInsideTheFrameOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DrawCursor,
-    ::testing::Values(
-        CursorCase{"opaque_inside", 1, 1, 0xFFFF0000,
-                   {0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0}, {255, 0, 0, 255}},
-        // Premultiplied half-transparent black: destination x (1 - 128/255).
-        CursorCase{"half_alpha", 0, 0, 0x80000000,
-                   {1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {50, 50, 50, 255}},
-        CursorCase{"clipped_top_left", -1, -1, 0xFF00FF00,
-                   {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 255, 0, 255}},
-        CursorCase{"clipped_bottom_right", 3, 3, 0xFF0000FF,
-                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 255, 255}},
-        CursorCase{"fully_outside", 4, -2, 0xFFFFFFFF, {}, {}},
-        CursorCase{"transparent", 1, 1, 0x00000000, {}, {}}),
+    ::testing::Values(CursorCase{"opaque_inside",
+                                 1,
+                                 1,
+                                 0xFFFF0000,
+                                 {0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0},
+                                 {255, 0, 0, 255}},
+                      // Premultiplied half-transparent black: destination x (1 - 128/255).
+                      CursorCase{"half_alpha",
+                                 0,
+                                 0,
+                                 0x80000000,
+                                 {1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                 {50, 50, 50, 255}},
+                      CursorCase{"clipped_top_left",
+                                 -1,
+                                 -1,
+                                 0xFF00FF00,
+                                 {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                 {0, 255, 0, 255}},
+                      CursorCase{"clipped_bottom_right",
+                                 3,
+                                 3,
+                                 0xFF0000FF,
+                                 {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                 {0, 0, 255, 255}},
+                      CursorCase{"fully_outside", 4, -2, 0xFFFFFFFF, {}, {}},
+                      CursorCase{"transparent", 1, 1, 0x00000000, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,12 +124,12 @@ TEST_P(WgcFrameFailure, EndsTheCaptureAndKeepsTheError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WgcFrameFailure,
-    ::testing::Values(
-        FailureCase{"staging_fails", false, false, true, "next recreate 8x8 map finish quit ",
-                    "CreateTexture2D"},
-        FailureCase{"recreate_fails", false, true, false, "next recreate 8x8 finish quit ",
-                    "Recreate"},
-        FailureCase{"next_frame_fails", true, false, false, "next quit ", "TryGetNextFrame"}),
+    ::testing::Values(FailureCase{"staging_fails", false, false, true,
+                                  "next recreate 8x8 map finish quit ", "CreateTexture2D"},
+                      FailureCase{"recreate_fails", false, true, false,
+                                  "next recreate 8x8 finish quit ", "Recreate"},
+                      FailureCase{"next_frame_fails", true, false, false, "next quit ",
+                                  "TryGetNextFrame"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WgcFrames, ClosedItemEndsTheCaptureWithoutAnError) {

@@ -71,8 +71,8 @@ protected:
                     continue;
                 const unsigned long v = XGetPixel(image, x, y);
                 const std::uint8_t* p = &latest_->pixels[(y * SCREEN_W + x) * 4];
-                if (p[0] != ((v >> 16) & 0xFF) || p[1] != ((v >> 8) & 0xFF) ||
-                    p[2] != (v & 0xFF) || p[3] != 255)
+                if (p[0] != ((v >> 16) & 0xFF) || p[1] != ((v >> 8) & 0xFF) || p[2] != (v & 0xFF) ||
+                    p[3] != 255)
                     ++bad;
             }
         XDestroyImage(image);
@@ -128,9 +128,12 @@ TEST_F(X11Capture, PointerIsDrawnWhereItIsAndFollowsIt) {
     warp(300, 200);
     // The server's own image has no pointer in it, so the frame differs from it only
     // around the pointer's position.
-    ASSERT_TRUE(wait_until([&] { return sequence() > before && mismatches(300, 200, 32) == 0 &&
-                                        mismatches(-100, -100, 0) > 0; },
-                           5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sequence() > before && mismatches(300, 200, 32) == 0 &&
+                   mismatches(-100, -100, 0) > 0;
+        },
+        5s));
 }
 
 TEST_F(X11Capture, CapturesTheMonitorThatHoldsTheOrigin) {
