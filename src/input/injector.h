@@ -11,7 +11,7 @@ namespace rd {
 // Used only by the thread that created it (one session's input reader). Releasing it
 // releases any mouse buttons it pressed and has not released.
 class InputInjector {
-public:
+  public:
     virtual ~InputInjector() = default;
     // `width`, `height`: the session's screen size in pixels.
     virtual Status inject_event(const InputEvent& event, std::uint64_t width,

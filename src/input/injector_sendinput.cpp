@@ -15,15 +15,18 @@ static_assert(sizeof(INPUT) == 40, "INPUT must have its x86-64 layout");
 #endif
 
 // The translation's own names for the Windows values must match <windows.h>.
-static_assert(input::MOUSE_MOVE == MOUSEEVENTF_MOVE && input::MOUSE_ABSOLUTE == MOUSEEVENTF_ABSOLUTE);
-static_assert(input::MOUSE_LEFT_DOWN == MOUSEEVENTF_LEFTDOWN && input::MOUSE_LEFT_UP == MOUSEEVENTF_LEFTUP);
+static_assert(input::MOUSE_MOVE == MOUSEEVENTF_MOVE &&
+              input::MOUSE_ABSOLUTE == MOUSEEVENTF_ABSOLUTE);
+static_assert(input::MOUSE_LEFT_DOWN == MOUSEEVENTF_LEFTDOWN &&
+              input::MOUSE_LEFT_UP == MOUSEEVENTF_LEFTUP);
 static_assert(input::MOUSE_RIGHT_DOWN == MOUSEEVENTF_RIGHTDOWN &&
               input::MOUSE_RIGHT_UP == MOUSEEVENTF_RIGHTUP);
 static_assert(input::MOUSE_MIDDLE_DOWN == MOUSEEVENTF_MIDDLEDOWN &&
               input::MOUSE_MIDDLE_UP == MOUSEEVENTF_MIDDLEUP);
 static_assert(input::MOUSE_WHEEL == MOUSEEVENTF_WHEEL);
 static_assert(input::KEY_FLAG_EXTENDED == KEYEVENTF_EXTENDEDKEY &&
-              input::KEY_FLAG_UP == KEYEVENTF_KEYUP && input::KEY_FLAG_UNICODE == KEYEVENTF_UNICODE);
+              input::KEY_FLAG_UP == KEYEVENTF_KEYUP &&
+              input::KEY_FLAG_UNICODE == KEYEVENTF_UNICODE);
 static_assert(input::VKEY_BACK == VK_BACK && input::VKEY_TAB == VK_TAB &&
               input::VKEY_RETURN == VK_RETURN && input::VKEY_ESCAPE == VK_ESCAPE &&
               input::VKEY_END == VK_END && input::VKEY_HOME == VK_HOME &&
@@ -78,7 +81,7 @@ std::uint32_t scan_code(std::uint16_t vk) {
 }
 
 class SendInputInjector final : public InputInjector {
-public:
+  public:
     SendInputInjector() : lookups_{screen_metrics, scan_code} {}
 
     // A button the viewer pressed and never released (a drag cut short by a lost connection)
@@ -101,7 +104,7 @@ public:
         return st;
     }
 
-private:
+  private:
     input::Lookups lookups_;
     input::HeldButtons held_;
 };

@@ -45,26 +45,40 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 unsigned x_button(input::Button b) {
     switch (b) {
-        case input::Button::Left: return 1;
-        case input::Button::Right: return 3;
-        case input::Button::Middle: return 2;
+        case input::Button::Left:
+            return 1;
+        case input::Button::Right:
+            return 3;
+        case input::Button::Middle:
+            return 2;
     }
     return 2;
 }
 
 KeySym special_keysym(SpecialKey k) {
     switch (k) {
-        case SpecialKey::Enter: return XK_Return;
-        case SpecialKey::Backspace: return XK_BackSpace;
-        case SpecialKey::Tab: return XK_Tab;
-        case SpecialKey::Escape: return XK_Escape;
-        case SpecialKey::Delete: return XK_Delete;
-        case SpecialKey::Up: return XK_Up;
-        case SpecialKey::Down: return XK_Down;
-        case SpecialKey::Left: return XK_Left;
-        case SpecialKey::Right: return XK_Right;
-        case SpecialKey::Home: return XK_Home;
-        case SpecialKey::End: return XK_End;
+        case SpecialKey::Enter:
+            return XK_Return;
+        case SpecialKey::Backspace:
+            return XK_BackSpace;
+        case SpecialKey::Tab:
+            return XK_Tab;
+        case SpecialKey::Escape:
+            return XK_Escape;
+        case SpecialKey::Delete:
+            return XK_Delete;
+        case SpecialKey::Up:
+            return XK_Up;
+        case SpecialKey::Down:
+            return XK_Down;
+        case SpecialKey::Left:
+            return XK_Left;
+        case SpecialKey::Right:
+            return XK_Right;
+        case SpecialKey::Home:
+            return XK_Home;
+        case SpecialKey::End:
+            return XK_End;
     }
     return XK_Return;
 }
@@ -95,7 +109,7 @@ struct KeyMap {
 };
 
 class XTestInjector final : public InputInjector {
-public:
+  public:
     explicit XTestInjector(DisplayPtr display) : dpy_(std::move(display)) {
         XDisplayKeycodes(dpy_.get(), &min_code_, &max_code_);
         int ev, err, major, minor;
@@ -110,7 +124,8 @@ public:
     // viewer's session holds at this moment. Then gives the spare keycodes their old map.
     ~XTestInjector() override {
         Display* d = dpy_.get();
-        for (const input::Button b : held_.take()) XTestFakeButtonEvent(d, x_button(b), False, CurrentTime);
+        for (const input::Button b : held_.take())
+            XTestFakeButtonEvent(d, x_button(b), False, CurrentTime);
         for (Slot& s : pool_) {
             if (s.mapped == NoSymbol) continue;
             XChangeKeyboardMapping(d, s.code, static_cast<int>(s.original.size()),
@@ -128,7 +143,7 @@ public:
         return st;
     }
 
-private:
+  private:
     struct Slot {
         KeyCode code = 0;
         std::vector<KeySym> original;  // the keycode's map before we took it
@@ -145,8 +160,8 @@ private:
             // 1.0 gives px = width, one past the last pixel: keep the pointer on the monitor.
             const std::int64_t x = mon.x + std::clamp<std::int64_t>(px, 0, std::max(mon.w - 1, 0));
             const std::int64_t y = mon.y + std::clamp<std::int64_t>(py, 0, std::max(mon.h - 1, 0));
-            if (!XTestFakeMotionEvent(d, DefaultScreen(d), static_cast<int>(x),
-                                      static_cast<int>(y), CurrentTime))
+            if (!XTestFakeMotionEvent(d, DefaultScreen(d), static_cast<int>(x), static_cast<int>(y),
+                                      CurrentTime))
                 return x_fail("the pointer move was not sent");
         } else if (const auto* b = std::get_if<InputEvent::MouseButton>(&event.value)) {
             const input::Button button = input::button_of(b->button);
@@ -156,9 +171,8 @@ private:
         } else if (const auto* w = std::get_if<InputEvent::Scroll>(&event.value)) {
             // Positive delta: the wheel turned toward the user, X button 5.
             const unsigned button = w->delta > 0 ? 5 : 4;
-            const std::int64_t clicks =
-                std::min<std::int64_t>(w->delta < 0 ? -std::int64_t{w->delta} : w->delta,
-                                       MAX_WHEEL_CLICKS);
+            const std::int64_t clicks = std::min<std::int64_t>(
+                w->delta < 0 ? -std::int64_t{w->delta} : w->delta, MAX_WHEEL_CLICKS);
             for (std::int64_t i = 0; i < clicks; ++i) {
                 if (!XTestFakeButtonEvent(d, button, True, CurrentTime) ||
                     !XTestFakeButtonEvent(d, button, False, CurrentTime))
@@ -172,9 +186,12 @@ private:
             std::vector<KeySym> syms;
             syms.reserve(cps->size());
             for (const char32_t cp : *cps) {
-                if (cp == U'\t') syms.push_back(XK_Tab);
-                else if (cp == U'\n') syms.push_back(XK_Return);
-                else syms.push_back(char_keysym(cp));
+                if (cp == U'\t')
+                    syms.push_back(XK_Tab);
+                else if (cp == U'\n')
+                    syms.push_back(XK_Return);
+                else
+                    syms.push_back(char_keysym(cp));
             }
             return type_keysyms(syms);
         }
@@ -208,8 +225,8 @@ private:
         KeyMap map;
         map.min_code = min_code_;
         const int count = max_code_ - min_code_ + 1;
-        KeySym* syms = XGetKeyboardMapping(dpy_.get(), static_cast<KeyCode>(min_code_), count,
-                                           &map.per_code);
+        KeySym* syms =
+            XGetKeyboardMapping(dpy_.get(), static_cast<KeyCode>(min_code_), count, &map.per_code);
         if (!syms) return std::nullopt;
         map.syms.assign(syms, syms + static_cast<std::size_t>(count) * map.per_code);
         XFree(syms);
@@ -268,7 +285,8 @@ private:
         std::vector<KeySym> syms(static_cast<std::size_t>(map.per_code), sym);
         XChangeKeyboardMapping(dpy_.get(), pick->code, map.per_code, syms.data(), 1);
         for (int c = 0; c < map.per_code; ++c)
-            map.syms[static_cast<std::size_t>((pick->code - map.min_code) * map.per_code + c)] = sym;
+            map.syms[static_cast<std::size_t>((pick->code - map.min_code) * map.per_code + c)] =
+                sym;
         pick->mapped = sym;
         return pick->code;
     }

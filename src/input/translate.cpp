@@ -44,8 +44,10 @@ Result<std::u32string> decode_utf8(std::string_view s) {
 }
 
 std::int32_t saturate_i32(std::int64_t v) {
-    if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (v > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (v < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(v);
 }
 
@@ -113,35 +115,55 @@ std::uint32_t wheel_data(std::int32_t delta) {
 
 Button button_of(std::uint8_t wire_button) {
     switch (wire_button) {
-        case 0: return Button::Left;
-        case 1: return Button::Right;
-        default: return Button::Middle;
+        case 0:
+            return Button::Left;
+        case 1:
+            return Button::Right;
+        default:
+            return Button::Middle;
     }
 }
 
 MouseRecord button_record(Button button, bool down) {
     std::uint32_t flags = 0;
     switch (button) {
-        case Button::Left: flags = down ? MOUSE_LEFT_DOWN : MOUSE_LEFT_UP; break;
-        case Button::Right: flags = down ? MOUSE_RIGHT_DOWN : MOUSE_RIGHT_UP; break;
-        case Button::Middle: flags = down ? MOUSE_MIDDLE_DOWN : MOUSE_MIDDLE_UP; break;
+        case Button::Left:
+            flags = down ? MOUSE_LEFT_DOWN : MOUSE_LEFT_UP;
+            break;
+        case Button::Right:
+            flags = down ? MOUSE_RIGHT_DOWN : MOUSE_RIGHT_UP;
+            break;
+        case Button::Middle:
+            flags = down ? MOUSE_MIDDLE_DOWN : MOUSE_MIDDLE_UP;
+            break;
     }
     return mouse(0, 0, 0, flags);
 }
 
 KeyInfo key_info(SpecialKey k) {
     switch (k) {
-        case SpecialKey::Enter: return {VKEY_RETURN, false};
-        case SpecialKey::Backspace: return {VKEY_BACK, false};
-        case SpecialKey::Tab: return {VKEY_TAB, false};
-        case SpecialKey::Escape: return {VKEY_ESCAPE, false};
-        case SpecialKey::Delete: return {VKEY_DELETE, true};
-        case SpecialKey::Up: return {VKEY_UP, true};
-        case SpecialKey::Down: return {VKEY_DOWN, true};
-        case SpecialKey::Left: return {VKEY_LEFT, true};
-        case SpecialKey::Right: return {VKEY_RIGHT, true};
-        case SpecialKey::Home: return {VKEY_HOME, true};
-        case SpecialKey::End: return {VKEY_END, true};
+        case SpecialKey::Enter:
+            return {VKEY_RETURN, false};
+        case SpecialKey::Backspace:
+            return {VKEY_BACK, false};
+        case SpecialKey::Tab:
+            return {VKEY_TAB, false};
+        case SpecialKey::Escape:
+            return {VKEY_ESCAPE, false};
+        case SpecialKey::Delete:
+            return {VKEY_DELETE, true};
+        case SpecialKey::Up:
+            return {VKEY_UP, true};
+        case SpecialKey::Down:
+            return {VKEY_DOWN, true};
+        case SpecialKey::Left:
+            return {VKEY_LEFT, true};
+        case SpecialKey::Right:
+            return {VKEY_RIGHT, true};
+        case SpecialKey::Home:
+            return {VKEY_HOME, true};
+        case SpecialKey::End:
+            return {VKEY_END, true};
     }
     // Not a value the decoder produces; Enter is as harmless as any.
     return {VKEY_RETURN, false};
@@ -160,8 +182,7 @@ Result<std::vector<InputRecord>> translate_event(const InputEvent& event, std::u
         const std::int32_t px = session_pixel(m->nx, width);
         const std::int32_t py = session_pixel(m->ny, height);
         const ScreenMetrics sm = lookups.metrics();
-        if (sm.cx == 0 || sm.cy == 0)
-            return fail(ErrorKind::Other, "the screen metrics are zero");
+        if (sm.cx == 0 || sm.cy == 0) return fail(ErrorKind::Other, "the screen metrics are zero");
         out.push_back(mouse(absolute_coordinate(px, sm.cx), absolute_coordinate(py, sm.cy), 0,
                             MOUSE_MOVE | MOUSE_ABSOLUTE));
     } else if (const auto* b = std::get_if<InputEvent::MouseButton>(&event.value)) {

@@ -128,13 +128,13 @@ Result<std::u32string> text_code_points(std::string_view utf8);
 // The buttons an injector has pressed and not yet released. A second press of a held button
 // is one hold; a release of a button that is not held changes nothing.
 class HeldButtons {
-public:
+  public:
     void note(Button button, bool down) { held_[static_cast<std::size_t>(button)] = down; }
     bool held(Button button) const { return held_[static_cast<std::size_t>(button)]; }
     // The held buttons, and forgets them.
     std::vector<Button> take();
 
-private:
+  private:
     std::array<bool, BUTTON_COUNT> held_{};
 };
 

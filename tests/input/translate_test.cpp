@@ -30,14 +30,22 @@ constexpr std::int32_t I32_MIN = std::numeric_limits<std::int32_t>::min();
 // Scan codes as MAPVK_VK_TO_VSC_EX gives them on a US layout (extended keys as 0xE0xx).
 std::uint32_t us_scan_code(std::uint16_t vk) {
     switch (vk) {
-        case VKEY_TAB: return 0x0F;
-        case VKEY_RETURN: return 0x1C;
-        case VKEY_BACK: return 0x0E;
-        case VKEY_ESCAPE: return 0x01;
-        case VKEY_HOME: return 0xE047;
-        case VKEY_END: return 0xE04F;
-        case VKEY_DELETE: return 0xE053;
-        default: return 0;  // no scan code: used as it comes
+        case VKEY_TAB:
+            return 0x0F;
+        case VKEY_RETURN:
+            return 0x1C;
+        case VKEY_BACK:
+            return 0x0E;
+        case VKEY_ESCAPE:
+            return 0x01;
+        case VKEY_HOME:
+            return 0xE047;
+        case VKEY_END:
+            return 0xE04F;
+        case VKEY_DELETE:
+            return 0xE053;
+        default:
+            return 0;  // no scan code: used as it comes
     }
 }
 
@@ -140,12 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"middle_down", ev_button(2, true), {mouse_flags(MOUSE_MIDDLE_DOWN)}},
         Case{"button_7_is_middle", ev_button(7, false), {mouse_flags(MOUSE_MIDDLE_UP)}},
         // Wheel: -120 x delta in 32 bits, wrapping.
-        Case{"scroll_12", ev_scroll(12), {mouse_flags(MOUSE_WHEEL, static_cast<std::uint32_t>(-1440))}},
+        Case{"scroll_12",
+             ev_scroll(12),
+             {mouse_flags(MOUSE_WHEEL, static_cast<std::uint32_t>(-1440))}},
         Case{"scroll_minus_1", ev_scroll(-1), {mouse_flags(MOUSE_WHEEL, 120)}},
         Case{"scroll_0", ev_scroll(0), {mouse_flags(MOUSE_WHEEL, 0)}},
         Case{"scroll_wraps_max", ev_scroll(I32_MAX), {mouse_flags(MOUSE_WHEEL, 120)}},
         Case{"scroll_wraps_min", ev_scroll(I32_MIN), {mouse_flags(MOUSE_WHEEL, 0)}},
-        Case{"scroll_wraps_past_range", ev_scroll(17895698), {mouse_flags(MOUSE_WHEEL, 2147483536u)}},
+        Case{"scroll_wraps_past_range",
+             ev_scroll(17895698),
+             {mouse_flags(MOUSE_WHEEL, 2147483536u)}},
         // Special keys.
         Case{"key_home_extended", ev_key(SpecialKey::Home), stroke(VKEY_HOME, 0xE047, true)},
         Case{"key_enter_not_extended", ev_key(SpecialKey::Enter), stroke(VKEY_RETURN, 0x1C, false)},
@@ -191,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{"zero_width_metric", ev_move(0.5f, 0.5f), "", {0, 1080}},
         FailCase{"zero_height_metric", ev_move(0.5f, 0.5f), "", {1920, 0}},
-        FailCase{"key_scan_code_above_16_bits", ev_key(SpecialKey::End), "", {1920, 1080},
-                 scan_too_big},
+        FailCase{
+            "key_scan_code_above_16_bits", ev_key(SpecialKey::End), "", {1920, 1080}, scan_too_big},
         // The characters before the tab are not sent either.
-        FailCase{"text_tab_scan_code_above_16_bits", ev_text("ab\tc"), "", {1920, 1080},
-                 scan_too_big},
+        FailCase{
+            "text_tab_scan_code_above_16_bits", ev_text("ab\tc"), "", {1920, 1080}, scan_too_big},
         FailCase{"text_null_at_end", ev_text(std::string("abc\0", 4)),
                  "the text contained a null byte"},
         FailCase{"text_null_in_middle", ev_text(std::string("a\0\xD0\x96", 4)),
@@ -208,8 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Translate, LooksUpOnlyWhatTheEventNeeds) {
     int metric_calls = 0, scan_calls = 0;
-    Lookups counting{[&] { ++metric_calls; return ScreenMetrics{1920, 1080}; },
-                     [&](std::uint16_t vk) { ++scan_calls; return us_scan_code(vk); }};
+    Lookups counting{[&] {
+                         ++metric_calls;
+                         return ScreenMetrics{1920, 1080};
+                     },
+                     [&](std::uint16_t vk) {
+                         ++scan_calls;
+                         return us_scan_code(vk);
+                     }};
     ASSERT_TRUE(translate_event(ev_text("a\tb\nc\t"), 1920, 1080, counting));
     EXPECT_EQ(scan_calls, 3);  // afresh for every key stroke
     EXPECT_EQ(metric_calls, 0);
@@ -224,14 +242,19 @@ TEST(SessionPixel, ClampsTruncatesAndSaturates) {
         std::int32_t px;
     };
     const Row rows[] = {
-        {0.5f, 1920, 960},   {0.25f, 1080, 270}, {0.9999f, 3, 2},      {1.0f, 1920, 1920},
-        {-0.0f, 1920, 0},    {NaN, 1920, 0},     {-INF, 1920, 0},      {INF, 1080, 1080},
+        {0.5f, 1920, 960},
+        {0.25f, 1080, 270},
+        {0.9999f, 3, 2},
+        {1.0f, 1920, 1920},
+        {-0.0f, 1920, 0},
+        {NaN, 1920, 0},
+        {-INF, 1920, 0},
+        {INF, 1080, 1080},
         // 2147483647 rounds up to 2^31 in single precision: too large, saturates.
         {1.0f, 0x7FFFFFFF, I32_MAX},
         {1.0f, 0x80000000, I32_MIN},
     };
-    for (const Row& r : rows)
-        EXPECT_EQ(session_pixel(r.n, r.size), r.px) << r.n << " x " << r.size;
+    for (const Row& r : rows) EXPECT_EQ(session_pixel(r.n, r.size), r.px) << r.n << " x " << r.size;
 }
 
 TEST(HeldButtons, RemembersPressedButtonsUntilReleased) {

@@ -33,14 +33,14 @@ constexpr int SCREEN_W = 640;
 constexpr int SCREEN_H = 480;
 
 class Observer {
-public:
+  public:
     explicit Observer(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
         if (!d_) throw std::runtime_error("observer cannot open " + display);
         XSetWindowAttributes a{};
         a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                        PointerMotionMask | StructureNotifyMask;
-        w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, SCREEN_W, SCREEN_H, 0,
-                           CopyFromParent, InputOutput, CopyFromParent, CWEventMask, &a);
+        w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, SCREEN_W, SCREEN_H, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWEventMask, &a);
         XMapWindow(d_, w_);
         if (!next([](const XEvent& e) { return e.type == MapNotify; }))
             throw std::runtime_error("observer window not mapped");
@@ -71,8 +71,8 @@ public:
                 if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
                 if (match(e)) return e;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left <= 0ms) return std::nullopt;
             pollfd p{ConnectionNumber(d_), POLLIN, 0};
             poll(&p, 1, static_cast<int>(left.count()));
@@ -110,14 +110,14 @@ public:
         return out;
     }
 
-private:
+  private:
     Display* d_;
     Window w_ = 0;
     int xkb_event_ = -1;
 };
 
 class XTestInjectorTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         xvfb_ = new test::Xvfb(SCREEN_W, SCREEN_H);
         setenv("DISPLAY", xvfb_->display().c_str(), 1);  // the injector opens $DISPLAY
@@ -137,9 +137,8 @@ protected:
         ASSERT_TRUE(st) << st.error().message;
     }
     std::optional<XEvent> button_event(int type, unsigned button) {
-        return observer_->next([=](const XEvent& e) {
-            return e.type == type && e.xbutton.button == button;
-        });
+        return observer_->next(
+            [=](const XEvent& e) { return e.type == type && e.xbutton.button == button; });
     }
 
     static test::Xvfb* xvfb_;
@@ -230,17 +229,16 @@ TEST_F(XTestInjectorTest, ScrollClicksTheWheel) {
 
 TEST_F(XTestInjectorTest, SpecialKeysArriveAsTheirKeysyms) {
     const std::pair<SpecialKey, KeySym> keys[] = {
-        {SpecialKey::Enter, XK_Return}, {SpecialKey::Backspace, XK_BackSpace},
-        {SpecialKey::Tab, XK_Tab},      {SpecialKey::Escape, XK_Escape},
+        {SpecialKey::Enter, XK_Return},  {SpecialKey::Backspace, XK_BackSpace},
+        {SpecialKey::Tab, XK_Tab},       {SpecialKey::Escape, XK_Escape},
         {SpecialKey::Delete, XK_Delete}, {SpecialKey::Up, XK_Up},
-        {SpecialKey::Down, XK_Down},    {SpecialKey::Left, XK_Left},
-        {SpecialKey::Right, XK_Right},  {SpecialKey::Home, XK_Home},
+        {SpecialKey::Down, XK_Down},     {SpecialKey::Left, XK_Left},
+        {SpecialKey::Right, XK_Right},   {SpecialKey::Home, XK_Home},
         {SpecialKey::End, XK_End},
     };
     for (const auto& [key, sym] : keys) {
         inject({InputEvent::Key{key}});
-        EXPECT_EQ(observer_->key_presses(1), std::vector<KeySym>{sym})
-            << static_cast<int>(key);
+        EXPECT_EQ(observer_->key_presses(1), std::vector<KeySym>{sym}) << static_cast<int>(key);
         EXPECT_TRUE(observer_->next([](const XEvent& e) { return e.type == KeyRelease; }));
     }
 }
@@ -251,8 +249,8 @@ TEST_F(XTestInjectorTest, TextArrivesAsItsCharacters) {
     // feed as key strokes.
     inject({InputEvent::Text{"aZ \xC3\xA9\xD0\x96\xF0\x9F\x98\x80\t\n"}});
     EXPECT_EQ(observer_->key_presses(8),
-              (std::vector<KeySym>{XK_a, XK_Z, XK_space, XK_eacute, 0x1000416, 0x101F600,
-                                   XK_Tab, XK_Return}));
+              (std::vector<KeySym>{XK_a, XK_Z, XK_space, XK_eacute, 0x1000416, 0x101F600, XK_Tab,
+                                   XK_Return}));
     // A dozen more characters that the map lacks, then one typed before: it kept its keycode.
     std::vector<KeySym> expected;
     for (char32_t cp = U'а'; cp <= U'л'; ++cp) expected.push_back(0x1000000 + cp);
@@ -269,8 +267,8 @@ TEST_F(XTestInjectorTest, TextArrivesAsItsCharacters) {
 }
 
 TEST_F(XTestInjectorTest, NullInTextTypesNothing) {
-    auto st = injector_->inject_event({InputEvent::Text{std::string("ab\0c", 4)}}, SCREEN_W,
-                                      SCREEN_H);
+    auto st =
+        injector_->inject_event({InputEvent::Text{std::string("ab\0c", 4)}}, SCREEN_W, SCREEN_H);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "the text contained a null byte");
     inject({InputEvent::Text{"x"}});
@@ -289,8 +287,8 @@ TEST_F(XTestInjectorTest, ReleasingInjectorReleasesHeldButtons) {
     Window root, child;
     int rx, ry, wx, wy;
     unsigned mask = 0;
-    XQueryPointer(observer_->display(), DefaultRootWindow(observer_->display()), &root, &child,
-                  &rx, &ry, &wx, &wy, &mask);
+    XQueryPointer(observer_->display(), DefaultRootWindow(observer_->display()), &root, &child, &rx,
+                  &ry, &wx, &wy, &mask);
     EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
 }
 

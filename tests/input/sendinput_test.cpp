@@ -1,0 +1,57 @@
+// The SendInput injector on a real desktop: the cursor goes where the translation says.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "input/injector.h"
+#include "input/translate.h"
+
+namespace rd {
+namespace {
+
+// Windows maps an absolute coordinate d in 0..65535 onto a screen of `size` pixels as
+// d x size / 65536, rounded down; the translation's rounding lands on the session pixel.
+int expected_pixel(float n, int size) {
+    const std::int32_t px = input::session_pixel(n, static_cast<std::uint64_t>(size));
+    const std::int64_t d = input::absolute_coordinate(px, size);
+    return static_cast<int>(std::min<std::int64_t>(d * size / 65536, size - 1));
+}
+
+TEST(SendInputInjector, MovesTheCursorWhereTheTranslationSays) {
+    const int cx = GetSystemMetrics(SM_CXSCREEN);
+    const int cy = GetSystemMetrics(SM_CYSCREEN);
+    ASSERT_GT(cx, 1);
+    ASSERT_GT(cy, 1);
+    auto injector = create_injector();
+    ASSERT_TRUE(injector);
+
+    struct Row {
+        float nx, ny;
+    };
+    for (const Row r : {Row{0.5f, 0.25f}, Row{0.0f, 0.0f}, Row{1.0f, 1.0f}, Row{0.1f, 0.9f}}) {
+        auto st = (*injector)->inject_event({InputEvent::MouseMove{r.nx, r.ny}},
+                                            static_cast<std::uint64_t>(cx),
+                                            static_cast<std::uint64_t>(cy));
+        ASSERT_TRUE(st) << st.error().message;
+        POINT p{};
+        ASSERT_TRUE(GetCursorPos(&p));
+        EXPECT_EQ(p.x, expected_pixel(r.nx, cx)) << r.nx << ", " << r.ny;
+        EXPECT_EQ(p.y, expected_pixel(r.ny, cy)) << r.nx << ", " << r.ny;
+    }
+    // The session pixel itself, where it is on the screen.
+    EXPECT_EQ(expected_pixel(0.5f, cx), cx / 2);
+}
+
+TEST(SendInputInjector, ReleasingItReleasesHeldButtons) {
+    const auto down = [] { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; };
+    {
+        auto injector = create_injector();
+        ASSERT_TRUE(injector);
+        ASSERT_TRUE((*injector)->inject_event({InputEvent::MouseButton{0, true}}, 640, 480));
+        ASSERT_TRUE(down());
+    }
+    EXPECT_FALSE(down());
+}
+
+}  // namespace
+}  // namespace rd
