@@ -29,12 +29,15 @@ std::error_code set_keepalive(asio::ip::tcp::socket& s, const KeepaliveTimes& t)
 }
 
 std::string error_text(const std::error_code& ec) {
-    if (ec.category() != std::system_category()) return ec.message();
+    // Asio reports Winsock errors in its own system category, formatted in the ANSI code page.
+    if (ec.category() != asio::system_category() && ec.category() != std::system_category()) {
+        return ec.message();
+    }
     wchar_t* text = nullptr;
     const DWORD len = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (len == 0 || text == nullptr) return "error " + std::to_string(ec.value());
+    if (len == 0 || text == nullptr) return "socket error";  // the code follows in the description
     DWORD n = len;
     while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
     std::string out;

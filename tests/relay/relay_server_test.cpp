@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -386,20 +387,42 @@ TEST_F(RelayTest, EitherSideClosingEndsTheSessionForBoth) {
     }
 }
 
-// A connection from a chosen loopback source address (127.0.0.x), as a Stream.
-Stream connect_from(const std::string& source, std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket sock(io);
-    std::error_code ec;
-    sock.open(asio::ip::tcp::v4(), ec);
-    if (!ec) sock.bind({asio::ip::make_address(source), 0}, ec);
-    if (!ec) sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) {
-        ADD_FAILURE() << "connect from " << source << ": " << ec.message();
-        return {};
+// A client from a chosen loopback source address (127.0.0.x). rd::Stream cannot pick its
+// source address, so this one is a plain blocking Asio socket with the same framing.
+class SourceClient {
+public:
+    SourceClient(const std::string& source, std::uint16_t port) : sock_(io_) {
+        std::error_code ec;
+        sock_.open(asio::ip::tcp::v4(), ec);
+        if (!ec) sock_.bind({asio::ip::make_address(source), 0}, ec);
+        if (!ec) sock_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) ADD_FAILURE() << "connect from " << source << ": " << ec.message();
     }
-    return Stream(static_cast<Stream::Handle>(sock.release()));
-}
+    bool send(const RelayRequest& req) {
+        std::vector<std::uint8_t> payload = encode_payload(req);
+        const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+        std::vector<std::uint8_t> frame{std::uint8_t(len), std::uint8_t(len >> 8), std::uint8_t(len >> 16),
+                                        std::uint8_t(len >> 24)};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        std::error_code ec;
+        asio::write(sock_, asio::buffer(frame), ec);
+        return !ec;
+    }
+    Result<RelayReply> reply() {
+        std::uint8_t h[4];
+        std::error_code ec;
+        asio::read(sock_, asio::buffer(h), ec);
+        if (ec) return fail(ErrorKind::UnexpectedEof, ec.message());
+        std::vector<std::uint8_t> payload(h[0] | h[1] << 8 | h[2] << 16 | std::uint32_t{h[3]} << 24);
+        asio::read(sock_, asio::buffer(payload), ec);
+        if (ec) return fail(ErrorKind::UnexpectedEof, ec.message());
+        return decode_relay_reply(payload);
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::socket sock_;
+};
 
 TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
     RelayOptions o = test_options();
@@ -409,18 +432,22 @@ TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
     o.wrong_password.max_waiting = 1;
     start(o);
     Stream host = registered_host("known", "pw-known-8");
+    remember_secret("guess-1");
+    remember_secret("guess-2");
 
     // The first wrong guess from 127.0.0.2 is answered at once; the next check from there
     // waits, even with the right password.
-    auto [first, refused] = request(viewer_request("known", "guess-1"), connect_from("127.0.0.2", server_->port()));
-    expect_refused(refused, REASON_WRONG_PASSWORD);
-    Stream delayed = connect_from("127.0.0.2", server_->port());
-    ASSERT_TRUE(send_msg(delayed, viewer_request("known", "pw-known-8")));
+    SourceClient first("127.0.0.2", server_->port());
+    ASSERT_TRUE(first.send(viewer_request("known", "guess-1")));
+    expect_refused(first.reply(), REASON_WRONG_PASSWORD);
+    SourceClient delayed("127.0.0.2", server_->port());
+    ASSERT_TRUE(delayed.send(viewer_request("known", "pw-known-8")));
     ASSERT_TRUE(line_appears("RELAY: 127.0.0.2:"));
     EXPECT_TRUE(has_line("проверка пароля отложена на 3600 с"));
     // Beyond the checks allowed to wait, more are refused outright.
-    auto [extra, too_many] = request(viewer_request("known", "guess-2"), connect_from("127.0.0.2", server_->port()));
-    expect_refused(too_many, REASON_TOO_MANY_TRIES);
+    SourceClient extra("127.0.0.2", server_->port());
+    ASSERT_TRUE(extra.send(viewer_request("known", "guess-2")));
+    expect_refused(extra.reply(), REASON_TOO_MANY_TRIES);
 
     // The real viewer from another address is not held up.
     paired_viewer(host, "known", "pw-known-8");
