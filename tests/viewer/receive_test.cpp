@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "protocol/wire.h"
+#include "viewer/receive.h"
+#include "viewer_test_util.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::frame;
+using test::hello;
+using test::solid_tile;
+
+std::uint32_t pixel(SharedFramebuffer& fb, std::uint32_t x, std::uint32_t y) {
+    std::lock_guard lock(fb.mutex);
+    return fb.pixels[y * fb.width + x];
+}
+
+// The receive loop on its own thread over a real connection; the test is the host.
+struct ReceiveLoop : ::testing::Test {
+    void start(std::uint32_t w, std::uint32_t h) {
+        auto [viewer_end, h_end] = test::loopback_pair();
+        host = std::move(h_end);
+        auto made = make_shared_framebuffer(w, h);
+        ASSERT_TRUE(made);
+        fb = *made;
+        done = std::async(std::launch::async, receive_loop, std::move(viewer_end), fb, w);
+    }
+    // The loop ends on its own, without the test closing anything.
+    bool ended_within(std::chrono::milliseconds t) {
+        return done.wait_for(t) == std::future_status::ready;
+    }
+    void TearDown() override {
+        host.shutdown_both();
+        if (done.valid()) done.wait();
+    }
+
+    Stream host;
+    std::shared_ptr<SharedFramebuffer> fb;
+    std::future<void> done;
+};
+
+TEST_F(ReceiveLoop, AppliesFramesInOrderSkipsALaterHelloAndEndsWhenTheHostCloses) {
+    start(128, 64);
+    ASSERT_TRUE(send_msg(host, frame({})));  // no tiles: nothing changes
+    // Overlapping tiles of one Frame: the later one wins where they meet.
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 64, 64, 0x112233),
+                                      solid_tile(32, 32, 64, 32, 0xAABBCC)})));
+    ASSERT_TRUE(send_msg(host, hello(16, 16)));  // a second Hello
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(127, 63, 1, 1, 0x00FF00)})));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+
+    EXPECT_EQ(fb->width, 128u);  // the second Hello did not resize
+    EXPECT_EQ(fb->height, 64u);
+    EXPECT_EQ(fb->pixels.size(), 128u * 64);
+    EXPECT_EQ(fb->changes, 3u);
+    EXPECT_EQ(pixel(*fb, 0, 0), 0x112233u);
+    EXPECT_EQ(pixel(*fb, 31, 40), 0x112233u);
+    EXPECT_EQ(pixel(*fb, 32, 32), 0xAABBCCu);
+    EXPECT_EQ(pixel(*fb, 63, 63), 0xAABBCCu);
+    EXPECT_EQ(pixel(*fb, 95, 63), 0xAABBCCu);
+    EXPECT_EQ(pixel(*fb, 96, 0), 0u);
+    EXPECT_EQ(pixel(*fb, 127, 63), 0x00FF00u);
+}
+
+TEST_F(ReceiveLoop, EndsOnAMessageThatDoesNotDecodeWhileTheConnectionStaysOpen) {
+    start(64, 64);
+    const std::uint8_t bad_tag[] = {2, 0, 0, 0};
+    ASSERT_TRUE(send_frame(host, bad_tag));
+    ASSERT_TRUE(ended_within(10s));
+    // Nothing after the bad message is read any more.
+    (void)send_msg(host, frame({solid_tile(0, 0, 8, 8, 0xFFFFFF)}));
+    EXPECT_EQ(pixel(*fb, 0, 0), 0u);
+    EXPECT_EQ(fb->changes, 0u);
+}
+
+TEST_F(ReceiveLoop, EndsOnAFrameAnnouncedLargerThanTheScreenCanNeed) {
+    start(64, 64);
+    const std::uint64_t too_long = max_server_msg_payload(64, 64) + 1;
+    const std::uint8_t header[] = {static_cast<std::uint8_t>(too_long), static_cast<std::uint8_t>(too_long >> 8),
+                                   static_cast<std::uint8_t>(too_long >> 16),
+                                   static_cast<std::uint8_t>(too_long >> 24)};
+    ASSERT_TRUE(host.write_all(header, sizeof header));
+    EXPECT_TRUE(ended_within(10s));
+}
+
+TEST_F(ReceiveLoop, AnEmptyScreenIgnoresEveryTile) {
+    start(0, 0);
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 8, 8, 0xFFFFFF)})));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+    EXPECT_TRUE(fb->pixels.empty());
+}
+
+// A copy taken under the lock never shows part of a Frame: every Frame paints two tiles far
+// apart in the same colour, and the reader checks that they always agree.
+TEST_F(ReceiveLoop, ACopyUnderTheLockSeesWholeFramesOnly) {
+    start(1024, 64);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> copies{0};
+    std::thread reader([&] {
+        std::vector<std::uint32_t> copy;
+        while (!stop) {
+            {
+                std::lock_guard lock(fb->mutex);
+                copy = fb->pixels;
+            }
+            if (copy[0] != copy[1023]) ++torn;
+            ++copies;
+        }
+    });
+    for (std::uint32_t i = 1; i <= 150; ++i) {
+        ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 64, 64, i), solid_tile(960, 0, 64, 64, i)})));
+    }
+    ASSERT_TRUE(test::eventually([&] { return pixel(*fb, 0, 0) == 150; }));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(copies, 0);
+}
+
+}  // namespace
+}  // namespace rd

@@ -1,0 +1,160 @@
+// The viewer program run as a child process against a test host on loopback; the window
+// cases open it on a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+
+#include "protocol/wire.h"
+#include "support/support.h"
+#include "viewer_test_util.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::frame;
+using test::hello;
+
+std::string viewer_path() { return test::native_bin_dir() + "/viewer"; }
+
+// The environment of a viewer with its window on `display`: leak checking (in the sanitizer
+// build) ignores what the X libraries keep for the life of the process.
+std::map<std::string, std::string> window_env(const std::string& display) {
+    return {{"DISPLAY", display}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" RD_VIEWER_LSAN_SUPPRESSIONS}};
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct FailureCase {
+    const char* name;
+    bool relay;
+    std::function<void(Stream&)> script;  // the test host's (or relay server's) side
+    std::string expected_stderr;          // empty: only "Error: " at the start is checked
+};
+
+class ViewerStartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ViewerStartupFailure, PrintsTheBannerThenTheErrorAndExitsWith1) {
+    const FailureCase& c = GetParam();
+    Listener l = test::loopback_listener();
+    const std::string address = test::address_of(l);
+    auto server = std::async(std::launch::async, [&] {
+        auto s = l.accept();
+        if (s) c.script(*s);
+        return s ? std::move(*s) : Stream();
+    });
+    std::vector<std::string> argv{viewer_path()};
+    if (c.relay) {
+        argv.insert(argv.end(), {"--server", address, "--id", "office", "--password", "hunter2"});
+    } else {
+        argv.push_back(address);
+    }
+    test::Process viewer({.argv = argv, .env_unset = {"DISPLAY"}});
+    EXPECT_EQ(viewer.wait(20s), 1);
+    Stream kept = server.get();
+
+    const std::string banner = c.relay ? "VIEWER: через сервер " + address + ", ID=\"office\"…\n"
+                                       : "VIEWER: подключаюсь к " + address + " (LAN)…\n";
+    EXPECT_EQ(viewer.stdout_text(), banner);
+    if (c.expected_stderr.empty()) {
+        EXPECT_EQ(viewer.stderr_text().rfind("Error: ", 0), 0u) << viewer.stderr_text();
+    } else {
+        EXPECT_EQ(viewer.stderr_text(), c.expected_stderr);
+    }
+    EXPECT_EQ(count_of(viewer.stdout_text() + viewer.stderr_text(), "hunter2"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewerStartupFailure,
+    ::testing::Values(
+        FailureCase{"FrameBeforeHello", false,
+                    [](Stream& s) { ASSERT_TRUE(send_msg(s, frame({}))); },
+                    "Error: \"ожидался Hello\"\n"},
+        FailureCase{"RelayRefusal", true,
+                    [](Stream& s) {
+                        ASSERT_TRUE(recv_relay_request(s));
+                        ASSERT_TRUE(send_msg(s, RelayReply{RelayReply::Tag::Refused, "неверный пароль"}));
+                    },
+                    "Error: \"неверный пароль\"\n"},
+        // 2^32 - 1 on both sides would ask for 2^66 bytes of framebuffer and display copy.
+        FailureCase{"GarbledHello", false,
+                    [](Stream& s) { ASSERT_TRUE(send_msg(s, hello(0xFFFFFFFF, 0xFFFFFFFF))); }, ""},
+        FailureCase{"HostClosesBeforeHello", false, [](Stream& s) { s.close(); },
+                    "Error: failed to fill whole buffer\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The viewer's window on a private X server, found by its title.
+struct ViewerWindow : ::testing::Test {
+    std::string xdotool(const std::string& args, int* status = nullptr) {
+        return test::run_capture("DISPLAY=" + x.display() + " xdotool " + args + " 2>/dev/null", status);
+    }
+    // The window id once the window exists.
+    std::string find_window() {
+        std::string id;
+        test::wait_until(
+            [&] {
+                int st = 0;
+                id = xdotool("search --name 'viewer\\. ESC'", &st);
+                return st == 0 && !id.empty();
+            },
+            20s, 50ms);
+        return id.substr(0, id.find('\n'));
+    }
+    // Holds Escape over the window until the viewer exits; returns its status.
+    std::optional<int> escape(test::Process& viewer, const std::string& window) {
+        xdotool("mousemove --window " + window + " 20 20 keydown Escape");
+        auto status = viewer.wait(10s);
+        xdotool("keyup Escape");
+        return status;
+    }
+
+    test::Xvfb x{1280, 1024};
+};
+
+TEST_F(ViewerWindow, StaysOpenAfterTheHostClosesAndEndsWithEscape) {
+    Listener l = test::loopback_listener();
+    const std::string address = test::address_of(l);
+    test::Process viewer({.argv = {viewer_path(), address}, .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(1300, 800)));
+    ASSERT_TRUE(send_msg(*host, frame({test::solid_tile(0, 0, 64, 64, 0xFF0000)})));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+    host->close();
+    ASSERT_TRUE(test::wait_until([&] { return count_of(viewer.stdout_text(), "соединение закрыто") > 0; }, 10s));
+
+    EXPECT_TRUE(viewer.running());
+    EXPECT_EQ(xdotool("getwindowname " + window), "Удалённый доступ — viewer. ESC — выход\n");
+    EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 650x400"), std::string::npos);
+    EXPECT_EQ(escape(viewer, window), 0);
+    EXPECT_EQ(viewer.stdout_text(), "VIEWER: подключаюсь к " + address +
+                                        " (LAN)…\n"
+                                        "VIEWER: экран хоста 1300x800. Открываю окно (ESC — выход).\n"
+                                        "VIEWER: соединение закрыто.\n"
+                                        "VIEWER: выход.\n");
+    EXPECT_EQ(viewer.stderr_text(), "");
+}
+
+TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
+    Listener l = test::loopback_listener();
+    test::Process viewer({.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(0, 0)));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+    EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 640x360"), std::string::npos);
+    EXPECT_EQ(escape(viewer, window), 0);
+    EXPECT_NE(viewer.stdout_text().find("VIEWER: экран хоста 0x0."), std::string::npos);
+    EXPECT_EQ(count_of(viewer.stdout_text(), "VIEWER: выход.\n"), 1u);
+}
+
+}  // namespace
+}  // namespace rd
