@@ -9,6 +9,8 @@ function(rd_add_test)
         set_property(GLOBAL APPEND PROPERTY RD_TEST_BINARIES ${T_NAME})
     else()
         include(GoogleTest)
-        gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+        # The suppressions matter only under LeakSanitizer; other builds ignore the variable.
+        gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+            ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
     endif()
 endfunction()

@@ -44,8 +44,8 @@ for p in "${packages[@]}"; do
 done
 if [ "$(id -u)" -eq 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
-    if apt-get update -q > "$logs/apt-update.log" 2>&1; then
-        if ! apt-get install -y -q --no-install-recommends "${packages[@]}" > "$logs/apt-install.log" 2>&1; then
+    if apt-get -o DPkg::Lock::Timeout=600 update -q > "$logs/apt-update.log" 2>&1; then
+        if ! apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${packages[@]}" > "$logs/apt-install.log" 2>&1; then
             tail -n 30 "$logs/apt-install.log"
             fail "apt-get install"
         fi
