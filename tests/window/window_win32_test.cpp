@@ -168,7 +168,6 @@ TEST_F(Win32WindowTest, CharactersJoinedIntoText) {
 
 TEST_F(Win32WindowTest, WheelSummedAndPointerClamped) {
     open(300, 200);
-    RECT wr{};
     POINT o{0, 0};
     ClientToScreen(hwnd_, &o);
     SetCursorPos(o.x + 10, o.y + 20);
@@ -177,7 +176,6 @@ TEST_F(Win32WindowTest, WheelSummedAndPointerClamped) {
     EXPECT_TRUE(pump_until([&] { return win_->pointer_position().x == 299 && win_->pointer_position().y == 199; }))
         << win_->pointer_position().x << "," << win_->pointer_position().y;
     SetCursorPos(o.x + 10, o.y + 20);
-    (void)wr;
     INPUT in[3]{};
     for (INPUT& i : in) {
         i.type = INPUT_MOUSE;
