@@ -68,6 +68,18 @@ Result<std::vector<Tile>> encode_frame(std::optional<std::span<const std::uint8_
         for (std::uint64_t r = 0; r < tiles_y; ++r) {
             const auto y = static_cast<std::uint32_t>(r * TILE_SIZE);
             const auto h = static_cast<std::uint32_t>(std::min<std::uint64_t>(TILE_SIZE, height - y));
+            // Whole screen rows first: a band of tiles whose rows all match is skipped at the
+            // speed of one memcmp per row, and in a band that changed, every tile is equal
+            // above its first differing screen row, so the tiles compare from there down.
+            std::uint32_t from = 0;
+            if (prev) {
+                const std::uint64_t band = std::uint64_t{y} * stride;
+                while (from < h && std::memcmp(prev + band + from * stride,
+                                               cur + band + from * stride, stride) == 0) {
+                    ++from;
+                }
+                if (from == h) continue;
+            }
             for (std::uint64_t c = 0; c < tiles_x; ++c) {
                 const auto x = static_cast<std::uint32_t>(c * TILE_SIZE);
                 const auto w =
@@ -75,7 +87,10 @@ Result<std::vector<Tile>> encode_frame(std::optional<std::span<const std::uint8_
                 const std::size_t row_bytes = std::size_t{w} * 4;
                 const std::uint64_t first = std::uint64_t{y} * stride + std::uint64_t{x} * 4;
 
-                if (prev && rows_equal(prev + first, cur + first, stride, row_bytes, h)) continue;
+                if (prev && rows_equal(prev + first + from * stride, cur + first + from * stride,
+                                       stride, row_bytes, h - from)) {
+                    continue;
+                }
 
                 const std::size_t raw_len = row_bytes * h;
                 const std::uint8_t* src = cur + first;
