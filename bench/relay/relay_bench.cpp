@@ -67,7 +67,8 @@ Child spawn(const std::vector<std::string>& argv) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     Child c;
-    if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
+    if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+        die("cannot start " + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -87,7 +88,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     // The first line that starts with `prefix`, within `timeout`.
-    std::optional<std::string> line_starting(const std::string& prefix, std::chrono::seconds timeout) {
+    std::optional<std::string> line_starting(const std::string& prefix,
+                                             std::chrono::seconds timeout) {
         const auto end = Clock::now() + timeout;
         while (Clock::now() < end) {
             {
@@ -148,7 +150,8 @@ double copy_rate(rd::Stream& from, rd::Stream& to, std::size_t total) {
     const auto t0 = Clock::now();
     std::thread writer([&] {
         for (std::size_t sent = 0; sent < total; sent += out.size()) {
-            if (!from.write_all(out.data(), std::min(out.size(), total - sent))) die("write failed");
+            if (!from.write_all(out.data(), std::min(out.size(), total - sent)))
+                die("write failed");
         }
     });
     for (std::size_t got = 0; got < total;) {
@@ -170,10 +173,13 @@ rd::Stream must(rd::Result<rd::Stream> s, const char* what) {
 double relay_rate(const std::string& address, std::size_t total, int round) {
     const std::string id = "bench-" + std::to_string(round);
     auto host = must(rd::connect_tcp(address), "host connect");
-    if (!rd::send_msg(host, rd::RelayRequest{rd::RelayRequest::Host{id, "", "bench", "linux x86_64", "0.2.0"}})) die("host request");
+    if (!rd::send_msg(host, rd::RelayRequest{
+                                rd::RelayRequest::Host{id, "", "bench", "linux x86_64", "0.2.0"}}))
+        die("host request");
     if (auto r = rd::recv_relay_reply(host); !r || !r->positive()) die("host not registered");
     auto viewer = must(rd::connect_tcp(address), "viewer connect");
-    if (!rd::send_msg(viewer, rd::RelayRequest{rd::RelayRequest::Viewer{id, ""}})) die("viewer request");
+    if (!rd::send_msg(viewer, rd::RelayRequest{rd::RelayRequest::Viewer{id, ""}}))
+        die("viewer request");
     if (auto r = rd::recv_relay_reply(viewer); !r || !r->positive()) die("viewer not paired");
     if (auto r = rd::recv_relay_reply(host); !r || !r->positive()) die("host not paired");
     return copy_rate(host, viewer, total);
@@ -182,7 +188,8 @@ double relay_rate(const std::string& address, std::size_t total, int round) {
 double direct_rate(std::size_t total) {
     auto listener = rd::Listener::bind("127.0.0.1", 0);
     if (!listener) die("listen: " + rd::describe(listener.error()));
-    auto client = must(rd::connect_tcp("127.0.0.1:" + std::to_string(listener->local_port())), "direct connect");
+    auto client = must(rd::connect_tcp("127.0.0.1:" + std::to_string(listener->local_port())),
+                       "direct connect");
     auto server = must(listener->accept(), "accept");
     return copy_rate(client, server, total);
 }
@@ -202,7 +209,8 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) die("setrlimit");
     if (lim.rlim_cur < static_cast<rlim_t>(hosts + 64)) {
-        die("descriptor hard limit " + std::to_string(lim.rlim_cur) + " is below " + std::to_string(hosts + 64));
+        die("descriptor hard limit " + std::to_string(lim.rlim_cur) + " is below " +
+            std::to_string(hosts + 64));
     }
 
     const std::string dir = own_dir();
@@ -216,7 +224,8 @@ int main(int argc, char** argv) {
     const long rss_idle = rss_kib(relay.pid);
 
     const auto t0 = Clock::now();
-    Child gen = spawn({dir + "/relay_loadgen", port, std::to_string(hosts), std::to_string(sources)});
+    Child gen =
+        spawn({dir + "/relay_loadgen", port, std::to_string(hosts), std::to_string(sources)});
     OutputReader gen_out(gen.out, "ready");
     auto ready = gen_out.line_starting("ready ", std::chrono::seconds(120));
     if (!ready) die("load generator did not finish");
@@ -225,10 +234,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long rss_loaded = rss_kib(relay.pid);
 
-    std::printf("idle registered hosts held: %ld of %ld (registered in %.2f s, %ld registration lines)\n",
-                held, hosts, reg_secs, relay_out.counted());
-    std::printf("relay VmRSS: %ld KiB at start, %ld KiB with the hosts: %.2f KiB per host\n", rss_idle,
-                rss_loaded, held > 0 ? static_cast<double>(rss_loaded - rss_idle) / held : 0.0);
+    std::printf(
+        "idle registered hosts held: %ld of %ld (registered in %.2f s, %ld registration lines)\n",
+        held, hosts, reg_secs, relay_out.counted());
+    std::printf("relay VmRSS: %ld KiB at start, %ld KiB with the hosts: %.2f KiB per host\n",
+                rss_idle, rss_loaded,
+                held > 0 ? static_cast<double>(rss_loaded - rss_idle) / held : 0.0);
 
     // Throughput with the hosts still held; best of three interleaved rounds each.
     const std::size_t total = static_cast<std::size_t>(mib) << 20;
@@ -237,9 +248,10 @@ int main(int argc, char** argv) {
         best_direct = std::max(best_direct, direct_rate(total));
         best_relay = std::max(best_relay, relay_rate(address, total, round));
     }
-    std::printf("throughput, %ld MiB one way: direct loopback %.0f MiB/s, through the relay %.0f MiB/s, "
-                "ratio relay/direct %.2f\n",
-                mib, best_direct, best_relay, best_relay / best_direct);
+    std::printf(
+        "throughput, %ld MiB one way: direct loopback %.0f MiB/s, through the relay %.0f MiB/s, "
+        "ratio relay/direct %.2f\n",
+        mib, best_direct, best_relay, best_relay / best_direct);
     const long rss_end = rss_kib(relay.pid);
     std::printf("relay VmRSS after the transfers: %ld KiB\n", rss_end);
 

@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
             break;
         }
         const std::string id = std::to_string(100000000 + i);
-        if (!rd::send_msg(*s, rd::RelayRequest{rd::RelayRequest::Host{id, "", "load", "linux x86_64", "0.2.0"}})) break;
+        if (!rd::send_msg(*s, rd::RelayRequest{
+                                  rd::RelayRequest::Host{id, "", "load", "linux x86_64", "0.2.0"}}))
+            break;
         auto reply = rd::recv_relay_reply(*s);
         if (!reply || !reply->positive()) {
             std::fprintf(stderr, "relay_loadgen: host %d not registered\n", i);

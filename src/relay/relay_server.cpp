@@ -82,7 +82,8 @@ Result<tcp::endpoint> parse_listen(std::string_view text) {
     if (colon == std::string_view::npos || colon + 1 == text.size()) return bad();
     std::string_view host = text.substr(0, colon);
     std::string_view port_text = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     unsigned port = 0;
     for (char c : port_text) {
         if (c < '0' || c > '9' || port > 65535) return bad();
@@ -104,7 +105,10 @@ struct Conn {
     enum class Phase { Request, Checking, Registered, Paired, Closed };
 
     Conn(tcp::socket s, std::string addr, std::string ip)
-        : sock(std::move(s)), timer(sock.get_executor()), addr(std::move(addr)), ip(std::move(ip)) {}
+        : sock(std::move(s)),
+          timer(sock.get_executor()),
+          addr(std::move(addr)),
+          ip(std::move(ip)) {}
 
     tcp::socket sock;
     asio::steady_timer timer;  // the request deadline, then a wrong-password delay
@@ -134,8 +138,12 @@ struct Conn {
 // A host and a viewer joined: one fixed buffer per direction, each direction reads only after
 // its previous bytes were written in full, so TCP's flow control reaches the sender.
 struct Pair {
-    Pair(std::shared_ptr<Conn> host, std::shared_ptr<Conn> viewer, std::string id, std::size_t buffer)
-        : host(std::move(host)), viewer(std::move(viewer)), id(std::move(id)), to_viewer(buffer),
+    Pair(std::shared_ptr<Conn> host, std::shared_ptr<Conn> viewer, std::string id,
+         std::size_t buffer)
+        : host(std::move(host)),
+          viewer(std::move(viewer)),
+          id(std::move(id)),
+          to_viewer(buffer),
           to_host(buffer) {}
 
     std::shared_ptr<Conn> host, viewer;
@@ -162,8 +170,10 @@ struct RelayServer::Impl {
     std::unordered_map<std::string, std::shared_ptr<Conn>> hosts;
 
     void print(const std::string& line) {
-        if (options.print) options.print(line);
-        else print_line(line);
+        if (options.print)
+            options.print(line);
+        else
+            print_line(line);
     }
 
     // Queues one reply frame; `done` runs once it is written or the write failed.
@@ -174,19 +184,20 @@ struct RelayServer::Impl {
     }
 
     void write_next(const std::shared_ptr<Conn>& c) {
-        asio::async_write(c->sock, asio::buffer(c->outbox.front().frame), [this, c](std::error_code ec, std::size_t) {
-            auto done = std::move(c->outbox.front().done);
-            c->outbox.pop_front();
-            if (ec) {
-                auto rest = std::move(c->outbox);
-                c->outbox.clear();
-                done(ec);
-                for (auto& o : rest) o.done(ec);
-                return;
-            }
-            if (!c->outbox.empty()) write_next(c);
-            done(ec);
-        });
+        asio::async_write(c->sock, asio::buffer(c->outbox.front().frame),
+                          [this, c](std::error_code ec, std::size_t) {
+                              auto done = std::move(c->outbox.front().done);
+                              c->outbox.pop_front();
+                              if (ec) {
+                                  auto rest = std::move(c->outbox);
+                                  c->outbox.clear();
+                                  done(ec);
+                                  for (auto& o : rest) o.done(ec);
+                                  return;
+                              }
+                              if (!c->outbox.empty()) write_next(c);
+                              done(ec);
+                          });
     }
 
     // --- accepting ---
@@ -195,17 +206,19 @@ struct RelayServer::Impl {
         acceptor.async_accept([this](std::error_code ec, tcp::socket s) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
-                if (!accept_failing) print("RELAY: ошибка приёма соединения (" + relay_socket::error_text(ec) + ")");
+                if (!accept_failing)
+                    print("RELAY: ошибка приёма соединения (" + relay_socket::error_text(ec) + ")");
                 accept_failing = true;
-                const bool out_of_resources = ec == asio::error::no_descriptors ||
-                                              ec == asio::error::no_buffer_space ||
-                                              ec == asio::error::no_memory ||
-                                              ec == std::errc::too_many_files_open_in_system;
+                const bool out_of_resources =
+                    ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                    ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
                 if (out_of_resources) {
                     // Without a free descriptor the pending connection stays queued and accept
                     // fails again at once: wait instead of spinning.
                     backoff.expires_after(options.accept_backoff);
-                    backoff.async_wait([this](std::error_code e) { if (!e) accept(); });
+                    backoff.async_wait([this](std::error_code e) {
+                        if (!e) accept();
+                    });
                     return;
                 }
                 accept();
@@ -227,7 +240,8 @@ struct RelayServer::Impl {
         c->timer.expires_after(options.handshake_timeout);
         c->timer.async_wait([this, c](std::error_code e) {
             if (e || c->phase != Conn::Phase::Request) return;
-            print("RELAY: " + c->addr + " закрыто: нет запроса за " + seconds_text(options.handshake_timeout));
+            print("RELAY: " + c->addr + " закрыто: нет запроса за " +
+                  seconds_text(options.handshake_timeout));
             c->close();
         });
         read_header(c);
@@ -236,30 +250,32 @@ struct RelayServer::Impl {
     // --- the request ---
 
     void read_header(const std::shared_ptr<Conn>& c) {
-        asio::async_read(c->sock, asio::buffer(c->header), [this, c](std::error_code ec, std::size_t) {
-            if (c->phase != Conn::Phase::Request) return;
-            if (ec) {
-                c->close();
-                return;
-            }
-            std::uint32_t len = 0;
-            for (int i = 0; i < 4; ++i) len |= std::uint32_t{c->header[i]} << (8 * i);
-            if (len > options.max_request) {
-                print("RELAY: " + c->addr + " закрыто: запрос " + std::to_string(len) +
-                      " байт, допустимо не больше " + std::to_string(options.max_request));
-                c->close();
-                return;
-            }
-            c->payload.resize(len);
-            asio::async_read(c->sock, asio::buffer(c->payload), [this, c](std::error_code ec, std::size_t) {
+        asio::async_read(
+            c->sock, asio::buffer(c->header), [this, c](std::error_code ec, std::size_t) {
                 if (c->phase != Conn::Phase::Request) return;
                 if (ec) {
                     c->close();
                     return;
                 }
-                on_request(c);
+                std::uint32_t len = 0;
+                for (int i = 0; i < 4; ++i) len |= std::uint32_t{c->header[i]} << (8 * i);
+                if (len > options.max_request) {
+                    print("RELAY: " + c->addr + " закрыто: запрос " + std::to_string(len) +
+                          " байт, допустимо не больше " + std::to_string(options.max_request));
+                    c->close();
+                    return;
+                }
+                c->payload.resize(len);
+                asio::async_read(c->sock, asio::buffer(c->payload),
+                                 [this, c](std::error_code ec, std::size_t) {
+                                     if (c->phase != Conn::Phase::Request) return;
+                                     if (ec) {
+                                         c->close();
+                                         return;
+                                     }
+                                     on_request(c);
+                                 });
             });
-        });
     }
 
     void on_request(const std::shared_ptr<Conn>& c) {
@@ -288,7 +304,8 @@ struct RelayServer::Impl {
                 return;
             }
             if (delayed(c)) return;
-            if (!same_password(h->password, std::get<RelayRequest::Host>(it->second->request->value).password)) {
+            if (!same_password(h->password,
+                               std::get<RelayRequest::Host>(it->second->request->value).password)) {
                 throttle.record_failure(c->ip, Clock::now());
                 refuse(c, h->id, REASON_ID_TAKEN);
                 return;
@@ -307,7 +324,8 @@ struct RelayServer::Impl {
             return;
         }
         if (delayed(c)) return;
-        if (!same_password(v.password, std::get<RelayRequest::Host>(it->second->request->value).password)) {
+        if (!same_password(v.password,
+                           std::get<RelayRequest::Host>(it->second->request->value).password)) {
             throttle.record_failure(c->ip, Clock::now());
             refuse(c, v.id, REASON_WRONG_PASSWORD);
             return;
@@ -322,8 +340,8 @@ struct RelayServer::Impl {
     bool delayed(const std::shared_ptr<Conn>& c) {
         const auto wait = throttle.wait_time(c->ip, Clock::now());
         if (wait == Clock::duration::zero()) return false;
-        const std::string& id = std::visit([](const auto& r) -> const std::string& { return r.id; },
-                                           c->request->value);
+        const std::string& id =
+            std::visit([](const auto& r) -> const std::string& { return r.id; }, c->request->value);
         if (!throttle.begin_wait(c->ip)) {
             refuse(c, id, REASON_TOO_MANY_TRIES);
             return true;
@@ -342,16 +360,19 @@ struct RelayServer::Impl {
     void refuse(const std::shared_ptr<Conn>& c, const std::string& id, std::string_view reason) {
         print("RELAY: отказ " + c->addr + " (ID " + printable(id) + "): " + std::string(reason));
         c->phase = Conn::Phase::Closed;
-        send(c, RelayReply{RelayReply::Tag::Refused, std::string(reason)}, [c](std::error_code) { c->close(); });
+        send(c, RelayReply{RelayReply::Tag::Refused, std::string(reason)},
+             [c](std::error_code) { c->close(); });
     }
 
     // --- registered hosts ---
 
-    void register_host(const std::shared_ptr<Conn>& c, const RelayRequest::Host& h, bool replaced = false) {
+    void register_host(const std::shared_ptr<Conn>& c, const RelayRequest::Host& h,
+                       bool replaced = false) {
         c->phase = Conn::Phase::Registered;
         hosts[h.id] = c;
-        print("RELAY: устройство " + printable(h.id) + (replaced ? " зарегистрировано заново (" : " зарегистрировано (") +
-              c->addr + (replaced ? "), прежнее соединение закрыто" : ")"));
+        print("RELAY: устройство " + printable(h.id) +
+              (replaced ? " зарегистрировано заново (" : " зарегистрировано (") + c->addr +
+              (replaced ? "), прежнее соединение закрыто" : ")"));
         send(c, RelayReply{RelayReply::Tag::Accepted, {}}, [this, c](std::error_code ec) {
             if (c->phase != Conn::Phase::Registered) return;
             if (ec) {
@@ -397,7 +418,8 @@ struct RelayServer::Impl {
 
     // --- pairs ---
 
-    void pair(const std::shared_ptr<Conn>& host, const std::shared_ptr<Conn>& viewer, const std::string& id) {
+    void pair(const std::shared_ptr<Conn>& host, const std::shared_ptr<Conn>& viewer,
+              const std::string& id) {
         host->phase = Conn::Phase::Paired;
         viewer->phase = Conn::Phase::Paired;
         print("RELAY: зритель " + viewer->addr + " подключён к " + printable(id));
@@ -419,22 +441,25 @@ struct RelayServer::Impl {
         }
     }
 
-    void pump(const std::shared_ptr<Pair>& p, Conn& from, Conn& to, std::vector<std::uint8_t>& buf) {
-        from.sock.async_read_some(asio::buffer(buf), [this, p, &from, &to, &buf](std::error_code ec, std::size_t n) {
-            if (p->closed) return;
-            if (ec) {
-                end_pair(p);
-                return;
-            }
-            asio::async_write(to.sock, asio::buffer(buf.data(), n), [this, p, &from, &to, &buf](std::error_code ec, std::size_t) {
+    void pump(const std::shared_ptr<Pair>& p, Conn& from, Conn& to,
+              std::vector<std::uint8_t>& buf) {
+        from.sock.async_read_some(
+            asio::buffer(buf), [this, p, &from, &to, &buf](std::error_code ec, std::size_t n) {
                 if (p->closed) return;
                 if (ec) {
                     end_pair(p);
                     return;
                 }
-                pump(p, from, to, buf);
+                asio::async_write(to.sock, asio::buffer(buf.data(), n),
+                                  [this, p, &from, &to, &buf](std::error_code ec, std::size_t) {
+                                      if (p->closed) return;
+                                      if (ec) {
+                                          end_pair(p);
+                                          return;
+                                      }
+                                      pump(p, from, to, buf);
+                                  });
             });
-        });
     }
 
     void end_pair(const std::shared_ptr<Pair>& p) {

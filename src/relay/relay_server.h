@@ -36,7 +36,8 @@ inline constexpr std::string_view REASON_ID_TAKEN = "устройство с т�
 inline constexpr std::string_view REASON_TOO_MANY_TRIES = "слишком много попыток, повторите позже";
 
 struct RelayOptions {
-    std::string listen = "0.0.0.0:6544";  // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; port 0 picks one
+    std::string listen =
+        "0.0.0.0:6544";  // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; port 0 picks one
     // A connection that has not sent its whole request by then is closed.
     std::chrono::milliseconds handshake_timeout{5000};
     // Largest request payload accepted; a longer announced length closes the connection

@@ -1,8 +1,8 @@
 #include "relay/socket_setup.h"
 
-#include <winsock2.h>
-#include <windows.h>
 #include <mstcpip.h>
+#include <windows.h>
+#include <winsock2.h>
 
 namespace rd::relay_socket {
 
@@ -41,10 +41,12 @@ std::string error_text(const std::error_code& ec) {
     DWORD n = len;
     while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
     std::string out;
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     if (size > 0) {
         out.resize(static_cast<std::size_t>(size));
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr,
+                            nullptr);
     }
     LocalFree(text);
     return out;

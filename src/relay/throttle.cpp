@@ -45,10 +45,11 @@ void FailureThrottle::make_room(Clock::time_point now) {
     std::erase_if(entries_, [&](const auto& kv) { return expired(kv.second, now); });
     if (entries_.size() < policy_.max_addresses) return;
     // Still full: drop the entry whose last failure is oldest, preferring one with no waiters.
-    auto stalest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        if ((a.second.waiting == 0) != (b.second.waiting == 0)) return a.second.waiting == 0;
-        return a.second.last_failure < b.second.last_failure;
-    });
+    auto stalest =
+        std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+            if ((a.second.waiting == 0) != (b.second.waiting == 0)) return a.second.waiting == 0;
+            return a.second.last_failure < b.second.last_failure;
+        });
     entries_.erase(stalest);
 }
 

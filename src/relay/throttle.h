@@ -17,12 +17,13 @@
 namespace rd {
 
 struct ThrottlePolicy {
-    int free_failures = 3;                          // wrong passwords that cost nothing
-    std::chrono::milliseconds first_delay{500};     // the delay after them, doubled per failure
+    int free_failures = 3;                       // wrong passwords that cost nothing
+    std::chrono::milliseconds first_delay{500};  // the delay after them, doubled per failure
     std::chrono::milliseconds max_delay{8000};
-    std::chrono::milliseconds forget_after{60'000}; // quiet time after which an address is forgotten
-    std::size_t max_addresses = 4096;               // table bound; the stalest entry makes room
-    int max_waiting = 4;                            // delayed checks held at once per address
+    std::chrono::milliseconds forget_after{
+        60'000};                       // quiet time after which an address is forgotten
+    std::size_t max_addresses = 4096;  // table bound; the stalest entry makes room
+    int max_waiting = 4;               // delayed checks held at once per address
 };
 
 class FailureThrottle {

@@ -16,14 +16,17 @@ std::string relay_path() { return test::native_bin_dir() + "/relay"; }
 std::optional<std::uint16_t> banner_port(test::Process& p) {
     const std::string prefix = "RELAY: слушаю 127.0.0.1:";
     std::optional<std::uint16_t> port;
-    test::wait_until([&] {
-        const std::string out = p.stdout_text();
-        const auto at = out.find(prefix);
-        const auto eol = at == std::string::npos ? at : out.find('\n', at);
-        if (eol == std::string::npos) return false;
-        port = static_cast<std::uint16_t>(std::stoi(out.substr(at + prefix.size(), eol - at - prefix.size())));
-        return true;
-    }, 10s);
+    test::wait_until(
+        [&] {
+            const std::string out = p.stdout_text();
+            const auto at = out.find(prefix);
+            const auto eol = at == std::string::npos ? at : out.find('\n', at);
+            if (eol == std::string::npos) return false;
+            port = static_cast<std::uint16_t>(
+                std::stoi(out.substr(at + prefix.size(), eol - at - prefix.size())));
+            return true;
+        },
+        10s);
     return port;
 }
 
@@ -35,7 +38,8 @@ TEST(RelayProgram, ServesOnThePortItAnnouncesAndNeverPrintsPasswords) {
 
     auto host = connect_tcp(address);
     ASSERT_TRUE(host) << describe(host.error());
-    ASSERT_TRUE(send_msg(*host, RelayRequest{RelayRequest::Host{"555000111", "тайна-42", "ПК", "windows x86_64", "0.2.0"}}));
+    ASSERT_TRUE(send_msg(*host, RelayRequest{RelayRequest::Host{"555000111", "тайна-42", "ПК",
+                                                                "windows x86_64", "0.2.0"}}));
     auto accepted = recv_relay_reply(*host);
     ASSERT_TRUE(accepted) << describe(accepted.error());
     EXPECT_EQ(accepted->tag, RelayReply::Tag::Accepted);
@@ -48,9 +52,12 @@ TEST(RelayProgram, ServesOnThePortItAnnouncesAndNeverPrintsPasswords) {
     EXPECT_EQ(refused->tag, RelayReply::Tag::Refused);
     EXPECT_EQ(refused->reason, "неверный пароль");
 
-    ASSERT_TRUE(test::wait_until([&] { return relay.stdout_text().find("неверный пароль") != std::string::npos; }, 5s));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return relay.stdout_text().find("неверный пароль") != std::string::npos; }, 5s));
     const std::string out = relay.stdout_text();
-    EXPECT_NE(out.find("RELAY: устройство 555000111 зарегистрировано (127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("RELAY: устройство 555000111 зарегистрировано (127.0.0.1:"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("тайна"), std::string::npos) << out;
     EXPECT_EQ(relay.stderr_text(), "");
 }

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "platform/net.h"
 #include "protocol/wire.h"
@@ -100,7 +100,8 @@ protected:
         std::lock_guard lock(mu_);
         for (const auto& line : lines_) {
             EXPECT_EQ(line.rfind("RELAY: ", 0), 0u) << line;
-            for (const auto& secret : secrets_) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            for (const auto& secret : secrets_)
+                EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }
 
@@ -166,7 +167,9 @@ protected:
         }
         return false;
     }
-    bool line_appears(std::string_view part) { return eventually([&] { return has_line(part); }); }
+    bool line_appears(std::string_view part) {
+        return eventually([&] { return has_line(part); });
+    }
 
     std::unique_ptr<RelayServer> server_;
     std::thread thread_;
@@ -182,8 +185,7 @@ TEST(RelayReplyFrame, IsLengthPrefixedTaggedUnion) {
     } cases[] = {
         {{Tag::Accepted, {}}, {0x04, 0, 0, 0, 0, 0, 0, 0}},
         {{Tag::Paired, {}}, {0x04, 0, 0, 0, 1, 0, 0, 0}},
-        {{Tag::Refused, "no"},
-         {0x0E, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x6E, 0x6F}},
+        {{Tag::Refused, "no"}, {0x0E, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x6E, 0x6F}},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_frame(c.reply), c.bytes) << c.reply.reason;
 }
@@ -218,7 +220,9 @@ TEST_F(RelayTest, PairsHostAndViewerThenForwardsEveryByteBothWays) {
     auto w1 = std::async(std::launch::async, [&] { return send_all(host, down); });
     auto w2 = std::async(std::launch::async, [&] { return send_all(viewer, up); });
     std::vector<std::uint8_t> got_down(down.size()), got_up(up.size());
-    auto r1 = std::async(std::launch::async, [&] { return viewer_reader->read_exact(got_down.data(), got_down.size()).has_value(); });
+    auto r1 = std::async(std::launch::async, [&] {
+        return viewer_reader->read_exact(got_down.data(), got_down.size()).has_value();
+    });
     EXPECT_TRUE(host_reader->read_exact(got_up.data(), got_up.size()));
     EXPECT_TRUE(r1.get());
     EXPECT_TRUE(w1.get());
@@ -264,9 +268,7 @@ TEST_F(RelayTest, RefusesViewerWhenNoHostWaitsUnderTheId) {
     Stream busy = registered_host("busy", "pw-busy-1");
     Stream busy_viewer = paired_viewer(busy, "busy", "pw-busy-1");
     // A host whose connection ended is forgotten.
-    {
-        Stream gone = registered_host("gone", "pw-gone-1");
-    }
+    { Stream gone = registered_host("gone", "pw-gone-1"); }
     ASSERT_TRUE(line_appears("RELAY: устройство gone отключилось"));
 
     for (const char* id : {"nobody", "busy", "gone"}) {
@@ -401,8 +403,8 @@ public:
     bool send(const RelayRequest& req) {
         std::vector<std::uint8_t> payload = encode_payload(req);
         const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-        std::vector<std::uint8_t> frame{std::uint8_t(len), std::uint8_t(len >> 8), std::uint8_t(len >> 16),
-                                        std::uint8_t(len >> 24)};
+        std::vector<std::uint8_t> frame{std::uint8_t(len), std::uint8_t(len >> 8),
+                                        std::uint8_t(len >> 16), std::uint8_t(len >> 24)};
         frame.insert(frame.end(), payload.begin(), payload.end());
         std::error_code ec;
         asio::write(sock_, asio::buffer(frame), ec);
@@ -413,7 +415,8 @@ public:
         std::error_code ec;
         asio::read(sock_, asio::buffer(h), ec);
         if (ec) return fail(ErrorKind::UnexpectedEof, ec.message());
-        std::vector<std::uint8_t> payload(h[0] | h[1] << 8 | h[2] << 16 | std::uint32_t{h[3]} << 24);
+        std::vector<std::uint8_t> payload(h[0] | h[1] << 8 | h[2] << 16 |
+                                          std::uint32_t{h[3]} << 24);
         asio::read(sock_, asio::buffer(payload), ec);
         if (ec) return fail(ErrorKind::UnexpectedEof, ec.message());
         return decode_relay_reply(payload);
@@ -456,7 +459,8 @@ TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
 TEST_F(RelayTest, ReportsTheBoundPortAndRefusesABadListenAddress) {
     start();
     EXPECT_TRUE(has_line("RELAY: слушаю 127.0.0.1:" + std::to_string(server_->port())));
-    for (const char* bad : {"127.0.0.1", "localhost:6544", "127.0.0.1:65536", "127.0.0.1:x", ":6544"}) {
+    for (const char* bad :
+         {"127.0.0.1", "localhost:6544", "127.0.0.1:65536", "127.0.0.1:x", ":6544"}) {
         RelayOptions o;
         o.listen = bad;
         o.print = [](std::string_view) {};
