@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "protocol/wire.h"
 
@@ -41,6 +42,12 @@ float axis_to_host(float p, int start, int length, std::uint32_t host_size) {
     return static_cast<float>((pixel + 0.5) / host_size);
 }
 
+template <class E>
+void add(std::vector<InputEvent>& out, E event) {
+    InputEvent e{std::move(event)};
+    out.push_back(std::move(e));
+}
+
 }  // namespace
 
 std::optional<InputEvent::MouseMove> pointer_to_host(PointF p, const Rect& image,
@@ -58,26 +65,26 @@ std::vector<InputEvent> InputForwarder::forward(const InputSample& s) {
     // Only when the host pixel under the pointer changes: an idle pointer sends nothing.
     if (auto move = pointer_to_host(s.pointer, s.image, host_width_, host_height_)) {
         if (!last_pointer_ || !(*last_pointer_ == *move)) {
-            out.push_back({*move});
+            add(out, *move);
             last_pointer_ = move;
         }
     }
 
     for (std::uint8_t b = 0; b < 3; ++b) {
         if (s.buttons[b] != last_buttons_[b]) {
-            out.push_back({InputEvent::MouseButton{b, s.buttons[b]}});
+            add(out, InputEvent::MouseButton{b, s.buttons[b]});
             last_buttons_[b] = s.buttons[b];
         }
     }
 
     if (const std::int32_t notches = wheel_.take_notches(s.wheel); notches != 0) {
-        out.push_back({InputEvent::Scroll{notches}});
+        add(out, InputEvent::Scroll{notches});
     }
 
-    if (!s.text.empty()) out.push_back({InputEvent::Text{s.text}});
+    if (!s.text.empty()) add(out, InputEvent::Text{s.text});
 
     for (Key k : s.keys) {
-        if (auto special = special_key_for(k)) out.push_back({InputEvent::Key{*special}});
+        if (auto special = special_key_for(k)) add(out, InputEvent::Key{*special});
     }
     return out;
 }
