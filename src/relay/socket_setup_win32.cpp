@@ -1,8 +1,11 @@
 #include "relay/socket_setup.h"
 
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2.h before windows.h, and mstcpip.h after both.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <mstcpip.h>
 
 namespace rd::relay_socket {
 
