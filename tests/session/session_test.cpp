@@ -1,0 +1,494 @@
+// The streaming session over real loopback sockets, with a synthetic frame source (frames
+// published through the real publish_frame), a recording injector and a sleep the test steps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture/capture.h"
+#include "codec/tile.h"
+#include "platform/net.h"
+#include "protocol/wire.h"
+#include "session/session.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto DEADLINE = 10s;
+
+// ---- helpers ------------------------------------------------------------------------------
+
+std::pair<Stream, Stream> loopback_pair() {
+    EXPECT_TRUE(init_sockets());
+    auto listener = Listener::bind("127.0.0.1", 0);
+    EXPECT_TRUE(listener) << describe(listener.error());
+    auto viewer = connect_tcp("127.0.0.1:" + std::to_string(listener->local_port()));
+    EXPECT_TRUE(viewer) << describe(viewer.error());
+    auto host = listener->accept();
+    EXPECT_TRUE(host) << describe(host.error());
+    return {std::move(*host), std::move(*viewer)};
+}
+
+// RGBA pixels of a w x h screen; `seed` changes every pixel.
+std::vector<std::uint8_t> pattern(std::uint64_t w, std::uint64_t h, unsigned seed) {
+    std::vector<std::uint8_t> px(w * h * 4);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(y * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 3 + seed);
+            p[1] = static_cast<std::uint8_t>(y * 5 + seed * 7);
+            p[2] = static_cast<std::uint8_t>((x ^ y) + seed * 13);
+            p[3] = 255;
+        }
+    }
+    return px;
+}
+
+void paint(std::vector<std::uint8_t>& px, std::uint64_t w, std::uint64_t x, std::uint64_t y,
+           std::uint8_t value) {
+    std::memset(&px[(y * w + x) * 4], value, 3);
+}
+
+// The synthetic capture source: frames go through the real publish_frame.
+struct FrameSource {
+    std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
+    CaptureHandler handler{latest};
+    void publish(const std::vector<std::uint8_t>& rgba, std::uint64_t w, std::uint64_t h) {
+        publish_frame(handler, FrameView{rgba.data(), w * 4, w, h});
+    }
+};
+
+struct InjectedEvent {
+    InputEvent event;
+    std::uint64_t width, height;
+    bool operator==(const InjectedEvent&) const = default;
+};
+
+struct InputLog {
+    std::mutex mutex;
+    std::vector<InjectedEvent> events;
+    std::vector<InjectedEvent> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+class RecordingInjector : public InputInjector {
+public:
+    explicit RecordingInjector(std::shared_ptr<InputLog> log) : log_(std::move(log)) {}
+    Status inject_event(const InputEvent& e, std::uint64_t w, std::uint64_t h) override {
+        std::lock_guard lock(log_->mutex);
+        log_->events.push_back({e, w, h});
+        // Injection failures must not stop the reader.
+        return fail(ErrorKind::Other, "recording only");
+    }
+
+private:
+    std::shared_ptr<InputLog> log_;
+};
+
+// The session's pause, held by the test: every sleep call waits until the test lets one more
+// poll run (poll_once) or lets the session run freely (run_free).
+class SteppedSleep {
+public:
+    void sleep(std::chrono::nanoseconds d) {
+        std::unique_lock lock(mutex_);
+        durations_.push_back(d);
+        const std::uint64_t me = ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return free_ || allowed_ >= me; });
+        if (free_) {
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Waits until the session has finished its current poll and sleeps.
+    bool wait_sleeping() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, DEADLINE, [&] { return entered_ > allowed_; });
+    }
+    // Ends the current sleep and waits until the next poll is done.
+    bool poll_once() {
+        {
+            std::lock_guard lock(mutex_);
+            ++allowed_;
+        }
+        changed_.notify_all();
+        return wait_sleeping();
+    }
+    void run_free() {
+        {
+            std::lock_guard lock(mutex_);
+            free_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::uint64_t sleeps() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    std::vector<std::chrono::nanoseconds> durations() {
+        std::lock_guard lock(mutex_);
+        return durations_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t entered_ = 0, allowed_ = 0;
+    bool free_ = false;
+    std::vector<std::chrono::nanoseconds> durations_;
+};
+
+// The viewer's end: reads the raw Hello, then collects ServerMsg values on a thread of its own
+// and writes ClientMsg frames on a second handle.
+class TestViewer {
+public:
+    explicit TestViewer(Stream s) : reader_(std::move(s)) {
+        auto w = reader_.duplicate();
+        EXPECT_TRUE(w);
+        writer_ = std::move(*w);
+        hello_bytes_.resize(4 + 16);
+        EXPECT_TRUE(reader_.read_exact(hello_bytes_.data(), hello_bytes_.size()));
+        auto hello = decode_server_msg(std::span(hello_bytes_).subspan(4));
+        EXPECT_TRUE(hello && std::holds_alternative<ServerMsg::Hello>(hello->value));
+        if (hello) hello_ = std::get<ServerMsg::Hello>(hello->value);
+        screen_.assign(std::uint64_t{hello_.w} * hello_.h, 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TestViewer() { close(); }
+
+    const std::vector<std::uint8_t>& hello_bytes() const { return hello_bytes_; }
+
+    // The next Frame, or none when none arrived before the deadline or the stream ended.
+    std::optional<ServerMsg::Frame> next_frame(std::chrono::milliseconds timeout = DEADLINE) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; }))
+            return std::nullopt;
+        if (queue_.empty()) return std::nullopt;
+        ServerMsg m = std::move(queue_.front());
+        queue_.pop_front();
+        if (!std::holds_alternative<ServerMsg::Frame>(m.value)) {
+            ADD_FAILURE() << "a second Hello";
+            return std::nullopt;
+        }
+        auto frame = std::get<ServerMsg::Frame>(std::move(m.value));
+        for (const Tile& t : frame.tiles) apply_tile(screen_, hello_.w, t);
+        return frame;
+    }
+
+    // The screen as assembled from every Frame taken with next_frame.
+    const std::vector<std::uint32_t>& screen() const { return screen_; }
+
+    void send(const InputEvent& e) { EXPECT_TRUE(send_msg(writer_, ClientMsg{e})); }
+    void send_payload(const std::vector<std::uint8_t>& p) { EXPECT_TRUE(send_frame(writer_, p)); }
+
+    // Closes the connection from the viewer's side (both directions).
+    void close() {
+        if (!thread_.joinable()) return;
+        reader_.shutdown_both();
+        thread_.join();
+        reader_.close();
+        writer_.close();
+    }
+
+private:
+    void run() {
+        const std::uint64_t cap = max_server_msg_payload(hello_.w, hello_.h);
+        for (;;) {
+            auto m = recv_server_msg(reader_, cap);
+            std::lock_guard lock(mutex_);
+            if (!m) {
+                ended_ = true;
+                arrived_.notify_all();
+                return;
+            }
+            queue_.push_back(std::move(*m));
+            arrived_.notify_all();
+        }
+    }
+
+    Stream reader_, writer_;
+    std::vector<std::uint8_t> hello_bytes_;
+    ServerMsg::Hello hello_;
+    std::vector<std::uint32_t> screen_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<ServerMsg> queue_;
+    bool ended_ = false;
+};
+
+std::vector<std::uint32_t> as_framebuffer(const std::vector<std::uint8_t>& rgba) {
+    std::vector<std::uint32_t> fb(rgba.size() / 4);
+    for (std::size_t i = 0; i < fb.size(); ++i) {
+        fb[i] = (std::uint32_t{rgba[i * 4]} << 16) | (std::uint32_t{rgba[i * 4 + 1]} << 8) |
+                rgba[i * 4 + 2];
+    }
+    return fb;
+}
+
+std::set<std::pair<std::uint32_t, std::uint32_t>> origins(const ServerMsg::Frame& f) {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> s;
+    for (const Tile& t : f.tiles) s.emplace(t.x, t.y);
+    return s;
+}
+
+// Runs a session on a detached thread, so that a session that never ends fails its test
+// instead of hanging it.
+std::future<Error> run_detached(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
+                                SessionDeps deps) {
+    std::packaged_task<Error()> task([stream = std::move(stream), latest = std::move(latest),
+                                      perms, deps = std::move(deps)]() mutable {
+        return run_session(std::move(stream), std::move(latest), perms, deps);
+    });
+    auto result = task.get_future();
+    std::thread(std::move(task)).detach();
+    return result;
+}
+
+// One session under test, on a thread of its own, with its viewer connected.
+class SessionTest : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t W = 200, H = 130;  // edge tiles narrower and shorter
+
+    void start(Perms perms = SESSION_OPTIONS, bool injector_fails = false) {
+        auto [host_side, viewer_side] = loopback_pair();
+        SessionDeps deps;
+        deps.create_injector = [log = log_, injector_fails]()
+            -> Result<std::unique_ptr<InputInjector>> {
+            if (injector_fails) return fail(ErrorKind::Other, "no display");
+            return std::make_unique<RecordingInjector>(log);
+        };
+        deps.sleep = [s = sleep_](std::chrono::nanoseconds d) { s->sleep(d); };
+        result_ = run_detached(std::move(host_side), source_.latest, perms, deps);
+        viewer_ = std::make_unique<TestViewer>(std::move(viewer_side));
+    }
+
+    // The session's result once it has ended, or none if it is still running at the deadline.
+    std::optional<Error> wait_end(std::chrono::milliseconds timeout = DEADLINE) {
+        if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return result_.get();
+    }
+
+    void TearDown() override {
+        if (viewer_) viewer_->close();
+        sleep_->run_free();
+        if (result_.valid()) {
+            EXPECT_TRUE(wait_end()) << "the session outlived its viewer";
+        }
+        for (auto d : sleep_->durations()) EXPECT_EQ(d, FRAME_INTERVAL);
+    }
+
+    FrameSource source_;
+    std::shared_ptr<InputLog> log_ = std::make_shared<InputLog>();
+    std::shared_ptr<SteppedSleep> sleep_ = std::make_shared<SteppedSleep>();
+    std::future<Error> result_;
+    std::unique_ptr<TestViewer> viewer_;
+};
+
+// ---- the stream of frames -------------------------------------------------------------------
+
+TEST_F(SessionTest, HelloThenAFullScreenFrameBeforeAnySleep) {
+    const auto screen = pattern(W, H, 1);
+    source_.publish(screen, W, H);
+    start();
+    const std::vector<std::uint8_t> hello = {
+        16, 0, 0, 0,              // payload length
+        0, 0, 0, 0,               // ServerMsg::Hello
+        200, 0, 0, 0, 130, 0, 0, 0,  // w, h
+        1, 1, 0, 0,               // SESSION_OPTIONS
+    };
+    EXPECT_EQ(viewer_->hello_bytes(), hello);
+
+    // Every sleep is held: the first Frame can only arrive if it was sent before one.
+    auto first = viewer_->next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_LE(sleep_->sleeps(), 1u);
+    EXPECT_EQ(first->tiles.size(), 4u * 3u);  // every tile of 200 x 130
+    EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
+}
+
+TEST_F(SessionTest, SendsOnlyChangedTilesAndNothingForAnIdenticalFrame) {
+    auto screen = pattern(W, H, 2);
+    source_.publish(screen, W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    ASSERT_TRUE(sleep_->wait_sleeping());
+
+    // A static screen: polls send nothing.
+    ASSERT_TRUE(sleep_->poll_once());
+    // A new frame with the same pixels: no Frame either.
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(sleep_->poll_once());
+
+    // Changes in two tiles: the next message holds exactly those two.
+    paint(screen, W, 70, 10, 0x11);    // tile (64, 0)
+    paint(screen, W, 199, 129, 0x22);  // the bottom-right edge tile (192, 128)
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(sleep_->poll_once());
+    auto changed = viewer_->next_frame();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(origins(*changed), (std::set<std::pair<std::uint32_t, std::uint32_t>>{
+                                     {64, 0}, {192, 128}}));
+    EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
+
+    // Only the latest of several frames published between two polls is sent, against the
+    // last frame actually encoded.
+    paint(screen, W, 5, 70, 0x33);  // tile (0, 64)
+    source_.publish(screen, W, H);
+    paint(screen, W, 5, 70, 0x44);
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(sleep_->poll_once());
+    auto latest = viewer_->next_frame();
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(origins(*latest), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{0, 64}}));
+    EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
+    EXPECT_FALSE(viewer_->next_frame(200ms));
+}
+
+TEST_F(SessionTest, TwoSessionsAtOnceEachGetTheWholeStream) {
+    auto screen = pattern(W, H, 3);
+    source_.publish(screen, W, H);
+    start();
+    sleep_->run_free();
+
+    // A second session on the same frame source, with the real pause.
+    auto [host_side, viewer_side] = loopback_pair();
+    SessionDeps deps{[log = log_]() -> Result<std::unique_ptr<InputInjector>> {
+                         return std::make_unique<RecordingInjector>(log);
+                     },
+                     [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+    auto second = run_detached(std::move(host_side), source_.latest, SESSION_OPTIONS, deps);
+    TestViewer other(std::move(viewer_side));
+
+    auto shows = [&](TestViewer& v, const std::vector<std::uint8_t>& px) {
+        const auto want = as_framebuffer(px);
+        const auto until = std::chrono::steady_clock::now() + DEADLINE;
+        while (v.screen() != want) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms || !v.next_frame(left)) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(shows(*viewer_, screen));
+    EXPECT_TRUE(shows(other, screen));
+    for (unsigned i = 0; i < 5; ++i) {
+        paint(screen, W, 10 + 40 * i, 100, static_cast<std::uint8_t>(i));
+        source_.publish(screen, W, H);
+        EXPECT_TRUE(shows(*viewer_, screen)) << i;
+        EXPECT_TRUE(shows(other, screen)) << i;
+    }
+    other.close();
+    EXPECT_EQ(second.wait_for(DEADLINE), std::future_status::ready);
+}
+
+// ---- how a session ends -------------------------------------------------------------------
+
+TEST_F(SessionTest, AViewerThatClosesEndsItsSessionOnAStaticScreen) {
+    source_.publish(pattern(W, H, 4), W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    sleep_->run_free();
+    viewer_->close();
+    auto end = wait_end();
+    ASSERT_TRUE(end) << "still running after the viewer closed";
+    EXPECT_EQ(end->kind, ErrorKind::UnexpectedEof) << describe(*end);
+}
+
+TEST_F(SessionTest, ASizeChangeEndsTheSession) {
+    source_.publish(pattern(W, H, 5), W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    source_.publish(pattern(100, 50, 5), 100, 50);
+    sleep_->run_free();
+    auto end = wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->message, "screen size changed from 200x130 to 100x50");
+    EXPECT_FALSE(viewer_->next_frame(200ms)) << "no Frame of the new size";
+}
+
+// ---- input ------------------------------------------------------------------------------
+
+const std::vector<InputEvent> SOME_INPUT = {
+    {InputEvent::MouseMove{0.25f, 0.75f}},
+    {InputEvent::MouseButton{0, true}},
+    {InputEvent::Scroll{-2}},
+    {InputEvent::Text{"привет"}},
+    {InputEvent::Key{SpecialKey::Escape}},
+};
+
+struct InputCase {
+    const char* name;
+    Perms perms;
+    bool injector_fails;
+    bool injected;
+};
+
+class SessionInputTest : public SessionTest, public ::testing::WithParamInterface<InputCase> {};
+
+// The viewer sends input and then closes; since the session ends only once the reader has
+// seen the end of the stream, every message before it has been read by then.
+TEST_P(SessionInputTest, InputReachesTheInjectorOnlyWithControl) {
+    const InputCase& c = GetParam();
+    source_.publish(pattern(W, H, 6), W, H);
+    start(c.perms, c.injector_fails);
+    ASSERT_TRUE(viewer_->next_frame());
+    for (const auto& e : SOME_INPUT) viewer_->send(e);
+    sleep_->run_free();
+    viewer_->close();
+    ASSERT_TRUE(wait_end());
+    std::vector<InjectedEvent> want;
+    if (c.injected) {
+        for (const auto& e : SOME_INPUT) want.push_back({e, W, H});
+    }
+    EXPECT_EQ(log_->snapshot(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionInputTest,
+    ::testing::Values(InputCase{"control", SESSION_OPTIONS, false, true},
+                      InputCase{"no_control", Perms{false, true, false, false}, false, false},
+                      InputCase{"no_injector", SESSION_OPTIONS, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, AMalformedMessageStopsInputButFramesGoOn) {
+    auto screen = pattern(W, H, 7);
+    source_.publish(screen, W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    ASSERT_TRUE(sleep_->wait_sleeping());
+
+    viewer_->send(SOME_INPUT[0]);
+    viewer_->send_payload({0, 0, 0, 0, 9, 0, 0, 0});  // Input with event variant 9
+    viewer_->send(SOME_INPUT[1]);
+    ASSERT_TRUE(sleep_->poll_once());
+
+    paint(screen, W, 130, 70, 0x55);
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(sleep_->poll_once());
+    auto frame = viewer_->next_frame();
+    ASSERT_TRUE(frame) << "frames stopped with the input";
+    EXPECT_EQ(origins(*frame), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{128, 64}}));
+
+    // The session still ends when the viewer leaves, after the reader has passed every byte.
+    sleep_->run_free();
+    viewer_->close();
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(log_->snapshot(), (std::vector<InjectedEvent>{{SOME_INPUT[0], W, H}}));
+}
+
+}  // namespace
+}  // namespace rd
