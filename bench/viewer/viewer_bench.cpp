@@ -1,0 +1,140 @@
+// viewer_bench [VIEWER_PROGRAM]
+//
+// Runs the real viewer against a synthetic host on loopback, its window on a private Xvfb,
+// and reports:
+//   - the viewer's CPU seconds per wall second while the host screen is static, and while a
+//     256 x 256 region changes 30 times a second;
+//   - the time from a Frame being written to the viewer's connection until its pixels are on
+//     the viewer's screen (read back with XGetImage), median and p99 of 200 frames.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "codec/tile.h"
+#include "platform/net.h"
+#include "protocol/wire.h"
+#include "support/support.h"
+
+// Xlib defines Status as a macro: included after the project headers that use rd::Status.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t W = 1920, H = 1080;  // shown in a 960 x 540 window, scale 1/2
+
+double cpu_seconds(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A width x height RGBA region of one colour, cut into tiles placed at (x, y).
+std::vector<rd::Tile> region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                             std::uint32_t xrgb) {
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(w * h * 4);
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        rgba.insert(rgba.end(), {static_cast<std::uint8_t>(xrgb >> 16),
+                                 static_cast<std::uint8_t>(xrgb >> 8), static_cast<std::uint8_t>(xrgb), 255});
+    }
+    auto tiles = rd::encode_frame(std::nullopt, rgba, w, h).value();
+    for (auto& t : tiles) {
+        t.x += x;
+        t.y += y;
+    }
+    return tiles;
+}
+
+bool send_frame_msg(rd::Stream& s, std::vector<rd::Tile> tiles) {
+    return rd::send_msg(s, rd::ServerMsg{rd::ServerMsg::Frame{std::move(tiles)}}).has_value();
+}
+
+double measure_cpu(int pid, std::chrono::seconds span, const std::function<void()>& each_33ms) {
+    const double c0 = cpu_seconds(pid);
+    const auto t0 = Clock::now();
+    auto next = t0;
+    while (Clock::now() - t0 < span) {
+        if (each_33ms) each_33ms();
+        next += 33ms;
+        std::this_thread::sleep_until(next);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return (cpu_seconds(pid) - c0) / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program = argc > 1 ? argv[1] : rd::test::native_bin_dir() + "/viewer";
+    rd::test::Xvfb x(1280, 1024);
+    (void)rd::init_sockets();
+    auto listener = rd::Listener::bind("127.0.0.1", 0).value();
+    rd::test::Process viewer({.argv = {program, "127.0.0.1:" + std::to_string(listener.local_port())},
+                              .env_set = {{"DISPLAY", x.display()}}});
+    rd::Stream host = listener.accept().value();
+    (void)rd::send_msg(host, rd::ServerMsg{rd::ServerMsg::Hello{W, H, {true, true, false, false}}});
+    (void)send_frame_msg(host, region(0, 0, W, H, 0x203040));
+
+    // The window's top left on the screen.
+    std::string id;
+    rd::test::wait_until([&] { id = rd::test::run_capture("DISPLAY=" + x.display() + " xdotool search --name 'viewer\\. ESC' 2>/dev/null"); return !id.empty(); }, 20s, 50ms);
+    const std::string geo = rd::test::run_capture("DISPLAY=" + x.display() + " xdotool getwindowgeometry " + id.substr(0, id.find('\n')));
+    int wx = 0, wy = 0;
+    std::sscanf(geo.c_str() + geo.find("Position: ") + 10, "%d,%d", &wx, &wy);
+    Display* dpy = XOpenDisplay(x.display().c_str());
+    if (dpy == nullptr) return 2;
+    auto screen_pixel = [&](int cx, int cy) {
+        XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), wx + cx, wy + cy, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long v = img != nullptr ? XGetPixel(img, 0, 0) : 0;
+        if (img != nullptr) XDestroyImage(img);
+        return static_cast<std::uint32_t>(v & 0xFFFFFF);
+    };
+    rd::test::wait_until([&] { return screen_pixel(100, 100) == 0x203040; }, 20s);
+
+    const double idle = measure_cpu(viewer.pid(), 5s, nullptr);
+    std::uint32_t n = 0;
+    const double animated = measure_cpu(viewer.pid(), 5s, [&] {
+        ++n;
+        (void)send_frame_msg(host, region(512, 256, 256, 256, 0x400000 + (n * 0x010305 & 0xFFFFFF)));
+    });
+
+    std::vector<double> latency_ms;
+    for (std::uint32_t i = 1; i <= 200; ++i) {
+        const std::uint32_t colour = 0x80 << 16 | (i & 0xFF) << 8 | 0x11;
+        (void)send_frame_msg(host, region(0, 0, 64, 64, colour));
+        const auto t0 = Clock::now();
+        if (!rd::test::wait_until([&] { return screen_pixel(16, 16) == colour; }, 2000ms, 0ms)) {
+            std::fprintf(stderr, "frame %u never appeared\n", i);
+            continue;
+        }
+        latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 11));  // vary the phase
+    }
+    std::sort(latency_ms.begin(), latency_ms.end());
+    auto pct = [&](double p) { return latency_ms.empty() ? 0.0 : latency_ms[static_cast<std::size_t>(p * (latency_ms.size() - 1))]; };
+
+    std::printf("viewer CPU, static screen:      %.3f s per s\n", idle);
+    std::printf("viewer CPU, 256x256 at 30 fps:  %.3f s per s\n", animated);
+    std::printf("Frame written -> on screen:     median %.2f ms, p99 %.2f ms (%zu frames)\n", pct(0.5),
+                pct(0.99), latency_ms.size());
+    XCloseDisplay(dpy);
+    viewer.kill();
+    return 0;
+}
