@@ -1,0 +1,29 @@
+// The host's entry point: start the capture, learn the screen size, choose the mode.
+#include <variant>
+
+#include "capture/capture.h"
+#include "host/lan_mode.h"
+#include "host/mode.h"
+#include "host/relay_mode.h"
+#include "platform/console.h"
+#include "platform/net.h"
+
+int main(int argc, char** argv) {
+    using namespace rd;
+    const auto args = command_line_args(argc, argv);
+
+    auto backend = capture_backend(args);
+    if (!backend) return report_fatal(backend.error());
+    // The handle stays in this frame for the life of the process: the capture never stops.
+    auto capture = start_capture(*backend);
+    if (!capture) return report_fatal(capture.error());
+    const auto [width, height] = wait_screen_size(*capture->latest);
+
+    const HostMode mode = choose_mode(args);
+    if (auto s = init_sockets(); !s) return report_fatal(s.error());
+
+    if (const auto* relay = std::get_if<RelayMode>(&mode)) {
+        run_relay_mode(args, relay->server, capture->latest, width, height);
+    }
+    return report_fatal(run_lan_mode(capture->latest, width, height));
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Relay mode: the host connects out to a relay server and serves the viewers it pairs.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+
+namespace rd {
+
+// Runs relay mode for the life of the process: `server_value` is the element after
+// "--server"; `width` and `height` are the screen size for the banners.
+[[noreturn]] void run_relay_mode(const std::vector<std::string>& args,
+                                 const std::string& server_value,
+                                 std::shared_ptr<LatestFrame> latest, std::uint64_t width,
+                                 std::uint64_t height);
+
+}  // namespace rd
