@@ -192,9 +192,9 @@ if [ -n "${built[linux]:-}" ]; then
         # run here.
         "$exe" --benchmark_list_tests=true > /dev/null 2>&1 || continue
         found=$((found + 1))
-        if "$exe" --benchmark_min_time=0.01 > "$logs/bench-$name.log" 2>&1; then
+        if "$exe" --benchmark_min_time=0.01 --benchmark_color=false > "$logs/bench-$name.log" 2>&1; then
             passed=$((passed + 1))
-            echo "$name: ok ($(grep -c -E '^[A-Za-z_].*[0-9]+ ns' "$logs/bench-$name.log") results)"
+            echo "$name: ok ($(grep -c -E ' [0-9.]+ ns ' "$logs/bench-$name.log") results)"
         else
             tail -n 20 "$logs/bench-$name.log"
             fail "benchmark $name"
