@@ -1,0 +1,172 @@
+// The host e2e tests' viewer side and X helpers.
+#include "host_e2e_client.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "codec/tile.h"
+#include "protocol/wire.h"
+
+// Last: Xlib defines macros (Status, None, ...) that would rewrite our declarations.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace rd::test {
+
+Result<Stream> connect_in_netns_of(int pid, const std::string& address) {
+    Result<Stream> result = fail(ErrorKind::Other, "no namespace");
+    // setns changes only the calling thread; the socket stays in the namespace it was made in.
+    std::thread([&] {
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (joined) result = connect_tcp(address);
+    }).join();
+    return result;
+}
+
+std::unique_ptr<HostClient> HostClient::connect(int pid, std::chrono::milliseconds deadline) {
+    init_sockets();
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        auto s = connect_in_netns_of(pid, "127.0.0.1:6543");
+        if (s) {
+            auto hello = recv_server_msg(*s, 64);
+            if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;
+            return std::unique_ptr<HostClient>(
+                new HostClient(std::move(*s), std::get<ServerMsg::Hello>(hello->value)));
+        }
+        if (std::chrono::steady_clock::now() >= until) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+HostClient::HostClient(Stream s, ServerMsg::Hello hello)
+    : reader_(std::move(s)), hello_(hello), screen_(std::uint64_t{hello.w} * hello.h, 0) {
+    if (auto w = reader_.duplicate()) writer_ = std::move(*w);
+    thread_ = std::thread([this] { run(); });
+}
+
+HostClient::~HostClient() { close(); }
+
+void HostClient::close() {
+    if (!thread_.joinable()) return;
+    reader_.shutdown_both();
+    thread_.join();
+    reader_.close();
+    writer_.close();
+}
+
+void HostClient::run() {
+    const std::uint64_t cap = max_server_msg_payload(hello_.w, hello_.h);
+    for (;;) {
+        auto m = recv_server_msg(reader_, cap);
+        std::lock_guard lock(mutex_);
+        if (!m) {
+            ended_ = true;
+            arrived_.notify_all();
+            return;
+        }
+        queue_.push_back(std::move(*m));
+        arrived_.notify_all();
+    }
+}
+
+std::optional<ServerMsg::Frame> HostClient::next_frame(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; }))
+        return std::nullopt;
+    if (queue_.empty()) return std::nullopt;
+    ServerMsg m = std::move(queue_.front());
+    queue_.pop_front();
+    auto* frame = std::get_if<ServerMsg::Frame>(&m.value);
+    if (frame == nullptr) return std::nullopt;
+    for (const Tile& t : frame->tiles) apply_tile(screen_, hello_.w, t);
+    return std::move(*frame);
+}
+
+bool HostClient::send(const InputEvent& e) { return send_msg(writer_, ClientMsg{e}).has_value(); }
+
+namespace {
+
+struct DisplayRef {
+    Display* d;
+    explicit DisplayRef(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+        if (d == nullptr) throw std::runtime_error("cannot open display " + name);
+    }
+    ~DisplayRef() { XCloseDisplay(d); }
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> x_root_image(const std::string& display) {
+    DisplayRef x(display);
+    const int w = DisplayWidth(x.d, 0), h = DisplayHeight(x.d, 0);
+    XImage* img = XGetImage(x.d, DefaultRootWindow(x.d), 0, 0, w, h, AllPlanes, ZPixmap);
+    if (img == nullptr) throw std::runtime_error("XGetImage failed");
+    std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x0 = 0; x0 < w; ++x0) {
+            px[static_cast<std::size_t>(y) * w + x0] =
+                static_cast<std::uint32_t>(XGetPixel(img, x0, y)) & 0xFFFFFF;
+        }
+    }
+    XDestroyImage(img);
+    return px;
+}
+
+void x_warp_pointer(const std::string& display, int x, int y) {
+    DisplayRef d(display);
+    XWarpPointer(d.d, None, DefaultRootWindow(d.d), 0, 0, 0, 0, x, y);
+    XSync(d.d, False);
+}
+
+std::pair<int, int> x_pointer_position(const std::string& display) {
+    DisplayRef d(display);
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d.d, DefaultRootWindow(d.d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+}
+
+XColourWindow::XColourWindow(const std::string& display, Rect r, std::uint32_t rgb) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) throw std::runtime_error("cannot open display " + display);
+    display_ = d;
+    XSetWindowAttributes a{};
+    a.background_pixel = rgb;  // TrueColor 24-bit: the pixel is 0x00RRGGBB
+    a.override_redirect = True;
+    window_ = XCreateWindow(d, DefaultRootWindow(d), r.x, r.y, static_cast<unsigned>(r.w),
+                            static_cast<unsigned>(r.h), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+    XMapWindow(d, window_);
+    XSync(d, False);
+}
+
+XColourWindow::~XColourWindow() {
+    auto* d = static_cast<Display*>(display_);
+    XDestroyWindow(d, window_);
+    XCloseDisplay(d);
+}
+
+std::size_t differing_pixels(const std::vector<std::uint32_t>& a,
+                             const std::vector<std::uint32_t>& b, int w, int h, Rect ex) {
+    if (a.size() != b.size()) return a.size() + b.size();
+    std::size_t n = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (x >= ex.x && x < ex.x + ex.w && y >= ex.y && y < ex.y + ex.h) continue;
+            const std::size_t i = static_cast<std::size_t>(y) * w + x;
+            n += a[i] != b[i];
+        }
+    }
+    return n;
+}
+
+}  // namespace rd::test

@@ -1,0 +1,81 @@
+#pragma once
+// The viewer's side of a session with a real host, for the host's end-to-end tests: connects
+// inside the host's network namespace, reads Hello, and reassembles the screen from the tiles
+// of every Frame. Plus the X calls the tests make on the host's display.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "protocol/messages.h"
+
+namespace rd::test {
+
+// A stream connected to `address` from inside the network namespace of process `pid`.
+Result<Stream> connect_in_netns_of(int pid, const std::string& address);
+
+class HostClient {
+public:
+    // Connects to the LAN host (127.0.0.1:6543) in the namespace of `pid`, retrying until the
+    // deadline, and reads Hello.
+    static std::unique_ptr<HostClient> connect(int pid, std::chrono::milliseconds deadline);
+    ~HostClient();
+
+    const ServerMsg::Hello& hello() const { return hello_; }
+    // The next Frame, applied to the screen first; none at the deadline or the stream's end.
+    std::optional<ServerMsg::Frame> next_frame(std::chrono::milliseconds timeout);
+    // 0x00RRGGBB, as assembled from every Frame taken with next_frame.
+    const std::vector<std::uint32_t>& screen() const { return screen_; }
+    bool send(const InputEvent& e);
+    void close();
+
+private:
+    HostClient(Stream s, ServerMsg::Hello hello);
+    void run();
+
+    Stream reader_, writer_;
+    ServerMsg::Hello hello_;
+    std::vector<std::uint32_t> screen_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<ServerMsg> queue_;
+    bool ended_ = false;
+};
+
+// ---- the host's X display ----
+
+struct Rect {
+    int x, y, w, h;
+};
+
+// The root window's pixels, 0x00RRGGBB.
+std::vector<std::uint32_t> x_root_image(const std::string& display);
+void x_warp_pointer(const std::string& display, int x, int y);
+std::pair<int, int> x_pointer_position(const std::string& display);
+
+// An override-redirect window of one colour, mapped at `r`; unmapped and destroyed with the
+// object.
+class XColourWindow {
+public:
+    XColourWindow(const std::string& display, Rect r, std::uint32_t rgb);
+    ~XColourWindow();
+    XColourWindow(const XColourWindow&) = delete;
+    XColourWindow& operator=(const XColourWindow&) = delete;
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+// Pixels of `a` and `b` (w x h) that differ outside `excluded`.
+std::size_t differing_pixels(const std::vector<std::uint32_t>& a,
+                             const std::vector<std::uint32_t>& b, int w, int h, Rect excluded);
+
+}  // namespace rd::test

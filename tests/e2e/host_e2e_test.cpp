@@ -1,0 +1,181 @@
+// The real host on a private Xvfb, each run inside a network namespace of its own (so port
+// 6543 is free and private), against a test client that reassembles the screen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_e2e_client.h"
+#include "support.h"
+
+namespace rd::test {
+namespace {
+
+constexpr int W = 640, H = 480;
+const std::string BANNER = "HOST: экран 640x480. Слушаю 0.0.0.0:6543 (LAN). Жду зрителя…\n";
+// The pointer is parked in the bottom-right corner; the host draws it into its frames.
+constexpr Rect POINTER_BOX{W - 64, H - 64, 64, 64};
+
+std::unique_ptr<Process> start_host(const Xvfb& x, const std::vector<std::string>& args,
+                                    std::map<std::string, std::string> env = {}) {
+    Process::Options o;
+    o.argv = {native_bin_dir() + "/host"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    env["DISPLAY"] = x.display();
+    o.env_set = std::move(env);
+    o.new_netns = true;
+    return std::make_unique<Process>(std::move(o));
+}
+
+bool wait_banner(Process& p) {
+    wait_until([&] { return p.stdout_text().find('\n') != std::string::npos || !p.running(); },
+               20s);
+    return p.stdout_text() == BANNER;
+}
+
+using Origins = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+Origins origins(const ServerMsg::Frame& f) {
+    Origins s;
+    for (const Tile& t : f.tiles) s.emplace(t.x, t.y);
+    return s;
+}
+
+// Takes Frames until the client's screen equals the X server's (outside the pointer box).
+bool shows_x_screen(HostClient& c, const std::string& display) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (differing_pixels(c.screen(), x_root_image(display), W, H, POINTER_BOX) != 0) {
+        if (std::chrono::steady_clock::now() >= until || !c.next_frame(1s)) return false;
+    }
+    return true;
+}
+
+class HostE2E : public ::testing::Test {
+protected:
+    void SetUp() override { x_warp_pointer(xvfb_.display(), W - 1, H - 1); }
+    Xvfb xvfb_{W, H};
+};
+
+// ---- start-up ---------------------------------------------------------------------------
+
+TEST_F(HostE2E, LanModeCases) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--server"},
+        {"--id", "123456789", "--password", "secret"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto appdata = std::filesystem::temp_directory_path() /
+                             ("host-e2e-appdata-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(appdata);
+        auto host = start_host(xvfb_, args, {{"APPDATA", appdata.string()}});
+        ASSERT_TRUE(wait_banner(*host)) << host->stdout_text() << host->stderr_text();
+        auto client = HostClient::connect(host->pid(), 10s);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->hello(), (ServerMsg::Hello{W, H, {true, true, false, false}}));
+        EXPECT_TRUE(client->next_frame(10s));
+        EXPECT_EQ(host->stdout_text(), BANNER) << "nothing marks a viewer's arrival";
+        EXPECT_EQ(host->stderr_text(), "");
+        EXPECT_TRUE(std::filesystem::is_empty(appdata)) << "LAN mode reads no device identity";
+        std::filesystem::remove_all(appdata);
+    }
+}
+
+TEST_F(HostE2E, StartUpFailuresPrintAnErrorAndExitWithStatus1) {
+    // A host already listening on 6543, in the namespace the failing host joins.
+    auto holder = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*holder));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool display;
+    };
+    const std::string host = native_bin_dir() + "/host";
+    const std::vector<Case> cases = {
+        {"port 6543 taken",
+         {"nsenter", "--net=/proc/" + std::to_string(holder->pid()) + "/ns/net", host},
+         true},
+        {"no X display", {host}, false},
+        {"gdi capture on Linux", {host, "--capture", "gdi"}, true},
+        {"unknown capture backend", {host, "--capture", "dxgi"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process::Options o;
+        o.argv = c.argv;
+        if (c.display) {
+            o.env_set = {{"DISPLAY", xvfb_.display()}};
+        } else {
+            o.env_unset = {"DISPLAY"};
+        }
+        Process p(std::move(o));
+        EXPECT_EQ(p.wait(20s), 1);
+        EXPECT_EQ(p.stdout_text(), "");
+        const std::string err = p.stderr_text();
+        EXPECT_TRUE(err.starts_with("Error: ") && err.ends_with("\n") && err.size() > 8) << err;
+    }
+    EXPECT_TRUE(holder->running());
+}
+
+// ---- the stream -------------------------------------------------------------------------
+
+TEST_F(HostE2E, TheScreenArrivesPixelForPixelAndANewWindowAsTheTilesItCovers) {
+    auto host = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*host)) << host->stderr_text();
+    auto client = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(client);
+
+    auto first = client->next_frame(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tiles.size(), 10u * 8u) << "the first Frame covers the screen";
+    EXPECT_EQ(differing_pixels(client->screen(), x_root_image(xvfb_.display()), W, H,
+                               POINTER_BOX),
+              0u);
+
+    XColourWindow window(xvfb_.display(), {100, 70, 150, 90}, 0xC03020);
+    auto change = client->next_frame(10s);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(origins(*change),
+              (Origins{{64, 64}, {128, 64}, {192, 64}, {64, 128}, {128, 128}, {192, 128}}));
+    EXPECT_TRUE(shows_x_screen(*client, xvfb_.display()));
+    EXPECT_EQ(client->screen()[100 * W + 150], 0xC03020u);
+}
+
+TEST_F(HostE2E, ViewersComeAndGoAndEachGetsTheWholeStream) {
+    auto host = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*host));
+
+    // A viewer that connects and leaves at once costs nothing visible.
+    HostClient::connect(host->pid(), 10s).reset();
+
+    auto a = HostClient::connect(host->pid(), 10s);
+    auto b = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(shows_x_screen(*a, xvfb_.display()));
+    EXPECT_TRUE(shows_x_screen(*b, xvfb_.display()));
+    {
+        XColourWindow window(xvfb_.display(), {300, 200, 120, 120}, 0x2040E0);
+        EXPECT_TRUE(shows_x_screen(*a, xvfb_.display()));
+        EXPECT_TRUE(shows_x_screen(*b, xvfb_.display()));
+    }
+
+    // Either viewer's input acts on the host's desktop.
+    ASSERT_TRUE(b->send(InputEvent{InputEvent::MouseMove{0.25f, 0.5f}}));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto [x, y] = x_pointer_position(xvfb_.display());
+            return std::abs(x - W / 4) <= 1 && std::abs(y - H / 2) <= 1;
+        },
+        10s));
+    EXPECT_EQ(host->stdout_text(), BANNER);
+    EXPECT_TRUE(host->running());
+}
+
+}  // namespace
+}  // namespace rd::test
