@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/io_context.hpp>
@@ -119,10 +120,12 @@ struct Conn {
     std::vector<std::uint8_t> payload;
     std::optional<RelayRequest> request;
     // Replies go out one after another; a host's Paired reply may be queued behind its
-    // Accepted reply when a viewer comes at once.
+    // Accepted reply when a viewer comes at once. A completion gets its connection passed in
+    // rather than holding a reference to it, so a queued reply never keeps its own connection
+    // (or a Pair holding it) alive in a cycle.
     struct Outgoing {
         std::vector<std::uint8_t> frame;
-        std::function<void(std::error_code)> done;
+        std::function<void(const std::shared_ptr<Conn>&, std::error_code)> done;
     };
     std::deque<Outgoing> outbox;
 
@@ -168,6 +171,8 @@ struct RelayServer::Impl {
     // Registered hosts waiting for a viewer, by device ID. A host leaves the table when it is
     // paired, replaced, or its connection ends.
     std::unordered_map<std::string, std::shared_ptr<Conn>> hosts;
+    // Live pairs; the forwarding handlers hold them too, a queued reply only weakly.
+    std::unordered_set<std::shared_ptr<Pair>> pairs;
 
     void print(const std::string& line) {
         if (options.print)
@@ -178,7 +183,7 @@ struct RelayServer::Impl {
 
     // Queues one reply frame; `done` runs once it is written or the write failed.
     void send(const std::shared_ptr<Conn>& c, const RelayReply& reply,
-              std::function<void(std::error_code)> done) {
+              std::function<void(const std::shared_ptr<Conn>&, std::error_code)> done) {
         c->outbox.push_back({reply_frame(reply), std::move(done)});
         if (c->outbox.size() == 1) write_next(c);
     }
@@ -191,12 +196,12 @@ struct RelayServer::Impl {
                               if (ec) {
                                   auto rest = std::move(c->outbox);
                                   c->outbox.clear();
-                                  done(ec);
-                                  for (auto& o : rest) o.done(ec);
+                                  done(c, ec);
+                                  for (auto& o : rest) o.done(c, ec);
                                   return;
                               }
                               if (!c->outbox.empty()) write_next(c);
-                              done(ec);
+                              done(c, ec);
                           });
     }
 
@@ -361,7 +366,7 @@ struct RelayServer::Impl {
         print("RELAY: отказ " + c->addr + " (ID " + printable(id) + "): " + std::string(reason));
         c->phase = Conn::Phase::Closed;
         send(c, RelayReply{RelayReply::Tag::Refused, std::string(reason)},
-             [c](std::error_code) { c->close(); });
+             [](const std::shared_ptr<Conn>& c, std::error_code) { c->close(); });
     }
 
     // --- registered hosts ---
@@ -373,14 +378,15 @@ struct RelayServer::Impl {
         print("RELAY: устройство " + printable(h.id) +
               (replaced ? " зарегистрировано заново (" : " зарегистрировано (") + c->addr +
               (replaced ? "), прежнее соединение закрыто" : ")"));
-        send(c, RelayReply{RelayReply::Tag::Accepted, {}}, [this, c](std::error_code ec) {
-            if (c->phase != Conn::Phase::Registered) return;
-            if (ec) {
-                drop_host(c, "отключилось");
-                return;
-            }
-            watch_host(c);
-        });
+        send(c, RelayReply{RelayReply::Tag::Accepted, {}},
+             [this](const std::shared_ptr<Conn>& c, std::error_code ec) {
+                 if (c->phase != Conn::Phase::Registered) return;
+                 if (ec) {
+                     drop_host(c, "отключилось");
+                     return;
+                 }
+                 watch_host(c);
+             });
     }
 
     // A waiting host sends nothing until it is paired, so the socket becoming readable means
@@ -424,20 +430,24 @@ struct RelayServer::Impl {
         viewer->phase = Conn::Phase::Paired;
         print("RELAY: зритель " + viewer->addr + " подключён к " + printable(id));
         auto p = std::make_shared<Pair>(host, viewer, id, options.forward_buffer);
+        pairs.insert(p);
         // Both replies go out before any forwarded byte: the host starts its session on its
         // Paired reply, and the viewer's next frame is the host's Hello.
         for (const auto& c : {host, viewer}) {
-            send(c, RelayReply{RelayReply::Tag::Paired, {}}, [this, p](std::error_code ec) {
-                if (p->closed) return;
-                if (ec) {
-                    end_pair(p);
-                    return;
-                }
-                if (--p->replies_pending == 0) {
-                    pump(p, *p->host, *p->viewer, p->to_viewer);
-                    pump(p, *p->viewer, *p->host, p->to_host);
-                }
-            });
+            send(c, RelayReply{RelayReply::Tag::Paired, {}},
+                 [this, weak = std::weak_ptr<Pair>(p)](const std::shared_ptr<Conn>&,
+                                                       std::error_code ec) {
+                     auto p = weak.lock();
+                     if (!p || p->closed) return;
+                     if (ec) {
+                         end_pair(p);
+                         return;
+                     }
+                     if (--p->replies_pending == 0) {
+                         pump(p, *p->host, *p->viewer, p->to_viewer);
+                         pump(p, *p->viewer, *p->host, p->to_host);
+                     }
+                 });
         }
     }
 
@@ -465,6 +475,7 @@ struct RelayServer::Impl {
     void end_pair(const std::shared_ptr<Pair>& p) {
         if (p->closed) return;
         p->closed = true;
+        pairs.erase(p);
         p->host->close();
         p->viewer->close();
         print("RELAY: сеанс " + printable(p->id) + " завершён");
