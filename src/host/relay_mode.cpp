@@ -1,15 +1,31 @@
-// Relay mode is not built yet: the host stops with an error.
+// Relay mode: register with the relay server under the device ID, stream to each viewer it
+// pairs, and connect again 3 seconds after each attempt ends.
 #include "host/relay_mode.h"
 
-#include <cstdlib>
-
+#include "host/relay_client.h"
 #include "platform/console.h"
+#include "session/session.h"
 
 namespace rd {
 
-void run_relay_mode(const std::vector<std::string>&, const std::string&,
-                    std::shared_ptr<LatestFrame>, std::uint64_t, std::uint64_t) {
-    std::exit(report_fatal(Error{ErrorKind::Other, "relay mode is not implemented", 0}));
+void run_relay_mode(const std::vector<std::string>& args, const std::string& server_value,
+                    std::shared_ptr<LatestFrame> latest, std::uint64_t width,
+                    std::uint64_t height) {
+    // The ID is settled once per process start; with "--id" the device-ID file is not touched.
+    const RelaySettings settings = relay_settings(
+        args, server_value, [] { return load_or_create_device_id(); }, device_info());
+    print_line("Это устройство: " + settings.who.info.name + " · ваш ID: " + settings.who.id +
+               " · сервер " + settings.server);
+    print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) +
+               ". Жду зрителя…");
+    const SessionRunner session = [latest](Stream stream) {
+        return run_session(std::move(stream), latest, SESSION_OPTIONS);
+    };
+    const LinePrinter print = [](std::string_view line) { print_line(line); };
+    relay_loop([&] { return relay_attempt(settings.server, settings.who, session, print); }, print,
+               system_clock());
+    // relay_loop without a bound never returns.
+    std::abort();
 }
 
 }  // namespace rd
