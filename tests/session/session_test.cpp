@@ -194,7 +194,10 @@ public:
     void send(const InputEvent& e) { EXPECT_TRUE(send_msg(writer_, ClientMsg{e})); }
     void send_payload(const std::vector<std::uint8_t>& p) { EXPECT_TRUE(send_frame(writer_, p)); }
 
-    // Closes the connection from the viewer's side (both directions).
+    // Shuts the connection down from the viewer's side (both directions). On Windows this
+    // does not wake the viewer's own blocked read; the host closing its side does.
+    void shutdown() { reader_.shutdown_both(); }
+    // Shuts down and waits for the host to close its side.
     void close() {
         if (!thread_.joinable()) return;
         reader_.shutdown_both();
@@ -283,12 +286,13 @@ protected:
     }
 
     void TearDown() override {
-        if (viewer_) viewer_->close();
+        if (viewer_) viewer_->shutdown();
         sleep_->run_free();
         if (result_.valid()) {
             EXPECT_TRUE(wait_end()) << "the session outlived its viewer";
         }
         for (auto d : sleep_->durations()) EXPECT_EQ(d, FRAME_INTERVAL);
+        if (viewer_) viewer_->close();
     }
 
     FrameSource source_;
