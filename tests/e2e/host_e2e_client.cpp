@@ -34,7 +34,8 @@ std::unique_ptr<HostClient> HostClient::connect(int pid, std::chrono::millisecon
     init_sockets();
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        auto s = connect_in_netns_of(pid, "127.0.0.1:6543");
+        auto s = pid == 0 ? connect_tcp("127.0.0.1:6543")
+                          : connect_in_netns_of(pid, "127.0.0.1:6543");
         if (s) {
             auto hello = recv_server_msg(*s, 64);
             if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;

@@ -22,8 +22,8 @@ Result<Stream> connect_in_netns_of(int pid, const std::string& address);
 
 class HostClient {
 public:
-    // Connects to the LAN host (127.0.0.1:6543) in the namespace of `pid`, retrying until the
-    // deadline, and reads Hello.
+    // Connects to the LAN host (127.0.0.1:6543) in the network namespace of process `pid` (0:
+    // this process's own), retrying until the deadline, and reads Hello.
     static std::unique_ptr<HostClient> connect(int pid, std::chrono::milliseconds deadline);
     ~HostClient();
 

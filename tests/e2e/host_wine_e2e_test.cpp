@@ -1,5 +1,8 @@
 // host.exe with GDI capture under Wine on a private Xvfb, against the same test client: the
 // Wine desktop (the X screen) arrives, and the client's input moves the X pointer.
+// Wine creates sockets in its wineserver, which the Wine programs of other tests share, so this
+// host listens on the machine's own port 6543 (the test holds the port's lock) rather than in
+// a network namespace of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,13 +36,12 @@ TEST(HostWineE2E, GdiCaptureServesTheScreenAndInputMovesThePointer) {
                  {"WINEPREFIX", *prefix},
                  {"WINEDEBUG", "-all"},
                  {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
-    o.new_netns = true;
     Process host(std::move(o));
     ASSERT_TRUE(wait_until([&] { return host.stdout_text() == BANNER || !host.running(); }, 120s))
         << host.stderr_text();
     ASSERT_EQ(host.stdout_text(), BANNER) << host.stderr_text();
 
-    auto client = HostClient::connect(host.pid(), 20s);
+    auto client = HostClient::connect(0, 20s);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->hello(), (ServerMsg::Hello{W, H, {true, true, false, false}}));
     auto first = client->next_frame(20s);
