@@ -74,6 +74,11 @@ std::vector<InputEvent> InputForwarder::forward(const InputSample& s) {
         if (s.buttons[b] != last_buttons_[b]) {
             add(out, InputEvent::MouseButton{b, s.buttons[b]});
             last_buttons_[b] = s.buttons[b];
+        } else if (s.pressed[b]) {
+            // Pressed and released (or released and pressed again) within one iteration: the
+            // host gets the whole click rather than nothing.
+            add(out, InputEvent::MouseButton{b, !s.buttons[b]});
+            add(out, InputEvent::MouseButton{b, s.buttons[b]});
         }
     }
 

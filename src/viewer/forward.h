@@ -37,6 +37,7 @@ struct InputSample {
     PointF pointer;
     Rect image;  // where the image was drawn
     std::array<bool, 3> buttons{};  // left, right, middle
+    std::array<bool, 3> pressed{};  // went down during the iteration
     float wheel = 0;  // notches, positive away from the user
     std::string text;
     std::vector<Key> keys;  // as poll_key_presses lists them

@@ -57,6 +57,8 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
         sample.image = window->placement().image;
         sample.buttons = {window->button_held(Button::Left), window->button_held(Button::Right),
                           window->button_held(Button::Middle)};
+        sample.pressed = {window->button_pressed(Button::Left), window->button_pressed(Button::Right),
+                          window->button_pressed(Button::Middle)};
         sample.wheel = window->wheel_amount();
         sample.text = text.take();
         sample.keys = window->poll_key_presses();

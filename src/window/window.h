@@ -124,6 +124,9 @@ public:
     virtual Placement placement() const = 0;
 
     virtual bool button_held(Button button) const = 0;
+    // True when the button went down at least once during the latest present, so a click
+    // whose press and release both came within one iteration is not lost.
+    virtual bool button_pressed(Button button) const = 0;
 
     // The sum of every vertical wheel turn handled during the latest present, in notches
     // (one standard notch is 1.0; high-resolution wheels give fractions). Positive: turned

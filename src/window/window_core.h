@@ -31,17 +31,25 @@ struct WindowCore {
     void begin_present(float x, float y) {
         pointer = clamp_pointer(x, y, client);
         wheel = 0;
+        pressed = {};
         keys.advance();
     }
+    void begin_present_at(PointF p) { begin_present(p.x, p.y); }
     void on_char(std::uint32_t cp) {
         if (sink) sink(cp);
     }
-    void set_button(Button b, bool down) { buttons[static_cast<std::size_t>(b)] = down; }
+    void set_button(Button b, bool down) {
+        const auto i = static_cast<std::size_t>(b);
+        if (down && !buttons[i]) pressed[i] = true;
+        buttons[i] = down;
+    }
     bool button(Button b) const { return buttons[static_cast<std::size_t>(b)]; }
+    bool button_pressed(Button b) const { return pressed[static_cast<std::size_t>(b)]; }
 
     Size client;
     PointF pointer;
     std::array<bool, 3> buttons{};
+    std::array<bool, 3> pressed{};  // went down during the latest present
     float wheel = 0;  // notches, positive away from the user
     KeyRepeat keys;
     Pacer pacer;

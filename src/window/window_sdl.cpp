@@ -104,10 +104,7 @@ public:
     Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
                    bool image_changed) override {
         if (auto ok = check_image(count, width, height); !ok) return ok;
-        int gx = 0, gy = 0, wx = 0, wy = 0;
-        SDL_GetGlobalMouseState(&gx, &gy);
-        SDL_GetWindowPosition(win_, &wx, &wy);
-        core_.begin_present(static_cast<float>(gx - wx), static_cast<float>(gy - wy));
+        core_.begin_present_at(sample_pointer());
         if (image_changed || pixels != pixels_ || width != bw_ || height != bh_) dirty_ = true;
         pixels_ = pixels;
         bw_ = width;
@@ -127,12 +124,32 @@ public:
     Size client_size() const override { return core_.client; }
     Placement placement() const override { return core_.placement; }
     bool button_held(Button b) const override { return core_.button(b); }
+    bool button_pressed(Button b) const override { return core_.button_pressed(b); }
     float wheel_amount() const override { return core_.wheel; }
     void set_char_sink(std::function<void(std::uint32_t)> sink) override {
         core_.sink = std::move(sink);
     }
 
 private:
+    // The pointer relative to the client area. Over the window, the position of the last
+    // motion event SDL handled; elsewhere, the desktop pointer. (SDL's desktop position on X11
+    // is refreshed only by raw input events, which warped or synthetic pointer moves do not
+    // produce, so it can lag behind while the pointer is over the window.)
+    PointF sample_pointer() {
+        // Read what the window system has sent so far (the events stay queued for
+        // handle_events), so the sample is as current as a live cursor query.
+        SDL_PumpEvents();
+        if (SDL_GetMouseFocus() == win_) {
+            int x = 0, y = 0;
+            SDL_GetMouseState(&x, &y);
+            return {static_cast<float>(x), static_cast<float>(y)};
+        }
+        int gx = 0, gy = 0, wx = 0, wy = 0;
+        SDL_GetGlobalMouseState(&gx, &gy);
+        SDL_GetWindowPosition(win_, &wx, &wy);
+        return {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
+    }
+
     void handle_events() {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {

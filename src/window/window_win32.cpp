@@ -101,6 +101,7 @@ public:
     Size client_size() const override { return core_.client; }
     Placement placement() const override { return core_.placement; }
     bool button_held(Button b) const override { return core_.button(b); }
+    bool button_pressed(Button b) const override { return core_.button_pressed(b); }
     float wheel_amount() const override { return core_.wheel; }
     void set_char_sink(std::function<void(std::uint32_t)> sink) override {
         core_.sink = std::move(sink);

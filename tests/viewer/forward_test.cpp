@@ -178,6 +178,29 @@ TEST(InputForwarder, OneIterationGoesOutInTheFixedOrder) {
     }
 }
 
+// A press and release that both fall within one iteration (a quick tap, a synthetic click)
+// leave the held state unchanged, yet the host must see the click.
+TEST(InputForwarder, ClicksWithinOneIterationAreNotLost) {
+    using E = InputEvent;
+    InputForwarder f(640, 360);
+    (void)f.forward(still({10, 10}));
+
+    InputSample tap = still({10, 10});
+    tap.pressed = {true, false, false};  // down and up again: held stays false
+    EXPECT_EQ(f.forward(tap), (std::vector<E>{{E::MouseButton{0, true}}, {E::MouseButton{0, false}}}));
+
+    InputSample hold = still({10, 10});
+    hold.buttons = {false, true, false};
+    hold.pressed = {false, true, false};  // an ordinary press: sent once
+    EXPECT_EQ(f.forward(hold), (std::vector<E>{{E::MouseButton{1, true}}}));
+
+    InputSample again = hold;  // released and pressed again while it stays held
+    EXPECT_EQ(f.forward(again), (std::vector<E>{{E::MouseButton{1, false}}, {E::MouseButton{1, true}}}));
+
+    hold.pressed = {};
+    EXPECT_TRUE(f.forward(hold).empty());  // held, nothing new
+}
+
 TEST(SendEvents, AClosedConnectionIsIgnored) {
     auto [viewer_end, host_end] = test::loopback_pair();
     host_end.close();

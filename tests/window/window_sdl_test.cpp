@@ -347,6 +347,13 @@ TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
         button(b.x_button, false);
         EXPECT_TRUE(pump_until([&] { return !win_->button_held(b.b); })) << b.x_button;
     }
+    // A click whose press and release reach the window between two presents: never held at a
+    // present, but reported as pressed by the present that handled it.
+    button(1, true);
+    button(1, false);
+    EXPECT_TRUE(pump_until([&] { return win_->button_pressed(Button::Left); }));
+    EXPECT_FALSE(win_->button_held(Button::Left));
+    EXPECT_TRUE(pump_until([&] { return !win_->button_pressed(Button::Left); }));
 }
 
 TEST_F(SdlWindowTest, ClosingFromTheWindowSystem) {
