@@ -8,106 +8,12 @@
 #include <sstream>
 
 #include "support/support.h"
-#include "viewer_e2e_util.h"
+#include "e2e_fixture.h"
 
 namespace rd::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using test::Process;
-
-constexpr int HOST_W = 960;
-constexpr int HOST_H = 720;
-// The viewer's window for that screen: 640 x 360, the image 480 x 360 between bands of 80.
-constexpr int CLIENT_W = 640;
-constexpr int CLIENT_H = 360;
-constexpr int BAND = 80;
-
-std::map<std::string, std::string> wine_env(const std::string& display) {
-    return {{"DISPLAY", display},
-            {"WINEPREFIX", *test::wine_prefix()},
-            {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-            {"WINEARCH", "win64"}};
-}
-
-class ViewerE2E : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(desktop.open(host_x.display(), HOST_W, HOST_H)); }
-
-    void start_host(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-        host = std::make_unique<Process>(Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
-        ASSERT_TRUE(test::wait_until([&] { return host->stdout_text().find("Слушаю") != std::string::npos; }, 60s))
-            << "host: " << host->stdout_text() << host->stderr_text();
-    }
-    void start_viewer(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-        viewer = std::make_unique<Process>(Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
-    }
-
-    std::string xdotool(const std::string& args, int* status = nullptr) {
-        return test::run_capture("DISPLAY=" + viewer_x.display() + " xdotool " + args + " 2>/dev/null", status);
-    }
-    std::string find_viewer_window() {
-        std::string id;
-        test::wait_until(
-            [&] {
-                int st = 0;
-                id = xdotool("search --name 'viewer\\. ESC'", &st);
-                return st == 0 && !id.empty();
-            },
-            60s, 50ms);
-        return id.substr(0, id.find('\n'));
-    }
-    Image screenshot() {
-        auto img = parse_xwd(test::run_capture("xwd -root -silent -display " + viewer_x.display()));
-        return img ? *img : Image{};
-    }
-    // The client area's top left on the viewer's screen: where the pattern's first block
-    // begins, less the left band. None until the host screen shows.
-    std::optional<std::pair<int, int>> client_origin(const Image& shot) {
-        for (int y = 0; y < shot.height; ++y) {
-            for (int x = 0; x < shot.width; ++x) {
-                if (shot.at(x, y) == pattern_colour(0, 0)) return std::pair{x - BAND, y};
-            }
-        }
-        return std::nullopt;
-    }
-    // Waits until the viewer's window shows the host screen fitted with its bands; returns the
-    // client area's origin.
-    std::optional<std::pair<int, int>> wait_fitted_screen() {
-        std::optional<std::pair<int, int>> at;
-        int bad = -1;
-        test::wait_until(
-            [&] {
-                const Image shot = screenshot();
-                at = client_origin(shot);
-                if (!at) return false;
-                bad = fitted_mismatches(shot, at->first, at->second, CLIENT_W, CLIENT_H, HOST_W, HOST_H);
-                return bad == 0;
-            },
-            60s, 100ms);
-        if (bad != 0) {
-            ADD_FAILURE() << "viewer window differs from the fitted host screen in " << bad << " pixels";
-            test::run_capture("xwd -root -silent -display " + viewer_x.display() + " > " +
-                              ::testing::TempDir() + "viewer_e2e_failed.xwd");
-            return std::nullopt;
-        }
-        return at;
-    }
-    // Holds Escape over the viewer's window until the viewer exits.
-    std::optional<int> escape(const std::string& window) {
-        xdotool("mousemove --window " + window + " 100 100 keydown Escape");
-        auto status = viewer->wait(20s);
-        xdotool("keyup Escape");
-        return status;
-    }
-
-    test::Xvfb host_x{HOST_W, HOST_H};
-    test::Xvfb viewer_x{1280, 1024};
-    HostDesktop desktop;
-    std::unique_ptr<Process> host;
-    std::unique_ptr<Process> viewer;
-};
+class ViewerE2E : public HostViewerTest {};
 
 TEST_F(ViewerE2E, ShowsTheHostScreenAndForwardsClicksWheelKeysAndText) {
     start_host({test::native_bin_dir() + "/host"}, {{"DISPLAY", host_x.display()}});
@@ -146,8 +52,10 @@ TEST_F(ViewerE2E, ShowsTheHostScreenAndForwardsClicksWheelKeysAndText) {
         EXPECT_EQ(desktop.keysyms, std::vector<KeySym>{sym}) << name;
     }
     desktop.keysyms.clear();
+    map_on_viewer_display("eacute");
     xdotool("type 'aé'");
-    ASSERT_TRUE(test::wait_until([&] { desktop.poll(); return desktop.keysyms.size() >= 2; }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { desktop.poll(); return desktop.keysyms.size() >= 2; }, 20s))
+        << "keys seen: " << ::testing::PrintToString(desktop.keysyms);
     EXPECT_EQ(desktop.keysyms, (std::vector<KeySym>{XK_a, XK_eacute}));
 
     desktop.keysyms.clear();

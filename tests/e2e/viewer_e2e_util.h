@@ -96,7 +96,9 @@ inline std::optional<Image> parse_xwd(const std::string& data) {
     if (data.size() < 100) return std::nullopt;
     const std::uint32_t header = u32(0), width = u32(4), height = u32(5), byte_order = u32(7);
     const std::uint32_t bpp = u32(11), bytes_per_line = u32(12), ncolors = u32(19);
-    if (bpp != 32) return std::nullopt;
+    if (bpp != 24 && bpp != 32) return std::nullopt;
+    // xwd writes 24-bit pixels packed in 3 bytes (rows padded to bytes_per_line) or in 4.
+    const std::size_t step = bpp / 8;
     const std::size_t start = header + static_cast<std::size_t>(ncolors) * 12;
     if (data.size() < start + static_cast<std::size_t>(bytes_per_line) * height) return std::nullopt;
     Image img{static_cast<int>(width), static_cast<int>(height), {}};
@@ -104,20 +106,29 @@ inline std::optional<Image> parse_xwd(const std::string& data) {
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + start +
-                            static_cast<std::size_t>(y) * bytes_per_line + x * 4;
+                            static_cast<std::size_t>(y) * bytes_per_line + x * step;
             const std::uint32_t v = byte_order == 0 ? (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0])
-                                                    : (std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]);
+                                                    : (std::uint32_t{p[step - 3]} << 16 | std::uint32_t{p[step - 2]} << 8 | p[step - 1]);
             img.pixels[static_cast<std::size_t>(y) * width + x] = v;
         }
     }
     return img;
 }
 
+// A rectangle of host pixels left out of a comparison: where the host draws its pointer.
+struct HostBox {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool overlaps(int x0, int y0, int x1, int y1) const {
+        return x0 < x + w && x1 >= x && y0 < y + h && y1 >= y;
+    }
+};
+
 // Pixels of a window at (wx, wy) of cw x ch client pixels that differ from the host pattern
 // of a host_w x host_h screen fitted into it: black bands beside or above the image, and inside
-// it the pattern scaled, any host pixel within one pixel of the exact source allowed.
+// it the pattern scaled, any host pixel within one pixel of the exact source allowed. Window
+// pixels showing host pixels inside `skip` are not compared.
 inline int fitted_mismatches(const Image& shot, int wx, int wy, int cw, int ch, int host_w,
-                             int host_h) {
+                             int host_h, HostBox skip = {}) {
     const float a = static_cast<float>(host_w) / static_cast<float>(host_h);
     int ix = 0, iy = 0, iw = cw, ih = ch;
     if (a > static_cast<float>(cw) / static_cast<float>(ch)) {
@@ -141,6 +152,7 @@ inline int fitted_mismatches(const Image& shot, int wx, int wy, int cw, int ch, 
             const double sx = static_cast<double>(host_w) / iw, sy = static_cast<double>(host_h) / ih;
             const int x0 = static_cast<int>((x - ix) * sx) - 1, x1 = static_cast<int>((x - ix + 1) * sx) + 1;
             const int y0 = static_cast<int>((y - iy) * sy) - 1, y1 = static_cast<int>((y - iy + 1) * sy) + 1;
+            if (skip.overlaps(x0, y0, x1, y1)) continue;
             bool ok = false;
             for (int hy = std::max(0, y0); hy <= std::min(host_h - 1, y1) && !ok; ++hy) {
                 for (int hx = std::max(0, x0); hx <= std::min(host_w - 1, x1) && !ok; ++hx) {

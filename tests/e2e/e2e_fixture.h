@@ -1,0 +1,146 @@
+#pragma once
+// The fixture of the end-to-end tests that run a real host and a real viewer, each on its own
+// Xvfb: the host desktop's test pattern, the viewer's window found with xdotool, screenshots
+// compared with the fitted host screen, and Escape to end the viewer.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "viewer_e2e_util.h"
+
+namespace rd::e2e {
+
+using namespace std::chrono_literals;
+using test::Process;
+
+constexpr int HOST_W = 960;
+constexpr int HOST_H = 720;
+// The viewer's window for that screen: 640 x 360, the image 480 x 360 between bands of 80.
+constexpr int CLIENT_W = 640;
+constexpr int CLIENT_H = 360;
+constexpr int BAND = 80;
+
+inline std::map<std::string, std::string> wine_env(const std::string& display) {
+    return {{"DISPLAY", display},
+            {"WINEPREFIX", *test::wine_prefix()},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"WINEARCH", "win64"}};
+}
+
+class HostViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(desktop.open(host_x.display(), HOST_W, HOST_H)); }
+
+    // Starts the host and waits for its banner line holding `ready`.
+    void start_host(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                    const std::string& ready = "Слушаю") {
+        host = std::make_unique<Process>(Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
+        ASSERT_TRUE(test::wait_until([&] { return host->stdout_text().find(ready) != std::string::npos; }, 60s))
+            << "host: " << host->stdout_text() << host->stderr_text();
+    }
+    void start_viewer(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+        viewer = std::make_unique<Process>(Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
+    }
+
+    std::string xdotool(const std::string& args, int* status = nullptr) {
+        return test::run_capture("DISPLAY=" + viewer_x.display() + " xdotool " + args + " 2>/dev/null", status);
+    }
+    std::string find_viewer_window() {
+        std::string id;
+        test::wait_until(
+            [&] {
+                int st = 0;
+                id = xdotool("search --name 'viewer\\. ESC'", &st);
+                return st == 0 && !id.empty();
+            },
+            60s, 50ms);
+        return id.substr(0, id.find('\n'));
+    }
+    Image screenshot() {
+        auto img = parse_xwd(test::run_capture("xwd -root -silent -display " + viewer_x.display()));
+        return img ? *img : Image{};
+    }
+    // The client area's top left on the viewer's screen: where the pattern's first block
+    // begins, less the left band. None until the host screen shows.
+    std::optional<std::pair<int, int>> client_origin(const Image& shot) {
+        for (int y = 0; y < shot.height; ++y) {
+            for (int x = 0; x < shot.width; ++x) {
+                if (shot.at(x, y) == pattern_colour(0, 0)) return std::pair{x - BAND, y};
+            }
+        }
+        return std::nullopt;
+    }
+    // Waits until the viewer's window shows the host screen fitted with its bands; returns the
+    // client area's origin.
+    std::optional<std::pair<int, int>> wait_fitted_screen() {
+        std::optional<std::pair<int, int>> at;
+        int bad = -1;
+        test::wait_until(
+            [&] {
+                const Image shot = screenshot();
+                at = client_origin(shot);
+                if (!at) return false;
+                bad = fitted_mismatches(shot, at->first, at->second, CLIENT_W, CLIENT_H, HOST_W, HOST_H,
+                                        host_pointer_box());
+                return bad == 0;
+            },
+            60s, 100ms);
+        if (bad != 0) {
+            ADD_FAILURE() << "viewer window differs from the fitted host screen in " << bad << " pixels";
+            test::run_capture("xwd -root -silent -display " + viewer_x.display() + " > " +
+                              ::testing::TempDir() + "viewer_e2e_failed.xwd");
+            return std::nullopt;
+        }
+        return at;
+    }
+    // Gives `keysym` a keycode of its own on the viewer's display before xdotool types it.
+    // Otherwise xdotool maps a spare keycode for the stroke and maps it back at once, and the
+    // viewer, looking the keycode up a moment later, may find nothing there.
+    void map_on_viewer_display(const std::string& keysym) {
+        std::istringstream in(test::run_capture("xmodmap -display " + viewer_x.display() + " -pke"));
+        std::string free_code;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string word, code, eq, first;
+            words >> word >> code >> eq;
+            if (word == "keycode" && eq == "=" && !(words >> first)) free_code = code;
+        }
+        ASSERT_FALSE(free_code.empty());
+        test::run_capture("xmodmap -display " + viewer_x.display() + " -e 'keycode " + free_code +
+                          " = " + keysym + "'");
+    }
+    // The host draws its pointer into the frames it sends: the box it may cover, from the
+    // pointer's position on the host's display (the pointer image lies right of and below it).
+    HostBox host_pointer_box() {
+        int x = 0, y = 0;
+        std::istringstream in(test::run_capture("DISPLAY=" + host_x.display() +
+                                                " xdotool getmouselocation --shell 2>/dev/null"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+            if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+        }
+        return HostBox{x - 32, y - 32, 64, 64};
+    }
+    // Holds Escape over the viewer's window until the viewer exits.
+    std::optional<int> escape(const std::string& window) {
+        xdotool("mousemove --window " + window + " 100 100 keydown Escape");
+        auto status = viewer->wait(20s);
+        xdotool("keyup Escape");
+        return status;
+    }
+
+    test::Xvfb host_x{HOST_W, HOST_H};
+    test::Xvfb viewer_x{1280, 1024};
+    HostDesktop desktop;
+    std::unique_ptr<Process> host;
+    std::unique_ptr<Process> viewer;
+};
+
+}  // namespace rd::e2e

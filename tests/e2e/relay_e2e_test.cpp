@@ -1,0 +1,136 @@
+// Relay mode with the real programs: host, relay and viewer on loopback, the host on one Xvfb
+// and the viewer on another; then the Windows host and viewer under Wine against the Linux
+// relay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+// The project's headers first: Xlib's macros (Status, None) would clash with them.
+#include "platform/net.h"
+#include "e2e_fixture.h"
+
+namespace rd::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A port that was free a moment ago, for a relay that must come back on the same port.
+std::uint16_t free_port() {
+    auto l = Listener::bind("127.0.0.1", 0);
+    return l ? l->local_port() : 0;
+}
+
+class RelayE2E : public HostViewerTest {
+protected:
+    // Starts `relay` on 127.0.0.1:`port` (0: any) and returns the port it announces.
+    std::uint16_t start_relay(std::uint16_t port = 0) {
+        relay = std::make_unique<Process>(Process::Options{
+            .argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:" + std::to_string(port)}});
+        std::smatch m;
+        const std::regex banner("RELAY: слушаю 127\\.0\\.0\\.1:([0-9]+)");
+        std::string out;
+        test::wait_until(
+            [&] {
+                out = relay->stdout_text();
+                return std::regex_search(out, m, banner);
+            },
+            20s);
+        EXPECT_FALSE(m.empty()) << out << relay->stderr_text();
+        return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    }
+    bool wait_relay_line(const std::string& what, std::size_t times, std::chrono::milliseconds t) {
+        return test::wait_until([&] { return count(relay->stdout_text(), what) >= times; }, t);
+    }
+
+    std::unique_ptr<Process> relay;
+};
+
+TEST_F(RelayE2E, ViewerSeesTheHostThroughTheRelayAndTheHostRegistersAgainAfterIt) {
+    const std::uint16_t port = start_relay();
+    ASSERT_NE(port, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    // No --id: the host makes its device ID and keeps it under XDG_CONFIG_HOME.
+    const fs::path config = fs::path(::testing::TempDir()) / "relay-e2e-config";
+    fs::remove_all(config);
+    start_host({test::native_bin_dir() + "/host", "--server", server, "--password", "пароль"},
+               {{"DISPLAY", host_x.display()}, {"XDG_CONFIG_HOME", config.string()}},
+               "Жду зрителя");
+    std::smatch m;
+    const std::string banner = host->stdout_text();
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex("Это устройство: .* · ваш ID: ([0-9]{9}) · сервер " + server)))
+        << banner;
+    const std::string id = m[1].str();
+    std::ifstream stored(config / "RemoteDesktop" / "device-id.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>()), id);
+    ASSERT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 1, 20s)) << relay->stdout_text();
+
+    start_viewer({test::native_bin_dir() + "/viewer", "--server", server, "--id", id, "--password", "пароль"},
+                 {{"DISPLAY", viewer_x.display()}});
+    const std::string window = find_viewer_window();
+    ASSERT_FALSE(window.empty()) << viewer->stdout_text() << viewer->stderr_text();
+    ASSERT_TRUE(wait_fitted_screen());
+    EXPECT_NE(host->stdout_text().find("HOST: зритель подключился — трансляция."), std::string::npos);
+    EXPECT_EQ(viewer->stdout_text().find("пароль"), std::string::npos) << "the password is never printed";
+    EXPECT_EQ(relay->stdout_text().find("пароль"), std::string::npos) << "the password is never printed";
+
+    // The viewer leaves: the host's session ends, and it registers again 3 s later.
+    EXPECT_EQ(escape(window), 0);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return host->stdout_text().find("Переподключение через 3 с…") != std::string::npos; }, 20s))
+        << host->stdout_text();
+    EXPECT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 2, 20s)) << relay->stdout_text();
+}
+
+TEST_F(RelayE2E, HostRejoinsARelayRestartedUnderIt) {
+    const std::uint16_t port = start_relay(free_port());
+    ASSERT_NE(port, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    start_host({test::native_bin_dir() + "/host", "--server", server, "--id", "office"},
+               {{"DISPLAY", host_x.display()}}, "Жду зрителя");
+    ASSERT_TRUE(wait_relay_line("устройство office зарегистрировано", 1, 20s));
+
+    relay.reset();  // killed
+    ASSERT_TRUE(test::wait_until(
+        [&] { return count(host->stdout_text(), "HOST: ошибка (") >= 1; }, 20s))
+        << host->stdout_text();
+    ASSERT_EQ(start_relay(port), port);
+    // The host tries every 3 s; the new relay sees it register within one or two tries.
+    EXPECT_TRUE(wait_relay_line("устройство office зарегистрировано", 1, 15s)) << host->stdout_text();
+
+    // And a viewer reaches it through the new relay.
+    start_viewer({test::native_bin_dir() + "/viewer", "--server", server, "--id", "office"},
+                 {{"DISPLAY", viewer_x.display()}});
+    EXPECT_TRUE(wait_fitted_screen()) << viewer->stdout_text() << viewer->stderr_text();
+}
+
+TEST_F(RelayE2E, WindowsHostAndViewerUnderWineThroughTheLinuxRelay) {
+    if (!test::windows_bin_dir() || !test::wine_prefix()) {
+        GTEST_SKIP() << "RD_WINDOWS_BIN_DIR and RD_WINEPREFIX are not set (the Windows test run sets them)";
+    }
+    const std::uint16_t port = start_relay();
+    ASSERT_NE(port, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    start_host({"wine", *test::windows_bin_dir() + "/host.exe", "--capture", "gdi", "--server", server, "--id",
+                "wine-host", "--password", "pw"},
+               wine_env(host_x.display()), "Жду зрителя");
+    ASSERT_TRUE(wait_relay_line("устройство wine-host зарегистрировано", 1, 60s)) << relay->stdout_text();
+    start_viewer({"wine", *test::windows_bin_dir() + "/viewer.exe", "--server", server, "--id", "wine-host",
+                  "--password", "pw"},
+                 wine_env(viewer_x.display()));
+    EXPECT_TRUE(wait_fitted_screen()) << viewer->stdout_text() << viewer->stderr_text();
+    const std::string window = find_viewer_window();
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(escape(window), 0);
+    EXPECT_TRUE(wait_relay_line("устройство wine-host зарегистрировано", 2, 60s)) << host->stdout_text();
+}
+
+}  // namespace
+}  // namespace rd::e2e
