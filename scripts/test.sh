@@ -183,24 +183,29 @@ fi
 # --- 7. benchmarks -----------------------------------------------------------------------
 if [ -n "${built[linux]:-}" ]; then
     section "benchmarks (one brief run)"
-    found=0
-    for exe in build/linux/bin/*; do
-        [ -x "$exe" ] && [ -f "$exe" ] || continue
-        name=$(basename "$exe")
-        case "$name" in bench*|*_bench) ;; *) continue ;; esac
-        # Only Google Benchmark programs; measurement tools with their own arguments are not
-        # run here.
-        "$exe" --benchmark_list_tests=true > /dev/null 2>&1 || continue
-        found=$((found + 1))
-        if "$exe" --benchmark_min_time=0.01 --benchmark_color=false > "$logs/bench-$name.log" 2>&1; then
+    # Each program once with a short run, only to show that it runs; the figures of a real
+    # measurement come from the programs' default arguments.
+    benches=(
+        "codec_bench --benchmark_min_time=0.01 --benchmark_color=false"
+        "host_bench --seconds 1 --samples 10"
+        "viewer_bench"
+        "relay_bench --hosts 200 --mib 16"
+    )
+    for line in "${benches[@]}"; do
+        read -r -a cmd <<< "$line"
+        name=${cmd[0]}
+        if [ ! -x "build/linux/bin/$name" ]; then
+            fail "benchmark $name (not built)"
+            continue
+        fi
+        if timeout 300 "build/linux/bin/$name" "${cmd[@]:1}" > "$logs/bench-$name.log" 2>&1; then
             passed=$((passed + 1))
-            echo "$name: ok ($(grep -c -E ' [0-9.]+ ns ' "$logs/bench-$name.log") results)"
+            echo "$name: ok"
         else
             tail -n 20 "$logs/bench-$name.log"
             fail "benchmark $name"
         fi
     done
-    [ "$found" -eq 0 ] && echo "no benchmark programs"
 fi
 
 section "done"
