@@ -16,17 +16,4 @@ void precise_sleep(std::chrono::nanoseconds d) {
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
 }
 
-namespace {
-class SystemClock final : public Clock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::nanoseconds d) override { precise_sleep(d); }
-};
-}  // namespace
-
-Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
-}
-
 }  // namespace rd

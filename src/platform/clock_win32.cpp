@@ -38,17 +38,4 @@ void precise_sleep(std::chrono::nanoseconds d) {
     Sleep(static_cast<DWORD>((d.count() + 999'999) / 1'000'000));
 }
 
-namespace {
-class SystemClock final : public Clock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::nanoseconds d) override { precise_sleep(d); }
-};
-}  // namespace
-
-Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
-}
-
 }  // namespace rd

@@ -1,5 +1,9 @@
 #include "platform/net_internal.h"
 
+#include <cstdint>
+
+#include "platform/net.h"
+
 namespace rd::detail {
 
 Result<HostPort> split_host_port(std::string_view address) {
@@ -21,3 +25,37 @@ Result<HostPort> split_host_port(std::string_view address) {
 }
 
 }  // namespace rd::detail
+
+namespace rd {
+
+// The parts of Stream and Listener that do not touch the socket API.
+
+Stream& Stream::operator=(Stream&& o) noexcept {
+    if (this != &o) {
+        close();
+        handle_ = std::exchange(o.handle_, INVALID);
+    }
+    return *this;
+}
+
+Status Stream::read_exact(void* buf, std::size_t len) {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    while (len > 0) {
+        auto n = read_some(p, len);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail(detail::eof_error());
+        p += *n;
+        len -= *n;
+    }
+    return {};
+}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+    if (this != &o) {
+        close();
+        handle_ = std::exchange(o.handle_, Stream::INVALID);
+    }
+    return *this;
+}
+
+}  // namespace rd

@@ -58,14 +58,6 @@ Status init_sockets() {
     return {};
 }
 
-Stream& Stream::operator=(Stream&& o) noexcept {
-    if (this != &o) {
-        close();
-        handle_ = std::exchange(o.handle_, INVALID);
-    }
-    return *this;
-}
-
 Result<std::size_t> Stream::read_some(void* buf, std::size_t len) {
     const int n = ::recv(sock_of(handle_), static_cast<char*>(buf),
                          static_cast<int>(std::min(len, MAX_IO_CHUNK)), 0);
@@ -76,18 +68,6 @@ Result<std::size_t> Stream::read_some(void* buf, std::size_t len) {
         return fail(os_error(code));
     }
     return static_cast<std::size_t>(n);
-}
-
-Status Stream::read_exact(void* buf, std::size_t len) {
-    auto* p = static_cast<std::uint8_t*>(buf);
-    while (len > 0) {
-        auto n = read_some(p, len);
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail(detail::eof_error());
-        p += *n;
-        len -= *n;
-    }
-    return {};
 }
 
 Status Stream::write_all(const void* buf, std::size_t len) {
@@ -174,14 +154,6 @@ Result<Stream> connect_tcp(std::string_view address) {
     }
     FreeAddrInfoW(list);
     return fail(last);
-}
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-    if (this != &o) {
-        close();
-        handle_ = std::exchange(o.handle_, Stream::INVALID);
-    }
-    return *this;
 }
 
 Result<Listener> Listener::bind(std::string_view ip, std::uint16_t port, int backlog) {

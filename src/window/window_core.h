@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -56,6 +57,28 @@ struct WindowCore {
     std::function<void(std::uint32_t)> sink;
     Placement placement;
     bool open = true;
+};
+
+// The queries every backend answers from its WindowCore; a backend adds creation, present and
+// its message handling.
+class CoreWindow : public Window {
+public:
+    bool window_open() const override { return core_.open; }
+    bool key_held(Key key) const override { return core_.keys.held(key); }
+    std::vector<Key> poll_key_presses() const override { return core_.keys.due(); }
+    PointF pointer_position() const override { return core_.pointer; }
+    Size client_size() const override { return core_.client; }
+    Placement placement() const override { return core_.placement; }
+    bool button_held(Button b) const override { return core_.button(b); }
+    bool button_pressed(Button b) const override { return core_.button_pressed(b); }
+    float wheel_amount() const override { return core_.wheel; }
+    void set_char_sink(std::function<void(std::uint32_t)> sink) override {
+        core_.sink = std::move(sink);
+    }
+
+protected:
+    explicit CoreWindow(Clock& clock) : core_(clock) {}
+    WindowCore core_;
 };
 
 }  // namespace rd

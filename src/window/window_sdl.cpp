@@ -89,9 +89,9 @@ std::unexpected<Error> sdl_failure(const char* line) {
     return fail(ErrorKind::Other, text);
 }
 
-class SdlWindow final : public Window {
+class SdlWindow final : public CoreWindow {
 public:
-    SdlWindow(SDL_Window* w) : win_(w), id_(SDL_GetWindowID(w)), core_(system_clock()) {
+    SdlWindow(SDL_Window* w) : CoreWindow(system_clock()), win_(w), id_(SDL_GetWindowID(w)) {
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
     }
     ~SdlWindow() override {
@@ -117,18 +117,6 @@ public:
         return {};
     }
 
-    bool window_open() const override { return core_.open; }
-    bool key_held(Key key) const override { return core_.keys.held(key); }
-    std::vector<Key> poll_key_presses() const override { return core_.keys.due(); }
-    PointF pointer_position() const override { return core_.pointer; }
-    Size client_size() const override { return core_.client; }
-    Placement placement() const override { return core_.placement; }
-    bool button_held(Button b) const override { return core_.button(b); }
-    bool button_pressed(Button b) const override { return core_.button_pressed(b); }
-    float wheel_amount() const override { return core_.wheel; }
-    void set_char_sink(std::function<void(std::uint32_t)> sink) override {
-        core_.sink = std::move(sink);
-    }
 
 private:
     // The pointer relative to the client area. Over the window, the position of the last
@@ -239,7 +227,6 @@ private:
 
     SDL_Window* win_;
     Uint32 id_;
-    WindowCore core_;
     const std::uint32_t* pixels_ = nullptr;
     int bw_ = 0;
     int bh_ = 0;

@@ -24,9 +24,9 @@ std::unexpected<Error> win32_failure(const char* what, DWORD code) {
     return fail(Error{ErrorKind::Os, what, static_cast<std::int64_t>(code)});
 }
 
-class Win32Window final : public Window {
+class Win32Window final : public CoreWindow {
 public:
-    Win32Window() : core_(system_clock()) {}
+    Win32Window() : CoreWindow(system_clock()) {}
     ~Win32Window() override {
         if (hwnd_ != nullptr) {
             // No more messages into this object while the window goes away.
@@ -94,18 +94,6 @@ public:
         return {};
     }
 
-    bool window_open() const override { return core_.open; }
-    bool key_held(Key key) const override { return core_.keys.held(key); }
-    std::vector<Key> poll_key_presses() const override { return core_.keys.due(); }
-    PointF pointer_position() const override { return core_.pointer; }
-    Size client_size() const override { return core_.client; }
-    Placement placement() const override { return core_.placement; }
-    bool button_held(Button b) const override { return core_.button(b); }
-    bool button_pressed(Button b) const override { return core_.button_pressed(b); }
-    float wheel_amount() const override { return core_.wheel; }
-    void set_char_sink(std::function<void(std::uint32_t)> sink) override {
-        core_.sink = std::move(sink);
-    }
 
 private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -229,7 +217,6 @@ private:
     HDC dc_ = nullptr;
     HCURSOR arrow_ = nullptr;
     HBRUSH black_ = nullptr;
-    WindowCore core_;
     Utf16Joiner joiner_;
     POINT last_cursor_{};
     const std::uint32_t* pixels_ = nullptr;

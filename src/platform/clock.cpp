@@ -1,0 +1,19 @@
+#include "platform/clock.h"
+
+namespace rd {
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { precise_sleep(d); }
+};
+
+}  // namespace
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+}  // namespace rd
