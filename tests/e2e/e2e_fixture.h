@@ -52,17 +52,7 @@ protected:
     std::string xdotool(const std::string& args, int* status = nullptr) {
         return test::run_capture("DISPLAY=" + viewer_x.display() + " xdotool " + args + " 2>/dev/null", status);
     }
-    std::string find_viewer_window() {
-        std::string id;
-        test::wait_until(
-            [&] {
-                int st = 0;
-                id = xdotool("search --name 'viewer\\. ESC'", &st);
-                return st == 0 && !id.empty();
-            },
-            60s, 50ms);
-        return id.substr(0, id.find('\n'));
-    }
+    std::string find_viewer_window() { return test::find_window(viewer_x.display(), "viewer\\. ESC", 60s); }
     Image screenshot() {
         auto img = parse_xwd(test::run_capture("xwd -root -silent -display " + viewer_x.display()));
         return img ? *img : Image{};

@@ -304,6 +304,21 @@ std::string run_capture(const std::string& command, int* status) {
     return out;
 }
 
+std::string find_window(const std::string& display, const std::string& title_pattern,
+                        std::chrono::milliseconds timeout) {
+    std::string id;
+    wait_until(
+        [&] {
+            int st = 0;
+            id = run_capture("DISPLAY=" + display + " xdotool search --name '" + title_pattern +
+                                 "' 2>/dev/null",
+                             &st);
+            return st == 0 && !id.empty();
+        },
+        timeout, std::chrono::milliseconds(50));
+    return id.substr(0, id.find('\n'));
+}
+
 std::string native_bin_dir() { return RD_NATIVE_BIN_DIR; }
 
 namespace {

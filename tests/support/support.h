@@ -73,6 +73,11 @@ private:
 // Runs a command with /bin/sh -c, returns its standard output; `status` gets the exit status.
 std::string run_capture(const std::string& command, int* status = nullptr);
 
+// The id of the first window on `display` whose title matches `title_pattern` (xdotool's
+// --name regular expression), polling until `timeout`; empty when none appeared.
+std::string find_window(const std::string& display, const std::string& title_pattern,
+                        std::chrono::milliseconds timeout);
+
 // Directory of the native programs under test (host, viewer, relay), i.e. the bin/ folder of
 // the build that built this test.
 std::string native_bin_dir();

@@ -95,17 +95,7 @@ struct ViewerWindow : ::testing::Test {
         return test::run_capture("DISPLAY=" + x.display() + " xdotool " + args + " 2>/dev/null", status);
     }
     // The window id once the window exists.
-    std::string find_window() {
-        std::string id;
-        test::wait_until(
-            [&] {
-                int st = 0;
-                id = xdotool("search --name 'viewer\\. ESC'", &st);
-                return st == 0 && !id.empty();
-            },
-            20s, 50ms);
-        return id.substr(0, id.find('\n'));
-    }
+    std::string find_window() { return test::find_window(x.display(), "viewer\\. ESC", 20s); }
     // Holds Escape over the window until the viewer exits; returns its status.
     std::optional<int> escape(test::Process& viewer, const std::string& window) {
         xdotool("mousemove --window " + window + " 20 20 keydown Escape");
