@@ -178,7 +178,9 @@ private:
                     break;
                 case SDL_MOUSEBUTTONDOWN:
                 case SDL_MOUSEBUTTONUP: {
-                    if (e.button.windowID != id_) break;
+                    // 0: SDL had no mouse focus at that moment (the pointer had just come
+                    // back over the window); this is the only window, so the button is ours.
+                    if (e.button.windowID != id_ && e.button.windowID != 0) break;
                     const bool down = e.type == SDL_MOUSEBUTTONDOWN;
                     if (e.button.button == SDL_BUTTON_LEFT) core_.set_button(Button::Left, down);
                     if (e.button.button == SDL_BUTTON_RIGHT) core_.set_button(Button::Right, down);
@@ -186,7 +188,7 @@ private:
                     break;
                 }
                 case SDL_MOUSEWHEEL: {
-                    if (e.wheel.windowID != id_) break;
+                    if (e.wheel.windowID != id_ && e.wheel.windowID != 0) break;
                     float y = e.wheel.preciseY;
                     if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) y = -y;
                     core_.wheel += y;
