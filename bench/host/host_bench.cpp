@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
     if (!stream) return rd::report_fatal({rd::ErrorKind::Other, "cannot connect to the host", 0});
     Viewer viewer(std::move(*stream));
     if (!viewer.start()) return rd::report_fatal({rd::ErrorKind::Other, "no Hello", 0});
-    while (viewer.frames() == 0) std::this_thread::sleep_for(10ms);  // the full first Frame
+    if (!rd::test::wait_until([&] { return viewer.frames() > 0; }, 20s))  // the full first Frame
+        return rd::report_fatal({rd::ErrorKind::Other, "no first Frame from the host", 0});
 
     // 1. Static screen.
     const Figures still = measure(host.pid(), viewer, std::chrono::seconds(seconds),

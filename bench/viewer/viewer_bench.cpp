@@ -7,9 +7,11 @@
 //   - the time from a Frame being written to the viewer's connection until its pixels are on
 //     the viewer's screen (read back with XGetImage), median and p99 of 200 frames.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,7 +90,22 @@ int main(int argc, char** argv) {
     auto listener = rd::Listener::bind("127.0.0.1", 0).value();
     rd::test::Process viewer({.argv = {program, "127.0.0.1:" + std::to_string(listener.local_port())},
                               .env_set = {{"DISPLAY", x.display()}}});
-    rd::Stream host = listener.accept().value();
+    // The viewer connects at once; one that cannot start must not leave us waiting for ever.
+    std::optional<rd::Stream> accepted;
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        if (auto s = listener.accept()) accepted = std::move(*s);
+        done = true;
+    });
+    rd::test::wait_until([&] { return done.load() || !viewer.running(); }, 20s);
+    // Not accepted yet: wake the accept with a connection of our own.
+    if (!done) (void)rd::connect_tcp("127.0.0.1:" + std::to_string(listener.local_port()));
+    acceptor.join();
+    if (!accepted || !viewer.running()) {
+        std::fprintf(stderr, "viewer_bench: the viewer did not connect: %s\n", viewer.stderr_text().c_str());
+        return 1;
+    }
+    rd::Stream host = std::move(*accepted);
     (void)rd::send_msg(host, rd::ServerMsg{rd::ServerMsg::Hello{W, H, {true, true, false, false}}});
     (void)send_frame_msg(host, region(0, 0, W, H, 0x203040));
 
