@@ -36,7 +36,17 @@ inline std::map<std::string, std::string> wine_env(const std::string& display) {
 
 class HostViewerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(desktop.open(host_x.display(), HOST_W, HOST_H)); }
+    void SetUp() override {
+        // Each test's Wine programs get a wineserver of their own, with a desktop on the
+        // display they are started on.
+        if (auto prefix = test::wine_prefix()) test::restart_wine(*prefix);
+        ASSERT_TRUE(desktop.open(host_x.display(), HOST_W, HOST_H));
+    }
+    void TearDown() override {
+        viewer.reset();
+        host.reset();
+        if (auto prefix = test::wine_prefix()) test::restart_wine(*prefix);
+    }
 
     // Starts the host and waits for its banner line holding `ready`.
     void start_host(std::vector<std::string> argv, std::map<std::string, std::string> env,

@@ -26,6 +26,7 @@ TEST(HostWineE2E, GdiCaptureServesTheScreenAndInputMovesThePointer) {
         GTEST_SKIP() << "set RD_WINDOWS_BIN_DIR (the Windows build's bin folder) and "
                         "RD_WINEPREFIX (a Wine prefix) to run host.exe under Wine";
     }
+    restart_wine(*prefix);
     Xvfb xvfb(W, H);
     x_warp_pointer(xvfb.display(), W - 1, H - 1);
     XColourWindow marker(xvfb.display(), {40, 40, 100, 60}, 0x10A050);

@@ -332,4 +332,9 @@ std::optional<std::string> env_value(const char* name) {
 std::optional<std::string> windows_bin_dir() { return env_value("RD_WINDOWS_BIN_DIR"); }
 std::optional<std::string> wine_prefix() { return env_value("RD_WINEPREFIX"); }
 
+void restart_wine(const std::string& prefix) {
+    run_capture("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1; WINEPREFIX='" +
+                prefix + "' wineserver -w >/dev/null 2>&1");
+}
+
 }  // namespace rd::test

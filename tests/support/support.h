@@ -86,4 +86,9 @@ std::optional<std::string> windows_bin_dir();
 // The Wine prefix to use (env RD_WINEPREFIX), or none when not set.
 std::optional<std::string> wine_prefix();
 
+// Stops the prefix's wineserver and waits for it to end. Wine programs started afterwards get
+// a new one, and with it a desktop on their own DISPLAY: a wineserver left over from an
+// earlier test keeps the desktop, and so the screen, of the display it started on.
+void restart_wine(const std::string& prefix);
+
 }  // namespace rd::test
