@@ -242,6 +242,9 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     // Ctrl+C keeps its default action; a desktop compositor keeps running under the window.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // SDL drops a click that comes within 10 ms of the window getting the focus; the click
+    // that focuses the window is a click on the host like any other (as on Win32).
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
