@@ -5,7 +5,7 @@
 find_package(X11 REQUIRED)
 include(GoogleTest)
 add_library(host_e2e_client STATIC ${CMAKE_CURRENT_LIST_DIR}/host_e2e_client.cpp)
-target_link_libraries(host_e2e_client PUBLIC protocol codec X11::X11 PRIVATE rd_options)
+target_link_libraries(host_e2e_client PUBLIC rd_test_common protocol codec X11::X11 PRIVATE rd_options)
 
 add_executable(host_e2e ${CMAKE_CURRENT_LIST_DIR}/host_e2e_test.cpp)
 target_link_libraries(host_e2e PRIVATE host_e2e_client rd_test_support rd_gtest_main rd_options)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "codec/tile.h"
 #include "protocol/wire.h"
@@ -39,56 +40,20 @@ std::unique_ptr<HostClient> HostClient::connect(int pid, std::chrono::millisecon
         if (s) {
             auto hello = recv_server_msg(*s, 64);
             if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;
-            return std::unique_ptr<HostClient>(
-                new HostClient(std::move(*s), std::get<ServerMsg::Hello>(hello->value)));
+            auto writer = s->duplicate();
+            if (!writer) return nullptr;
+            return std::unique_ptr<HostClient>(new HostClient(
+                std::move(*s), std::move(*writer), std::get<ServerMsg::Hello>(hello->value)));
         }
         if (std::chrono::steady_clock::now() >= until) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-HostClient::HostClient(Stream s, ServerMsg::Hello hello)
-    : reader_(std::move(s)), hello_(hello), screen_(std::uint64_t{hello.w} * hello.h, 0) {
-    if (auto w = reader_.duplicate()) writer_ = std::move(*w);
-    thread_ = std::thread([this] { run(); });
-}
-
-HostClient::~HostClient() { close(); }
-
-void HostClient::close() {
-    if (!thread_.joinable()) return;
-    reader_.shutdown_both();
-    thread_.join();
-    reader_.close();
-    writer_.close();
-}
-
-void HostClient::run() {
-    const std::uint64_t cap = max_server_msg_payload(hello_.w, hello_.h);
-    for (;;) {
-        auto m = recv_server_msg(reader_, cap);
-        std::lock_guard lock(mutex_);
-        if (!m) {
-            ended_ = true;
-            arrived_.notify_all();
-            return;
-        }
-        queue_.push_back(std::move(*m));
-        arrived_.notify_all();
-    }
-}
-
 std::optional<ServerMsg::Frame> HostClient::next_frame(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; }))
-        return std::nullopt;
-    if (queue_.empty()) return std::nullopt;
-    ServerMsg m = std::move(queue_.front());
-    queue_.pop_front();
-    auto* frame = std::get_if<ServerMsg::Frame>(&m.value);
-    if (frame == nullptr) return std::nullopt;
-    for (const Tile& t : frame->tiles) apply_tile(screen_, hello_.w, t);
-    return std::move(*frame);
+    auto m = receiver_.next(timeout);
+    if (!m || !std::holds_alternative<ServerMsg::Frame>(m->value)) return std::nullopt;
+    return std::get<ServerMsg::Frame>(std::move(m->value));
 }
 
 bool HostClient::send(const InputEvent& e) { return send_msg(writer_, ClientMsg{e}).has_value(); }

@@ -3,15 +3,13 @@
 // inside the host's network namespace, reads Hello, and reassembles the screen from the tiles
 // of every Frame. Plus the X calls the tests make on the host's display.
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "frame_receiver.h"
 #include "platform/net.h"
 #include "protocol/messages.h"
 
@@ -22,31 +20,25 @@ Result<Stream> connect_in_netns_of(int pid, const std::string& address);
 
 class HostClient {
 public:
-    // Connects to the LAN host (127.0.0.1:6543) in the network namespace of process `pid` (0:
-    // this process's own), retrying until the deadline, and reads Hello.
+    // Connects to the LAN host (127.0.0.1:6543) in the namespace of `pid`, retrying until the
+    // deadline, and reads Hello.
     static std::unique_ptr<HostClient> connect(int pid, std::chrono::milliseconds deadline);
-    ~HostClient();
 
     const ServerMsg::Hello& hello() const { return hello_; }
     // The next Frame, applied to the screen first; none at the deadline or the stream's end.
     std::optional<ServerMsg::Frame> next_frame(std::chrono::milliseconds timeout);
     // 0x00RRGGBB, as assembled from every Frame taken with next_frame.
-    const std::vector<std::uint32_t>& screen() const { return screen_; }
+    const std::vector<std::uint32_t>& screen() const { return receiver_.screen(); }
     bool send(const InputEvent& e);
-    void close();
+    void close() { receiver_.close(); }
 
 private:
-    HostClient(Stream s, ServerMsg::Hello hello);
-    void run();
+    HostClient(Stream reader, Stream writer, ServerMsg::Hello hello)
+        : writer_(std::move(writer)), hello_(hello), receiver_(std::move(reader), hello) {}
 
-    Stream reader_, writer_;
+    Stream writer_;
     ServerMsg::Hello hello_;
-    std::vector<std::uint32_t> screen_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<ServerMsg> queue_;
-    bool ended_ = false;
+    FrameReceiver receiver_;
 };
 
 // ---- the host's X display ----

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "platform/net.h"
 #include "protocol/wire.h"
 #include "session/session.h"
+#include "frame_receiver.h"
 
 namespace rd {
 namespace {
@@ -155,17 +155,18 @@ private:
 // and writes ClientMsg frames on a second handle.
 class TestViewer {
 public:
-    explicit TestViewer(Stream s) : reader_(std::move(s)) {
-        auto w = reader_.duplicate();
+    explicit TestViewer(Stream s) {
+        auto w = s.duplicate();
         EXPECT_TRUE(w);
-        writer_ = std::move(*w);
+        if (w) writer_ = std::move(*w);
         hello_bytes_.resize(4 + 16);
-        EXPECT_TRUE(reader_.read_exact(hello_bytes_.data(), hello_bytes_.size()));
+        EXPECT_TRUE(s.read_exact(hello_bytes_.data(), hello_bytes_.size()));
         auto hello = decode_server_msg(std::span(hello_bytes_).subspan(4));
         EXPECT_TRUE(hello && std::holds_alternative<ServerMsg::Hello>(hello->value));
-        if (hello) hello_ = std::get<ServerMsg::Hello>(hello->value);
-        screen_.assign(std::uint64_t{hello_.w} * hello_.h, 0);
-        thread_ = std::thread([this] { run(); });
+        ServerMsg::Hello h;
+        if (hello && std::holds_alternative<ServerMsg::Hello>(hello->value))
+            h = std::get<ServerMsg::Hello>(hello->value);
+        receiver_.emplace(std::move(s), h);
     }
     ~TestViewer() { close(); }
 
@@ -173,64 +174,34 @@ public:
 
     // The next Frame, or none when none arrived before the deadline or the stream ended.
     std::optional<ServerMsg::Frame> next_frame(std::chrono::milliseconds timeout = DEADLINE) {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; }))
-            return std::nullopt;
-        if (queue_.empty()) return std::nullopt;
-        ServerMsg m = std::move(queue_.front());
-        queue_.pop_front();
-        if (!std::holds_alternative<ServerMsg::Frame>(m.value)) {
+        auto m = receiver_->next(timeout);
+        if (!m) return std::nullopt;
+        if (!std::holds_alternative<ServerMsg::Frame>(m->value)) {
             ADD_FAILURE() << "a second Hello";
             return std::nullopt;
         }
-        auto frame = std::get<ServerMsg::Frame>(std::move(m.value));
-        for (const Tile& t : frame.tiles) apply_tile(screen_, hello_.w, t);
-        return frame;
+        return std::get<ServerMsg::Frame>(std::move(m->value));
     }
 
     // The screen as assembled from every Frame taken with next_frame.
-    const std::vector<std::uint32_t>& screen() const { return screen_; }
+    const std::vector<std::uint32_t>& screen() const { return receiver_->screen(); }
 
     void send(const InputEvent& e) { EXPECT_TRUE(send_msg(writer_, ClientMsg{e})); }
     void send_payload(const std::vector<std::uint8_t>& p) { EXPECT_TRUE(send_frame(writer_, p)); }
 
     // Shuts the connection down from the viewer's side (both directions). On Windows this
     // does not wake the viewer's own blocked read; the host closing its side does.
-    void shutdown() { reader_.shutdown_both(); }
+    void shutdown() { receiver_->shutdown(); }
     // Shuts down and waits for the host to close its side.
     void close() {
-        if (!thread_.joinable()) return;
-        reader_.shutdown_both();
-        thread_.join();
-        reader_.close();
+        receiver_->close();
         writer_.close();
     }
 
 private:
-    void run() {
-        const std::uint64_t cap = max_server_msg_payload(hello_.w, hello_.h);
-        for (;;) {
-            auto m = recv_server_msg(reader_, cap);
-            std::lock_guard lock(mutex_);
-            if (!m) {
-                ended_ = true;
-                arrived_.notify_all();
-                return;
-            }
-            queue_.push_back(std::move(*m));
-            arrived_.notify_all();
-        }
-    }
-
-    Stream reader_, writer_;
+    Stream writer_;
     std::vector<std::uint8_t> hello_bytes_;
-    ServerMsg::Hello hello_;
-    std::vector<std::uint32_t> screen_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<ServerMsg> queue_;
-    bool ended_ = false;
+    std::optional<test::FrameReceiver> receiver_;
 };
 
 std::vector<std::uint32_t> as_framebuffer(const std::vector<std::uint8_t>& rgba) {
