@@ -157,6 +157,16 @@ Result<std::optional<std::string>> load_node_secret(const std::vector<std::strin
     return std::optional<std::string>(std::move(secret));
 }
 
+std::string password_tag(std::string_view secret, std::string_view id, std::string_view password) {
+    Writer w;
+    w.text("host-password").text(id).text(password);
+    const Mac m = hmac(secret, w.out);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : m) out += HEX[b >> 4], out += HEX[b & 15];
+    return out;
+}
+
 Mac LinkSession::mac(std::uint8_t direction, std::uint64_t seq, std::string_view label,
                      std::span<const std::uint8_t> payload) const {
     Writer w;

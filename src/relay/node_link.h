@@ -70,6 +70,11 @@ Bytes seal_pair_request(LinkSession& link, std::string_view id, std::string_view
 Result<OpenedPairRequest> open_pair_request(LinkSession& link,
                                             std::span<const std::uint8_t> sealed);
 
+// What the directory stores to compare passwords on a takeover without holding them: the
+// hex HMAC(secret, "host-password" | ID | password). Equal for equal (ID, password); without
+// the fleet secret it neither reveals the password nor lets anyone test a guess.
+std::string password_tag(std::string_view secret, std::string_view id, std::string_view password);
+
 // An established link: seals and opens messages, makes and checks password proofs.
 class LinkSession {
 public:
