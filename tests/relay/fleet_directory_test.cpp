@@ -172,7 +172,9 @@ TEST(FleetDirectory, RedisAwaySaidOnceThenEntriesRestoredWhenBackEmpty) {
     ASSERT_TRUE(dropped);
 
     redis.stop();
-    for (int i = 0; i < 5; ++i) {
+    // Calls fail at once while Redis is away; the outage lasts several reconnect attempts.
+    const auto outage_end = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < outage_end) {
         auto r = n1.reg("222", "192.0.2.8", "pw");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, REDIS_UNREACHABLE);
