@@ -292,9 +292,6 @@ Xvfb::~Xvfb() {
     if (!proc_->wait(std::chrono::seconds(5))) proc_->kill();
 }
 
-namespace {
-
-// A port that was free a moment ago on 127.0.0.1 (the kernel's pick for port 0).
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -309,14 +306,35 @@ int free_port() {
     return port;
 }
 
+namespace {
+std::string make_temp_dir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
 }  // namespace
+
+HaProxy::HaProxy(const std::string& config) {
+    if (run_capture("command -v haproxy").empty())
+        throw std::runtime_error("haproxy is not installed (Debian package haproxy)");
+    dir_ = make_temp_dir("rd-haproxy");
+    std::string text = config;
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_);
+    std::ofstream(dir_ + "/haproxy.cfg") << text;
+    proc_ = std::make_unique<Process>(
+        Process::Options{.argv = {"haproxy", "-db", "-f", dir_ + "/haproxy.cfg"}, .cwd = dir_});
+}
+
+HaProxy::~HaProxy() {
+    proc_->kill();
+    proc_->wait(std::chrono::seconds(5));
+    run_capture("rm -rf '" + dir_ + "'");
+}
 
 RedisServer::RedisServer() {
     if (run_capture("command -v redis-server").empty())
         throw std::runtime_error("redis-server is not installed (Debian package redis-server)");
-    char tmpl[] = "/tmp/rd-redis-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = make_temp_dir("rd-redis");
     // The port picked may be taken by the time redis binds it: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
