@@ -140,7 +140,8 @@ struct ContextFree {
 using Context = std::unique_ptr<redisContext, ContextFree>;
 
 std::string str(const redisReply* r) {
-    if (r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS))
+    if (r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
+              r->type == REDIS_REPLY_ERROR))
         return std::string(r->str, r->len);
     return {};
 }
@@ -220,10 +221,33 @@ struct FleetDirectory::Impl {
         return Reply(r);
     }
 
+    // Scripts go by their SHA1 once Redis has them (loaded on connecting), so a command
+    // carries its arguments only; a Redis that lost them (restarted, SCRIPT FLUSH) gets the
+    // text again.
+    std::map<const char*, std::string> shas;  // worker thread only
+
+    void load_scripts() {
+        shas.clear();
+        for (const char* script : {REGISTER_SCRIPT, LOOKUP_SCRIPT, REMOVE_SCRIPT, REFRESH_SCRIPT,
+                                   RESTORE_SCRIPT, COUNT_SCRIPT, LEAVE_SCRIPT}) {
+            auto r = command({"SCRIPT", "LOAD", script});
+            if (!r) return;
+            if (r->type == REDIS_REPLY_STRING) shas[script] = str(r.get());
+        }
+    }
+
     Reply eval(const char* script, std::vector<std::string> keys, std::vector<std::string> args) {
-        std::vector<std::string> argv = {"EVAL", script, std::to_string(keys.size())};
+        std::vector<std::string> argv = {"EVALSHA", "", std::to_string(keys.size())};
         argv.insert(argv.end(), keys.begin(), keys.end());
         argv.insert(argv.end(), args.begin(), args.end());
+        if (auto it = shas.find(script); it != shas.end()) {
+            argv[1] = it->second;
+            Reply r = command(argv);
+            if (!r || r->type != REDIS_REPLY_ERROR || !str(r.get()).starts_with("NOSCRIPT"))
+                return r;
+        }
+        argv[0] = "EVAL";
+        argv[1] = script;
         return command(argv);
     }
 
@@ -243,6 +267,8 @@ struct FleetDirectory::Impl {
         ctx = connect();
         if (!ctx) return went_down();
         redisSetTimeout(ctx.get(), to_timeval(opt.io_timeout));
+        load_scripts();
+        if (!ctx) return;
         up = true;
         const bool was_down = said_down;
         said_down = false;

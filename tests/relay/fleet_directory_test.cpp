@@ -197,12 +197,14 @@ TEST(FleetDirectory, RedisAwaySaidOnceThenEntriesRestoredWhenBackEmpty) {
     EXPECT_EQ(n2.reg("222", "198.51.100.1", "pw")->outcome, RegisterOutcome::Refused);
 }
 
-TEST(FleetDirectory, FlushedRedisIsRefilledByTheNextRefresh) {
+TEST(FleetDirectory, FlushedRedisIsRefilledByTheNextRefreshAndGetsTheScriptsAgain) {
     test::RedisServer redis;
     Node n1(redis.address(), "node-1", 800ms), n2(redis.address(), "node-2", 800ms);
     ASSERT_TRUE(n1.reg("111", "192.0.2.7", "pw"));
     ASSERT_TRUE(n2.reg("222", "192.0.2.8", "pw"));
+    // Everything goes, the nodes' scripts included.
     ASSERT_EQ(redis.command("FLUSHALL"), "+OK");
+    ASSERT_EQ(redis.command("SCRIPT FLUSH"), "+OK");
     EXPECT_EQ(n1.holder("222"), "none");
     EXPECT_TRUE(wait_until([&] { return n1.holder("222") == "node-2"; }, 5s));
     EXPECT_TRUE(wait_until([&] { return n2.holder("111") == "node-1"; }, 5s));
