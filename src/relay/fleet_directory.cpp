@@ -196,16 +196,17 @@ struct FleetDirectory::Impl {
 
     void print(std::string_view line) { opt.print ? opt.print(line) : print_line(line); }
 
-    Context connect() {
+    // Used by both threads; `error` gets the reason of a failure.
+    Context connect(std::string& error) const {
         const auto [host, port] = split_address(opt.redis);
         Context c(redisConnectWithTimeout(host.c_str(), port, to_timeval(opt.io_timeout)));
         if (!c || c->err) {
-            last_error = c ? c->errstr : "out of memory";
+            error = c ? c->errstr : "out of memory";
             return nullptr;
         }
         return c;
     }
-    std::string last_error;
+    std::string last_error;  // worker thread only
 
     Reply command(const std::vector<std::string>& argv) {
         std::vector<const char*> p;
@@ -264,7 +265,7 @@ struct FleetDirectory::Impl {
     // Connects when not connected; on return restores this node's entries.
     void ensure_connected() {
         if (ctx) return;
-        ctx = connect();
+        ctx = connect(last_error);
         if (!ctx) return went_down();
         redisSetTimeout(ctx.get(), to_timeval(opt.io_timeout));
         load_scripts();
@@ -370,7 +371,8 @@ struct FleetDirectory::Impl {
                 std::lock_guard lk(mu);
                 if (stopping) return;
             }
-            Context c = connect();
+            std::string error;
+            Context c = connect(error);
             if (c) {
                 redisSetTimeout(c.get(), timeval{0, 0});  // a subscription waits as long as it must
                 {
