@@ -5,6 +5,7 @@
 
 #include "host/relay_client.h"
 #include "protocol/wire.h"
+#include "socket_options.h"
 
 namespace rd {
 namespace {
@@ -116,6 +117,22 @@ TEST(RelayAttempt, PairedConnectionGoesToTheSession) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(e.message, "session over");
     EXPECT_EQ(lines, std::vector<std::string>{"HOST: зритель подключился — трансляция."});
+}
+
+// A registration waits for hours behind NATs that drop idle mappings: keepalive is what makes
+// a silently dead connection end, so the host registers again. Read back from the socket the
+// session is handed, which is the one that waited.
+TEST(RelayAttempt, TheConnectionToTheServerHasKeepaliveOn) {
+    ScriptedRelay relay({reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)});
+    std::string mismatch = "the session never ran";
+    (void)relay_attempt(
+        relay.address(), kIdentity,
+        [&](Stream s) {
+            mismatch = test::keepalive_mismatch(s.native(), KeepaliveTimes{});
+            return Error{};
+        },
+        [](std::string_view) {});
+    EXPECT_EQ(mismatch, "");
 }
 
 TEST(RelayAttempt, ConnectErrors) {

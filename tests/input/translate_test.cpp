@@ -164,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"key_delete", ev_key(SpecialKey::Delete), stroke(VKEY_DELETE, 0xE053, true)},
         Case{"key_escape", ev_key(SpecialKey::Escape), stroke(VKEY_ESCAPE, 0x01, false)},
         Case{"key_scan_zero_used_as_is", ev_key(SpecialKey::Up), stroke(VKEY_UP, 0, true)},
+        // Without the extended flag a navigation key is its keypad twin: End would type "1"
+        // with NumLock on.
+        Case{"key_end_extended", ev_key(SpecialKey::End), stroke(VKEY_END, 0xE04F, true)},
+        Case{"key_down_extended", ev_key(SpecialKey::Down), stroke(VKEY_DOWN, 0, true)},
+        Case{"key_left_extended", ev_key(SpecialKey::Left), stroke(VKEY_LEFT, 0, true)},
+        Case{"key_right_extended", ev_key(SpecialKey::Right), stroke(VKEY_RIGHT, 0, true)},
         // Text.
         Case{"text_empty", ev_text(""), {}},
         Case{"text_tab_is_key", ev_text("a\tb"),
