@@ -65,8 +65,8 @@ int on_x_error(Display* display, XErrorEvent* event) {
 int on_x_io_error(Display* display) {
     const std::string name = display ? DisplayString(display) : "";
     report_fatal(Error{ErrorKind::Other,
-                       "the connection to the X display \"" + name +
-                           "\" was lost (the X server ended or closed it); the screen can no "
+                       "the connection to the X display " + name +
+                           " was lost (the X server ended or closed it); the screen can no "
                            "longer be captured",
                        0});
     std::_Exit(1);
