@@ -53,5 +53,24 @@ TEST(SendInputInjector, ReleasingItReleasesHeldButtons) {
     EXPECT_FALSE(down());
 }
 
+// With the desktop's buttons swapped (a left-handed mouse), the viewer's left button
+// presses the physical right one, which is the primary there, and a held one is released
+// as the same physical button. GetAsyncKeyState reads physical buttons.
+TEST(SendInputInjector, SwappedButtonsPressThePrimaryButton) {
+    const auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+    const BOOL was_swapped = SwapMouseButton(TRUE);
+    ASSERT_NE(GetSystemMetrics(SM_SWAPBUTTON), 0) << "this system does not swap buttons";
+    {
+        auto injector = create_injector();
+        ASSERT_TRUE(injector);
+        ASSERT_TRUE((*injector)->inject_event({InputEvent::MouseButton{0, true}}, 640, 480));
+        EXPECT_TRUE(down(VK_RBUTTON));
+        EXPECT_FALSE(down(VK_LBUTTON));
+        SwapMouseButton(FALSE);  // changed while the button is held
+    }
+    EXPECT_FALSE(down(VK_RBUTTON));  // released as the button that was pressed
+    SwapMouseButton(was_swapped);
+}
+
 }  // namespace
 }  // namespace rd
