@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "input/injector.h"
 #include "input/translate.h"
 
@@ -15,6 +17,32 @@ int expected_pixel(float n, int size) {
     const std::int32_t px = input::session_pixel(n, static_cast<std::uint64_t>(size));
     const std::int64_t d = input::absolute_coordinate(px, size);
     return static_cast<int>(std::min<std::int64_t>(d * size / 65536, size - 1));
+}
+
+// The programs' manifest (attached to this test too) declares per-monitor awareness (v2)
+// beside dpiAware, so the metrics the translation scales by are the primary monitor's
+// physical pixels, as the captured frames are, whatever the monitor's scale. Wine makes
+// every process per-monitor aware and reads neither setting, so the declaration itself is
+// checked here too.
+TEST(SendInputInjector, RunsPerMonitorAwareWithMetricsInPhysicalPixels) {
+    HRSRC res = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(res, nullptr);
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(nullptr, res)));
+    const std::string manifest(bytes, SizeofResource(nullptr, res));
+    EXPECT_NE(manifest.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/"
+                            "WindowsSettings\">true</dpiAware>"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                            "WindowsSettings\">PerMonitorV2</dpiAwareness>"),
+              std::string::npos);
+
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
+              DPI_AWARENESS_PER_MONITOR_AWARE);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTONULL), &info));
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), info.rcMonitor.right - info.rcMonitor.left);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), info.rcMonitor.bottom - info.rcMonitor.top);
 }
 
 TEST(SendInputInjector, MovesTheCursorWhereTheTranslationSays) {
