@@ -12,15 +12,16 @@ CaptureRecovery::CaptureRecovery(RecoveryOptions options) : options_(std::move(o
 
 void CaptureRecovery::run(CaptureSource& source) {
     while (!stop_requested()) {
-        const SourceEnd end = source.run();
+        SourceEnd end = source.run();
         if (end.why == SourceEnd::Why::Stopped || stop_requested()) return;
         if (end.why == SourceEnd::Why::Resized) {
-            if (source.open()) continue;
-            // The new size could not be grabbed: from here on, as a lost source.
-        } else {
-            options_.report("HOST: захват экрана прервался (" + end.error.message +
-                            "). Перезапуск захвата…");
+            auto opened = source.open();
+            if (opened) continue;
+            // The new size cannot be captured: from here on, as a lost source.
+            end.error = std::move(opened.error());
         }
+        options_.report("HOST: захват экрана прервался (" + end.error.message +
+                        "). Перезапуск захвата…");
         for (;;) {
             if (!wait(options_.retry_delay)) return;
             if (source.open()) break;

@@ -53,9 +53,9 @@ public:
     explicit CaptureRecovery(RecoveryOptions options = {});
 
     // Runs `source`, whose first open has already succeeded, until a stop: a Resized end
-    // opens it again at once; a Lost end is reported once ("HOST: захват экрана
-    // прервался (...)"), then each attempt to open it again follows a wait of retry_delay,
-    // for as long as opening fails.
+    // opens it again at once and says nothing; a Lost end, or a resized source that cannot
+    // be opened, is reported once ("HOST: захват экрана прервался (...)"), then each
+    // attempt to open it again follows a wait of retry_delay, for as long as opening fails.
     void run(CaptureSource& source);
 
     // Makes run return after the source's current run (which the caller makes return) or

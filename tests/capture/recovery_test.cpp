@@ -109,6 +109,17 @@ TEST(CaptureRecovery, ResizeOpensAgainAtOnceAndPublishesTheNewSize) {
     EXPECT_EQ(f.latest->pixels.size(), 6u * 3 * 4);
 }
 
+// A resized screen that cannot be grabbed at once is a lost source from then on.
+TEST(CaptureRecovery, ResizeThatCannotBeOpenedIsReportedAndRetriedAfterAWait) {
+    Fixture f;
+    f.source.runs = {{SourceEnd::Why::Resized, {}}};
+    f.source.opens = {false, true};
+    f.recovery.run(f.source);
+    EXPECT_EQ(f.source.log, "run open-fails wait250 open run ");
+    ASSERT_EQ(f.lines.size(), 1u);
+    EXPECT_NE(f.lines[0].find("(no capture now)"), std::string::npos);
+}
+
 // A recovery after a loss may come back at another size too (the primary monitor changed).
 TEST(CaptureRecovery, SourceLostAndBackAtAnotherSizePublishesThatSize) {
     Fixture f;
