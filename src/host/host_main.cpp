@@ -1,4 +1,5 @@
 // The host's entry point: start the capture, learn the screen size, choose the mode.
+#include <chrono>
 #include <variant>
 
 #include "capture/capture.h"
@@ -7,6 +8,14 @@
 #include "host/relay_mode.h"
 #include "platform/console.h"
 #include "platform/net.h"
+
+namespace {
+
+// How long start-up waits for the capture's first frame; none comes while, say, the screen
+// is locked when the host starts.
+constexpr std::chrono::seconds FIRST_FRAME_TIMEOUT{10};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace rd;
@@ -17,7 +26,9 @@ int main(int argc, char** argv) {
     // The handle stays in this frame for the life of the process: the capture never stops.
     auto capture = start_capture(*backend);
     if (!capture) return report_fatal(capture.error());
-    const auto [width, height] = wait_screen_size(*capture->latest);
+    const auto size = wait_screen_size(*capture->latest, FIRST_FRAME_TIMEOUT);
+    if (!size) return report_fatal(size.error());
+    const auto [width, height] = *size;
 
     const HostMode mode = choose_mode(args);
     if (auto s = init_sockets(); !s) return report_fatal(s.error());

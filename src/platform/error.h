@@ -36,7 +36,7 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The diagnostic description printed after "Error: ": OS errors as
-// "{text} (os error {code})", errors of kind Other as their text in double quotes,
+// "{text} (os error {code})" (a negative code, a failed HRESULT, in hex as 0x8887xxxx), errors of kind Other as their text in double quotes,
 // every other kind as its bare text.
 std::string describe(const Error& e);
 

@@ -75,6 +75,11 @@ private:
 // and each address is tried in turn; the error of the last one tried is returned.
 Result<Stream> connect_tcp(std::string_view address);
 
+// TCP keepalive with the given timers and probe count on a socket of this platform (a
+// Stream's handle, or a socket another library opened): so every program notices a vanished
+// peer after the same time.
+Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t);
+
 class Listener {
 public:
     Listener() = default;

@@ -69,13 +69,16 @@ Status Stream::set_nodelay(bool on) {
     return set_int_option(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
-Status Stream::set_keepalive(const KeepaliveTimes& t) {
-    const int fd = fd_of(handle_);
+Status Stream::set_keepalive(const KeepaliveTimes& t) { return set_socket_keepalive(handle_, t); }
+
+Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t) {
+    const int fd = fd_of(handle);
     if (auto s = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !s) return s;
-    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count())); !s)
+    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count()));
+        !s)
         return s;
-    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL,
-                                static_cast<int>(t.interval.count()));
+    if (auto s =
+            set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(t.interval.count()));
         !s)
         return s;
     return set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, t.probes);
@@ -158,7 +161,8 @@ Result<Stream> Listener::accept() {
 std::uint16_t Listener::local_port() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
     return ntohs(addr.sin_port);
 }
 

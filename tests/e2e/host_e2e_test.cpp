@@ -123,6 +123,26 @@ TEST_F(HostE2E, StartUpFailuresPrintAnErrorAndExitWithStatus1) {
     EXPECT_TRUE(holder->running());
 }
 
+// The X server goes away under a running host with a viewer: the host ends at once, with
+// one "Error:" line of its own (not Xlib's "X connection to ... broken") and status 1.
+TEST_F(HostE2E, XServerGoneEndsTheHostWithAnErrorLineAndStatus1) {
+    auto x = std::make_unique<Xvfb>(W, H);
+    const std::string display = x->display();
+    auto host = start_host(*x, {});
+    ASSERT_TRUE(wait_banner(*host)) << host->stderr_text();
+    auto client = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->next_frame(10s));
+
+    x.reset();  // the server ends
+    EXPECT_EQ(host->wait(20s), 1);
+    EXPECT_EQ(host->stdout_text(), BANNER);
+    EXPECT_EQ(host->stderr_text(),
+              "Error: \"the connection to the X display " + display +
+                  " was lost (the X server ended or closed it); the screen can no longer be "
+                  "captured\"\n");
+}
+
 // ---- the stream -------------------------------------------------------------------------
 
 TEST_F(HostE2E, TheScreenArrivesPixelForPixelAndANewWindowAsTheTilesItCovers) {
