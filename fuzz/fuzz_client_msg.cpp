@@ -2,7 +2,8 @@
 #include "roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    rd::fuzz::check_round_trip(
-        data, size, [](std::span<const std::uint8_t> p) { return rd::decode_client_msg(p); });
+    rd::fuzz::check_round_trip(data, size, [](std::span<const std::uint8_t> p) {
+        return rd::decode_client_msg(p);
+    });
     return 0;
 }

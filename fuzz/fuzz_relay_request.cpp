@@ -1,9 +1,9 @@
-// decode_relay_request on arbitrary bytes: no crash, no read past the input, and a stable round
-// trip.
+// decode_relay_request on arbitrary bytes: no crash, no read past the input, and a stable round trip.
 #include "roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    rd::fuzz::check_round_trip(
-        data, size, [](std::span<const std::uint8_t> p) { return rd::decode_relay_request(p); });
+    rd::fuzz::check_round_trip(data, size, [](std::span<const std::uint8_t> p) {
+        return rd::decode_relay_request(p);
+    });
     return 0;
 }

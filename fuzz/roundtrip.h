@@ -2,8 +2,8 @@
 // Shared body of the message fuzz targets: a payload that decodes must encode back to a value
 // that decodes to the same thing, in exactly encoded_size bytes.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <span>
 
 #include "protocol/wire.h"
