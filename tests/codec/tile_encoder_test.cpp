@@ -277,8 +277,7 @@ std::size_t payload_bytes(const std::vector<Tile>& tiles) {
 
 // What each way of compressing costs in bytes on the same tiles: the default fast path well
 // under LZ4_compress_default (which takes its 16-bit-table path on a tile), the HC levels
-// under the fast path, and more threads costing no more than 1 % (a thread's first tile comes
-// from a fresh stream, whose empty table finds slightly other matches).
+// under the fast path, and the thread count changing no byte.
 TEST(EncodeFrame, FastPathAndHcSaveBytes) {
     constexpr std::uint64_t W = 1366, H = 768;
     for (const auto& [name, frame] : {std::pair{"desktop", test::desktop_frame(W, H)},
@@ -298,7 +297,7 @@ TEST(EncodeFrame, FastPathAndHcSaveBytes) {
 
         auto parallel = encode_frame(std::nullopt, frame, W, H, {0, 4});
         ASSERT_TRUE(parallel.has_value());
-        EXPECT_LE(payload_bytes(*parallel), payload_bytes(*fast) * 101 / 100);
+        EXPECT_TRUE(*parallel == *fast);
     }
 }
 
