@@ -22,13 +22,16 @@ inline constexpr std::uint32_t MAX_SCREEN_SIDE = 16384;
 struct EncodeOptions {
     // 0: LZ4's fast compression, the default. 1 to 12: LZ4 HC at that level (values above 12
     // count as 12, below 0 as 0): fewer bytes for more CPU, for when the link, not the host,
-    // is the bottleneck. Per 1080p desktop frame, against the fast path on the same tiles:
-    // level 4 about 0.7x the bytes for about 8x the time; level 9 about 0.65x for about 20x
-    // (bench/codec_bench prints the current figures).
+    // is the bottleneck. Measured with bench/codec_bench on all 510 tiles of a rendered 1080p
+    // desktop, against the fast path (about 2.4 ms, 1045 KB) on one core: level 4 0.92x the
+    // bytes for 7.7x the time, level 9 0.90x for 17x; on its text and window tiles alone level
+    // 4 saves 21 % and level 9 26 %, on photo-like tiles 4 %, on a video-like frame 3 %.
     int hc_level = 0;
     // Compress the changed tiles of one frame on this many threads, the calling thread being
-    // one of them (0 counts as 1). Helpers are started for the call and joined before it
-    // returns; a frame with few changed tiles uses fewer.
+    // one of them (0 counts as 1; at most 64, and one per 8 changed tiles). Helpers are
+    // started for the call and joined before it returns; the tiles are the same bytes
+    // whatever the count. 4 threads took a full desktop frame from 2.4 to 0.9 ms at the fast
+    // path, and from 18 to 5.4 ms at level 4.
     unsigned threads = 1;
 };
 
