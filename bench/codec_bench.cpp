@@ -275,6 +275,11 @@ void encode_full(benchmark::State& s, const Bytes* frame, rd::EncodeOptions opti
 void encode_no_change(benchmark::State& s) { encode(s, &corpus->base, corpus->same); }
 void encode_one_tile(benchmark::State& s) { encode(s, &corpus->base, corpus->one_tile); }
 void encode_quarter(benchmark::State& s) { encode(s, &corpus->base, corpus->quarter); }
+// The same on 4 threads: what starting the helpers costs against what they save, on a frame
+// of 128 changed tiles.
+void encode_quarter_threads4(benchmark::State& s) {
+    encode(s, &corpus->base, corpus->quarter, {0, 4});
+}
 
 void apply_full_frame(benchmark::State& state) {
     const auto tiles = full_tiles();
@@ -314,15 +319,16 @@ public:
             {"encode_no_change", "floor_memcmp_frame"},
             {"encode_one_tile", "floor_memcmp_frame"},
             {"encode_quarter", "floor_memcmp_and_compress_quarter"},
+            {"encode_quarter_threads4", "encode_quarter"},
             {"apply_full_frame", "floor_decompress_tiles"},
             {"apply_full_frame", "floor_memcpy_frame"},
         };
-        std::printf("\n%-18s %12s   %-34s %12s %8s\n", "codec", "time (us)", "floor", "time (us)",
+        std::printf("\n%-23s %12s   %-34s %12s %8s\n", "codec", "time (us)", "floor", "time (us)",
                     "ratio");
         for (const auto& [codec, floor] : PAIRS) {
             const auto a = ns_.find(codec), b = ns_.find(floor);
             if (a == ns_.end() || b == ns_.end() || b->second <= 0) continue;
-            std::printf("%-18s %12.1f   %-34s %12.1f %8.2f\n", codec, a->second / 1e3, floor,
+            std::printf("%-23s %12.1f   %-34s %12.1f %8.2f\n", codec, a->second / 1e3, floor,
                         b->second / 1e3, a->second / b->second);
         }
         compression_table();
@@ -422,7 +428,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("encode_one_tile", encode_one_tile);
     benchmark::RegisterBenchmark("floor_memcmp_and_compress_quarter",
                                  floor_memcmp_and_compress_quarter);
-    benchmark::RegisterBenchmark("encode_quarter", encode_quarter);
+    benchmark::RegisterBenchmark("encode_quarter", encode_quarter)->UseRealTime();
+    benchmark::RegisterBenchmark("encode_quarter_threads4", encode_quarter_threads4)->UseRealTime();
     benchmark::RegisterBenchmark("floor_decompress_tiles", floor_decompress_tiles);
     benchmark::RegisterBenchmark("floor_memcpy_frame", floor_memcpy_frame);
     benchmark::RegisterBenchmark("apply_full_frame", apply_full_frame);

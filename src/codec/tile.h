@@ -31,7 +31,9 @@ struct EncodeOptions {
     // one of them (0 counts as 1; at most 64, and one per 8 changed tiles). Helpers are
     // started for the call and joined before it returns; the tiles are the same bytes
     // whatever the count. 4 threads took a full desktop frame from 2.4 to 0.9 ms at the fast
-    // path, and from 18 to 5.4 ms at level 4.
+    // path and from 18 to 5.4 ms at level 4, but gained nothing at the fast path on a frame
+    // of 128 changed tiles, where starting the helpers costs what they save: worth it with HC,
+    // or for whole-screen changes.
     unsigned threads = 1;
 };
 
