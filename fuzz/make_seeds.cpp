@@ -10,6 +10,7 @@
 
 #include "codec/tile.h"
 #include "protocol/wire.h"
+#include "relay/proxy_header.h"
 
 namespace fs = std::filesystem;
 using namespace rd;
@@ -147,5 +148,33 @@ int main(int argc, char** argv) {
     write(encode, "flat_level_and_threads_past_the_top", encode_input(256, 256, 15, 16, 0, {}));
     write(encode, "edge_tiles_threads2_changes",
           encode_input(130, 129, 0, 2, 0xa5, {std::uint8_t(1), 2, 3, 255, 7, 7, 7, 255, 9}));
+
+    // PROXY headers as a balancer sends them, each followed by the start of a request.
+    const fs::path proxy = root / "fuzz_proxy_header";
+    auto v2 = [](std::uint8_t ver_cmd, std::uint8_t family, std::vector<std::uint8_t> body) {
+        std::vector<std::uint8_t> b(std::begin(PROXY_V2_SIGNATURE), std::end(PROXY_V2_SIGNATURE));
+        b.insert(b.end(),
+                 {ver_cmd, family, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())});
+        b.insert(b.end(), body.begin(), body.end());
+        b.insert(b.end(), {0x1e, 0x00, 0x00, 0x00});
+        return b;
+    };
+    auto text = [](std::string_view s) {
+        std::vector<std::uint8_t> b(s.begin(), s.end());
+        b.insert(b.end(), {0x1e, 0x00, 0x00, 0x00});
+        return b;
+    };
+    std::vector<std::uint8_t> tcp6(36, 0);
+    tcp6[0] = 0x20, tcp6[1] = 0x01, tcp6[15] = 7, tcp6[16] = 0x20, tcp6[31] = 1;
+    write(proxy, "v2_tcp4", v2(0x21, 0x11, {192, 0, 2, 7, 127, 0, 0, 1, 0xc7, 0x38, 0x19, 0x90}));
+    write(proxy, "v2_tcp4_tlv",
+          v2(0x21, 0x11, {192, 0, 2, 7, 127, 0, 0, 1, 0xc7, 0x38, 0x19, 0x90, 0x04, 0x00, 0x00}));
+    write(proxy, "v2_tcp6", v2(0x21, 0x21, tcp6));
+    write(proxy, "v2_local", v2(0x20, 0x00, {}));
+    write(proxy, "v1_tcp4", text("PROXY TCP4 192.0.2.7 127.0.0.1 51000 6544\r\n"));
+    write(proxy, "v1_tcp6", text("PROXY TCP6 2001:db8::7 ::ffff:127.0.0.1 51000 6544\r\n"));
+    write(proxy, "v1_unknown", text("PROXY UNKNOWN\r\n"));
+    const std::string_view list = "10.0.0.0/8, 2001:db8::/32,127.0.0.1";
+    write(proxy, "trusted_list", std::vector<std::uint8_t>(list.begin(), list.end()));
     return 0;
 }

@@ -190,6 +190,7 @@ if [ -n "${built[linux]:-}" ]; then
         "host_bench --seconds 1 --samples 10"
         "viewer_bench"
         "relay_bench --hosts 200 --mib 16"
+        "fleet_directory_bench --hosts 2000 --seconds 0.5"
     )
     for line in "${benches[@]}"; do
         read -r -a cmd <<< "$line"
