@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,33 @@ std::vector<std::uint8_t> tile_input(const Tile& t) {
         for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
     out.insert(out.end(), t.data.begin(), t.data.end());
     return out;
+}
+
+// An input of fuzz_encode_frame (encode_frame_check.h): geometry, options, the changed-tile
+// mask, then the frame's bytes.
+std::vector<std::uint8_t> encode_input(std::uint32_t w, std::uint32_t h, int hc_level,
+                                       unsigned threads, std::uint8_t mask,
+                                       const std::vector<std::uint8_t>& pixels) {
+    std::vector<std::uint8_t> out{std::uint8_t(w - 1), std::uint8_t(h - 1),
+                                  std::uint8_t(hc_level | (threads - 1) << 4), mask};
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+// A video-like w x h RGBA frame: 4 x 4 blocks of random colour.
+std::vector<std::uint8_t> video_frame(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    std::mt19937 gen(5);
+    std::vector<std::uint32_t> colours(std::size_t(w + 3) / 4 * ((h + 3) / 4));
+    for (auto& c : colours) c = std::uint32_t(gen());
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t c = colours[y / 4 * ((w + 3) / 4) + x / 4];
+            auto* p = &px[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t(c), p[1] = std::uint8_t(c >> 8), p[2] = std::uint8_t(c >> 16);
+            p[3] = 0xff;
+        }
+    return px;
 }
 
 }  // namespace
@@ -106,6 +134,20 @@ int main(int argc, char** argv) {
     Tile truncated = (*tiles)[0];
     truncated.data.resize(truncated.data.size() / 2);
     write(apply, "truncated_block", tile_input(truncated));
+
+    const fs::path encode = root / "fuzz_encode_frame";
+    std::vector<std::uint8_t> noise(997);
+    std::mt19937 gen(9);
+    for (auto& b : noise) b = std::uint8_t(gen());
+    const auto video = video_frame(96, 80);
+    write(encode, "blocks_full", encode_input(100, 70, 0, 1, 0, frame));
+    write(encode, "blocks_hc4_changes", encode_input(100, 70, 4, 1, 0x0b, frame));
+    write(encode, "video_threads4", encode_input(96, 80, 0, 4, 0, video));
+    write(encode, "video_repeated_hc9_threads3_changes", encode_input(200, 150, 9, 3, 0xff, video));
+    write(encode, "noise_hc12", encode_input(64, 64, 12, 1, 0, noise));
+    write(encode, "flat_level_and_threads_past_the_top", encode_input(256, 256, 15, 16, 0, {}));
+    write(encode, "edge_tiles_threads2_changes",
+          encode_input(130, 129, 0, 2, 0xa5, {std::uint8_t(1), 2, 3, 255, 7, 7, 7, 255, 9}));
 
     // PROXY headers as a balancer sends them, each followed by the start of a request.
     const fs::path proxy = root / "fuzz_proxy_header";
