@@ -64,10 +64,9 @@ else()
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-        "screen sharing over TCP: host, viewer and relay server
- rdesk-host shares this computer's screen and replays the viewer's mouse and
- keyboard; rdesk-viewer shows a host's screen in a window; rdesk-relay pairs
- hosts and viewers that cannot reach each other directly. The relay comes with
- a systemd unit, rdesk-relay.service.")
+        "rdesk-host shares this computer's screen and replays the viewer's mouse and
+keyboard; rdesk-viewer shows a host's screen in a window; rdesk-relay pairs
+hosts and viewers that cannot reach each other directly. The relay comes with
+a systemd unit, rdesk-relay.service.")
 endif()
 include(CPack)
