@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "platform/net.h"
 #include "platform/net_internal.h"
@@ -30,6 +31,27 @@ int fd_of(Stream::Handle h) { return static_cast<int>(h); }
 Status set_int_option(int fd, int level, int name, int value) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return fail(last_error());
     return {};
+}
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The socket addresses of "host:port" text, in the resolver's order.
+Result<AddressList> resolve(std::string_view address) {
+    auto hp = detail::split_host_port(address);
+    if (!hp) return fail(hp.error());
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const std::string port = std::to_string(hp->port);
+    int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) return fail(last_error());
+        return fail(ErrorKind::InvalidInput,
+                    std::string("failed to lookup address information: ") + gai_strerror(rc));
+    }
+    return AddressList(list, &::freeaddrinfo);
 }
 
 }  // namespace
@@ -95,22 +117,10 @@ void Stream::close() {
 }
 
 Result<Stream> connect_tcp(std::string_view address) {
-    auto hp = detail::split_host_port(address);
-    if (!hp) return fail(hp.error());
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(hp->port);
-    int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) return fail(last_error());
-        return fail(ErrorKind::InvalidInput,
-                    std::string("failed to lookup address information: ") + gai_strerror(rc));
-    }
+    auto list = resolve(address);
+    if (!list) return fail(list.error());
     Error last = detail::no_address_error();
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last = last_error();
@@ -120,14 +130,10 @@ Result<Stream> connect_tcp(std::string_view address) {
         do {
             r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         } while (r != 0 && errno == EINTR);
-        if (r == 0) {
-            ::freeaddrinfo(list);
-            return Stream(fd);
-        }
+        if (r == 0) return Stream(fd);
         last = last_error();
         ::close(fd);
     }
-    ::freeaddrinfo(list);
     return fail(last);
 }
 
@@ -212,23 +218,11 @@ Status connect_before(int fd, const addrinfo& ai, SteadyClock::time_point deadli
 }  // namespace
 
 Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds timeout) {
-    auto hp = detail::split_host_port(address);
-    if (!hp) return fail(hp.error());
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(hp->port);
-    int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) return fail(last_error());
-        return fail(ErrorKind::InvalidInput,
-                    std::string("failed to lookup address information: ") + gai_strerror(rc));
-    }
+    auto list = resolve(address);
+    if (!list) return fail(list.error());
     const auto deadline = SteadyClock::now() + timeout;
     Error last = detail::no_address_error();
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last = last_error();
@@ -236,14 +230,10 @@ Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds t
         }
         Stream s(fd);
         auto ok = connect_before(fd, *ai, deadline, address, timeout);
-        if (ok) {
-            ::freeaddrinfo(list);
-            return s;
-        }
+        if (ok) return s;
         last = ok.error();
         if (last.kind == ErrorKind::TimedOut) break;
     }
-    ::freeaddrinfo(list);
     return fail(last);
 }
 
