@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
     }
     if (std::get<Outcome>(parsed) == Outcome::Done) return 0;
 
+    if (settings.metrics && !rd::MetricsServer::supported()) {
+        // Refused before listening, so the relay never runs without the endpoint it was asked for.
+        return rd::report_fatal(rd::Error{
+            rd::ErrorKind::InvalidInput, "--metrics недоступен в этой сборке (только в Linux)", 0});
+    }
     auto server = rd::RelayServer::start(std::move(settings.options));
     if (!server) return rd::report_fatal(server.error());
     std::unique_ptr<rd::MetricsServer> metrics;

@@ -175,6 +175,8 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view add
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
+bool MetricsServer::supported() { return true; }
+
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MetricsServer::~MetricsServer() {

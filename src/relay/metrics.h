@@ -29,6 +29,8 @@ public:
     static Result<std::unique_ptr<MetricsServer>> start(std::string_view address,
                                                         const RelayStats& stats,
                                                         std::function<bool()> healthy);
+    // False in a build without the endpoint (Windows), where start always fails.
+    static bool supported();
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;

@@ -10,8 +10,10 @@ struct MetricsServer::Impl {};
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view, const RelayStats&,
                                                             std::function<bool()>) {
-    return fail(ErrorKind::InvalidInput, "--metrics недоступен в этой сборке (только Linux)");
+    return fail(ErrorKind::InvalidInput, "--metrics недоступен в этой сборке (только в Linux)");
 }
+
+bool MetricsServer::supported() { return false; }
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MetricsServer::~MetricsServer() = default;
