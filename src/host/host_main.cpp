@@ -6,6 +6,7 @@
 #include "host/lan_mode.h"
 #include "host/mode.h"
 #include "host/relay_mode.h"
+#include "platform/args.h"
 #include "platform/console.h"
 #include "platform/net.h"
 
@@ -20,6 +21,10 @@ constexpr std::chrono::seconds FIRST_FRAME_TIMEOUT{10};
 int main(int argc, char** argv) {
     using namespace rd;
     const auto args = command_line_args(argc, argv);
+    // Help and version come before anything is started: no capture, no socket.
+    if (auto status = handle_common_args(args, HOST_FLAGS, "host", "HOST:", HOST_USAGE)) {
+        return *status;
+    }
 
     auto backend = capture_backend(args);
     if (!backend) return report_fatal(backend.error());
@@ -36,5 +41,7 @@ int main(int argc, char** argv) {
     if (const auto* relay = std::get_if<RelayMode>(&mode)) {
         run_relay_mode(args, relay->server, capture->latest, width, height);
     }
-    return report_fatal(run_lan_mode(capture->latest, width, height));
+    auto where = lan_endpoint(args);
+    if (!where) return report_fatal(where.error());
+    return report_fatal(run_lan_mode(capture->latest, width, height, *where));
 }

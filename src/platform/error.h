@@ -18,6 +18,7 @@ enum class ErrorKind {
     InvalidData,    // a payload or a peer's value that does not decode or is out of bounds
     InvalidInput,   // a caller's argument that cannot be used (an address, a port, a size)
     Os,             // a platform call failed; `os_code` holds the OS error number
+    TimedOut,       // a bounded wait (a connect, a reply) ran out
 };
 
 struct Error {

@@ -7,6 +7,7 @@
 #include <mstcpip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "platform/net.h"
@@ -201,6 +202,118 @@ void Listener::close() {
         ::closesocket(static_cast<SOCKET>(handle_));
         handle_ = Stream::INVALID;
     }
+}
+
+// ---- bounded waits: a connect with a deadline, a wait for bytes to read, the peer's address
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+timeval time_left(SteadyClock::time_point deadline) {
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now()),
+                 std::chrono::microseconds(0));
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(left.count() / 1'000'000);
+    tv.tv_usec = static_cast<long>(left.count() % 1'000'000);
+    return tv;
+}
+
+// One non-blocking connect, waited for with select until `deadline` (select, unlike WSAPoll,
+// reports a refused connect); the socket is blocking again on success.
+Status connect_before(SOCKET s, const ADDRINFOW& ai, SteadyClock::time_point deadline,
+                      std::string_view address, std::chrono::milliseconds timeout) {
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return fail(last_error());
+    if (::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(last_error());
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval tv = time_left(deadline);
+        const int r = ::select(0, nullptr, &writable, &failed, &tv);
+        if (r == SOCKET_ERROR) return fail(last_error());
+        if (r == 0) return fail(detail::connect_timeout_error(address, timeout));
+        if (FD_ISSET(s, &failed)) {
+            int err = 0;
+            int len = sizeof err;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+                return fail(last_error());
+            return fail(os_error(err != 0 ? err : WSAECONNREFUSED));
+        }
+    }
+    u_long off = 0;
+    if (::ioctlsocket(s, FIONBIO, &off) != 0) return fail(last_error());
+    return {};
+}
+
+}  // namespace
+
+Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds timeout) {
+    if (auto s = init_sockets(); !s) return fail(s.error());
+    auto hp = detail::split_host_port(address);
+    if (!hp) return fail(hp.error());
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ADDRINFOW* list = nullptr;
+    std::u16string host = utf8_to_utf16(hp->host);
+    std::u16string port = utf8_to_utf16(std::to_string(hp->port));
+    int rc = GetAddrInfoW(reinterpret_cast<const wchar_t*>(host.c_str()),
+                          reinterpret_cast<const wchar_t*>(port.c_str()), &hints, &list);
+    if (rc != 0) return fail(os_error(rc));
+    const auto deadline = SteadyClock::now() + timeout;
+    Error last = detail::no_address_error();
+    for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+        SOCKET s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) {
+            last = last_error();
+            continue;
+        }
+        Stream stream(to_handle(s));
+        auto ok = connect_before(s, *ai, deadline, address, timeout);
+        if (ok) {
+            FreeAddrInfoW(list);
+            return stream;
+        }
+        last = ok.error();
+        if (last.kind == ErrorKind::TimedOut) break;
+    }
+    FreeAddrInfoW(list);
+    return fail(last);
+}
+
+Result<bool> Stream::wait_readable(std::chrono::milliseconds timeout) const {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock_of(handle_), &readable);
+    timeval tv = time_left(SteadyClock::now() + timeout);
+    const int r = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) return fail(last_error());
+    return r > 0;
+}
+
+std::string Stream::peer_address() const {
+    sockaddr_storage addr{};
+    int len = sizeof addr;
+    if (::getpeername(sock_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(addr);
+        if (!InetNtopA(AF_INET, &a.sin_addr, ip, sizeof ip)) return "?";
+        return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    if (addr.ss_family == AF_INET6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+        if (!InetNtopA(AF_INET6, &a.sin6_addr, ip, sizeof ip)) return "?";
+        return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a.sin6_port));
+    }
+    return "?";
 }
 
 }  // namespace rd
