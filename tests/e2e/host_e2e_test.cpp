@@ -2,6 +2,7 @@
 // 6543 is free and private), against a test client that reassembles the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -151,7 +152,10 @@ TEST_F(HostE2E, XServerGoneEndsTheHostWithAnErrorLineAndStatus1) {
 
     x.reset();  // the server ends
     EXPECT_EQ(host->wait(20s), 1);
-    EXPECT_EQ(host->stdout_text(), BANNER);
+    // Standard output holds the banner and the viewer's arrival line, nothing from Xlib.
+    const std::string out = host->stdout_text();
+    EXPECT_TRUE(out.starts_with(BANNER)) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     EXPECT_EQ(host->stderr_text(),
               "Error: \"the connection to the X display " + display +
                   " was lost (the X server ended or closed it); the screen can no longer be "
