@@ -258,7 +258,9 @@ TEST_F(HostE2E, ListenOnLoopbackOnlyIsNotReachableOnAnotherAddress) {
             out, m, std::regex("^HOST: экран 640x480\\. Слушаю 127\\.0\\.0\\.1:([0-9]+) \\(LAN\\)\\. Жду зрителя…\n")))
             << out;
         const std::string port = m[1].str();
-        if (*c.banner_address) EXPECT_EQ("127.0.0.1:" + port, c.banner_address);
+        if (*c.banner_address) {
+            EXPECT_EQ("127.0.0.1:" + port, c.banner_address);
+        }
         EXPECT_NE(port, "0");
         // 127.0.0.2 is on the namespace's loopback too, but the listener is not bound to it.
         auto other = connect_in_netns_of(host->pid(), "127.0.0.2:" + port);
