@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "platform/net.h"
@@ -30,6 +31,34 @@ Status set_int_option(SOCKET s, int level, int name, int value) {
     if (::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
         return fail(last_error());
     return {};
+}
+
+struct AddrInfoFree {
+    void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
+};
+using AddrInfoList = std::unique_ptr<ADDRINFOW, AddrInfoFree>;
+
+// Splits "host:port" and resolves it to TCP addresses; a lookup failure reads as on Linux,
+// with the system's reason.
+Result<AddrInfoList> resolve(std::string_view address) {
+    if (auto s = init_sockets(); !s) return fail(s.error());
+    auto hp = detail::split_host_port(address);
+    if (!hp) return fail(hp.error());
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ADDRINFOW* list = nullptr;
+    std::u16string host = utf8_to_utf16(hp->host);
+    std::u16string port = utf8_to_utf16(std::to_string(hp->port));
+    int rc = GetAddrInfoW(reinterpret_cast<const wchar_t*>(host.c_str()),
+                          reinterpret_cast<const wchar_t*>(port.c_str()), &hints, &list);
+    if (rc != 0) {
+        const std::string reason = windows_error_text(static_cast<std::uint32_t>(rc));
+        return fail(ErrorKind::InvalidInput, "failed to lookup address information: " +
+                                                 (reason.empty() ? "socket error" : reason));
+    }
+    return AddrInfoList(list);
 }
 
 }  // namespace
@@ -128,40 +157,21 @@ void Stream::close() {
 }
 
 Result<Stream> connect_tcp(std::string_view address) {
-    if (auto s = init_sockets(); !s) return fail(s.error());
-    auto hp = detail::split_host_port(address);
-    if (!hp) return fail(hp.error());
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    ADDRINFOW* list = nullptr;
-    std::u16string host = utf8_to_utf16(hp->host);
-    std::u16string port = utf8_to_utf16(std::to_string(hp->port));
-    int rc = GetAddrInfoW(reinterpret_cast<const wchar_t*>(host.c_str()),
-                          reinterpret_cast<const wchar_t*>(port.c_str()), &hints, &list);
-    if (rc != 0) {
-        // The same text as on Linux, with the system's reason.
-        const std::string reason = windows_error_text(static_cast<std::uint32_t>(rc));
-        return fail(ErrorKind::InvalidInput, "failed to lookup address information: " +
-                                                 (reason.empty() ? "socket error" : reason));
-    }
+    auto list = resolve(address);
+    if (!list) return fail(list.error());
     Error last = detail::no_address_error();
-    for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (ADDRINFOW* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
         SOCKET s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
             last = last_error();
             continue;
         }
-        if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
-            FreeAddrInfoW(list);
+        if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0)
             return Stream(to_handle(s));
-        }
         last = last_error();
         ::closesocket(s);
     }
-    FreeAddrInfoW(list);
     return fail(last);
 }
 
@@ -253,22 +263,11 @@ Status connect_before(SOCKET s, const ADDRINFOW& ai, SteadyClock::time_point dea
 }  // namespace
 
 Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds timeout) {
-    if (auto s = init_sockets(); !s) return fail(s.error());
-    auto hp = detail::split_host_port(address);
-    if (!hp) return fail(hp.error());
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    ADDRINFOW* list = nullptr;
-    std::u16string host = utf8_to_utf16(hp->host);
-    std::u16string port = utf8_to_utf16(std::to_string(hp->port));
-    int rc = GetAddrInfoW(reinterpret_cast<const wchar_t*>(host.c_str()),
-                          reinterpret_cast<const wchar_t*>(port.c_str()), &hints, &list);
-    if (rc != 0) return fail(os_error(rc));
+    auto list = resolve(address);
+    if (!list) return fail(list.error());
     const auto deadline = SteadyClock::now() + timeout;
     Error last = detail::no_address_error();
-    for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (ADDRINFOW* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
         SOCKET s = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
@@ -277,14 +276,10 @@ Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds t
         }
         Stream stream(to_handle(s));
         auto ok = connect_before(s, *ai, deadline, address, timeout);
-        if (ok) {
-            FreeAddrInfoW(list);
-            return stream;
-        }
+        if (ok) return stream;
         last = ok.error();
         if (last.kind == ErrorKind::TimedOut) break;
     }
-    FreeAddrInfoW(list);
     return fail(last);
 }
 
