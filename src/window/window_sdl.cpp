@@ -1,12 +1,14 @@
 // The window on SDL2 (Linux/X11): a resizable window whose surface receives the scaled image
-// directly (one scaled copy per presentation, no texture upload), keys by SDL scan code,
-// typed text from SDL's text input, the pointer read on the whole desktop.
+// directly (one scaled copy per presentation, no texture upload; area-averaged when shrunk), keys
+// by SDL scan code, typed text from SDL's text input, the pointer read on the whole desktop.
 #include <SDL.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
+#include "window/shrink.h"
 #include "window/window.h"
 #include "window/window_core.h"
 
@@ -16,40 +18,74 @@ namespace {
 
 std::optional<Key> key_from_sdl(SDL_Scancode sc) {
     switch (sc) {
-        case SDL_SCANCODE_DOWN: return Key::Down;
-        case SDL_SCANCODE_LEFT: return Key::Left;
-        case SDL_SCANCODE_RIGHT: return Key::Right;
-        case SDL_SCANCODE_UP: return Key::Up;
-        case SDL_SCANCODE_BACKSPACE: return Key::Backspace;
-        case SDL_SCANCODE_DELETE: return Key::Delete;
-        case SDL_SCANCODE_END: return Key::End;
-        case SDL_SCANCODE_RETURN: return Key::Enter;
-        case SDL_SCANCODE_HOME: return Key::Home;
-        case SDL_SCANCODE_TAB: return Key::Tab;
-        case SDL_SCANCODE_ESCAPE: return Key::Escape;
-        case SDL_SCANCODE_SPACE: return Key::Space;
-        case SDL_SCANCODE_INSERT: return Key::Insert;
-        case SDL_SCANCODE_PAGEUP: return Key::PageUp;
-        case SDL_SCANCODE_PAGEDOWN: return Key::PageDown;
-        case SDL_SCANCODE_KP_2: return Key::KeypadDown;
-        case SDL_SCANCODE_KP_4: return Key::KeypadLeft;
-        case SDL_SCANCODE_KP_6: return Key::KeypadRight;
-        case SDL_SCANCODE_KP_8: return Key::KeypadUp;
-        case SDL_SCANCODE_KP_PERIOD: return Key::KeypadDelete;
-        case SDL_SCANCODE_KP_1: return Key::KeypadEnd;
-        case SDL_SCANCODE_KP_ENTER: return Key::KeypadEnter;
-        case SDL_SCANCODE_KP_7: return Key::KeypadHome;
-        case SDL_SCANCODE_KP_0: return Key::KeypadInsert;
-        case SDL_SCANCODE_KP_9: return Key::KeypadPageUp;
-        case SDL_SCANCODE_KP_3: return Key::KeypadPageDown;
-        case SDL_SCANCODE_KP_5: return Key::KeypadCenter;
-        case SDL_SCANCODE_LSHIFT: return Key::LeftShift;
-        case SDL_SCANCODE_RSHIFT: return Key::RightShift;
-        case SDL_SCANCODE_LCTRL: return Key::LeftControl;
-        case SDL_SCANCODE_RCTRL: return Key::RightControl;
-        case SDL_SCANCODE_LALT: return Key::LeftAlt;
-        case SDL_SCANCODE_RALT: return Key::RightAlt;
-        default: break;
+        case SDL_SCANCODE_DOWN:
+            return Key::Down;
+        case SDL_SCANCODE_LEFT:
+            return Key::Left;
+        case SDL_SCANCODE_RIGHT:
+            return Key::Right;
+        case SDL_SCANCODE_UP:
+            return Key::Up;
+        case SDL_SCANCODE_BACKSPACE:
+            return Key::Backspace;
+        case SDL_SCANCODE_DELETE:
+            return Key::Delete;
+        case SDL_SCANCODE_END:
+            return Key::End;
+        case SDL_SCANCODE_RETURN:
+            return Key::Enter;
+        case SDL_SCANCODE_HOME:
+            return Key::Home;
+        case SDL_SCANCODE_TAB:
+            return Key::Tab;
+        case SDL_SCANCODE_ESCAPE:
+            return Key::Escape;
+        case SDL_SCANCODE_SPACE:
+            return Key::Space;
+        case SDL_SCANCODE_INSERT:
+            return Key::Insert;
+        case SDL_SCANCODE_PAGEUP:
+            return Key::PageUp;
+        case SDL_SCANCODE_PAGEDOWN:
+            return Key::PageDown;
+        case SDL_SCANCODE_KP_2:
+            return Key::KeypadDown;
+        case SDL_SCANCODE_KP_4:
+            return Key::KeypadLeft;
+        case SDL_SCANCODE_KP_6:
+            return Key::KeypadRight;
+        case SDL_SCANCODE_KP_8:
+            return Key::KeypadUp;
+        case SDL_SCANCODE_KP_PERIOD:
+            return Key::KeypadDelete;
+        case SDL_SCANCODE_KP_1:
+            return Key::KeypadEnd;
+        case SDL_SCANCODE_KP_ENTER:
+            return Key::KeypadEnter;
+        case SDL_SCANCODE_KP_7:
+            return Key::KeypadHome;
+        case SDL_SCANCODE_KP_0:
+            return Key::KeypadInsert;
+        case SDL_SCANCODE_KP_9:
+            return Key::KeypadPageUp;
+        case SDL_SCANCODE_KP_3:
+            return Key::KeypadPageDown;
+        case SDL_SCANCODE_KP_5:
+            return Key::KeypadCenter;
+        case SDL_SCANCODE_LSHIFT:
+            return Key::LeftShift;
+        case SDL_SCANCODE_RSHIFT:
+            return Key::RightShift;
+        case SDL_SCANCODE_LCTRL:
+            return Key::LeftControl;
+        case SDL_SCANCODE_RCTRL:
+            return Key::RightControl;
+        case SDL_SCANCODE_LALT:
+            return Key::LeftAlt;
+        case SDL_SCANCODE_RALT:
+            return Key::RightAlt;
+        default:
+            break;
     }
     if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F12) {
         return static_cast<Key>(static_cast<int>(Key::F1) + (sc - SDL_SCANCODE_F1));
@@ -63,7 +99,11 @@ void for_each_code_point(const char* s, F&& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     while (*p) {
         const unsigned char b = *p;
-        int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+        int extra = b < 0x80           ? 0
+                    : (b >> 5) == 0x6  ? 1
+                    : (b >> 4) == 0xE  ? 2
+                    : (b >> 3) == 0x1E ? 3
+                                       : -1;
         if (extra < 0) {
             ++p;
             continue;
@@ -117,7 +157,6 @@ public:
         return {};
     }
 
-
 private:
     // The pointer relative to the client area. Over the window, the position of the last
     // motion event SDL handled; elsewhere, the desktop pointer. (SDL's desktop position on X11
@@ -142,20 +181,29 @@ private:
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
             switch (e.type) {
-                case SDL_QUIT: core_.open = false; break;
+                case SDL_QUIT:
+                    core_.open = false;
+                    break;
                 case SDL_WINDOWEVENT:
                     if (e.window.windowID != id_) break;
                     switch (e.window.event) {
-                        case SDL_WINDOWEVENT_CLOSE: core_.open = false; break;
+                        case SDL_WINDOWEVENT_CLOSE:
+                            core_.open = false;
+                            break;
                         case SDL_WINDOWEVENT_SIZE_CHANGED:
                             core_.client = {e.window.data1, e.window.data2};
                             dirty_ = true;
                             break;
                         case SDL_WINDOWEVENT_EXPOSED:
                         case SDL_WINDOWEVENT_RESTORED:
-                        case SDL_WINDOWEVENT_SHOWN: dirty_ = true; break;
-                        case SDL_WINDOWEVENT_FOCUS_LOST: core_.keys.release_all(); break;
-                        default: break;
+                        case SDL_WINDOWEVENT_SHOWN:
+                            dirty_ = true;
+                            break;
+                        case SDL_WINDOWEVENT_FOCUS_LOST:
+                            core_.keys.release_all();
+                            break;
+                        default:
+                            break;
                     }
                     break;
                 case SDL_KEYDOWN:
@@ -168,7 +216,8 @@ private:
                     break;
                 case SDL_TEXTINPUT:
                     if (e.text.windowID != id_) break;
-                    for_each_code_point(e.text.text, [this](std::uint32_t cp) { core_.on_char(cp); });
+                    for_each_code_point(e.text.text,
+                                        [this](std::uint32_t cp) { core_.on_char(cp); });
                     break;
                 case SDL_MOUSEMOTION:
                     if (e.motion.windowID != id_) break;
@@ -184,7 +233,8 @@ private:
                     const bool down = e.type == SDL_MOUSEBUTTONDOWN;
                     if (e.button.button == SDL_BUTTON_LEFT) core_.set_button(Button::Left, down);
                     if (e.button.button == SDL_BUTTON_RIGHT) core_.set_button(Button::Right, down);
-                    if (e.button.button == SDL_BUTTON_MIDDLE) core_.set_button(Button::Middle, down);
+                    if (e.button.button == SDL_BUTTON_MIDDLE)
+                        core_.set_button(Button::Middle, down);
                     break;
                 }
                 case SDL_MOUSEWHEEL: {
@@ -194,7 +244,8 @@ private:
                     core_.wheel += y;
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -215,7 +266,10 @@ private:
         for (const SDL_Rect& a : around) {
             if (a.w > 0 && a.h > 0) SDL_FillRect(dst, &a, black);
         }
-        if (r.w > 0 && r.h > 0) {
+        if (r.w > 0 && r.h > 0 && (r.w < bw_ || r.h < bh_)) {
+            draw_shrunk(dst, r);
+        } else if (r.w > 0 && r.h > 0) {
+            // Same size or enlarged: every source pixel is shown, a plain scaled blit.
             SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
                 const_cast<std::uint32_t*>(pixels_), bw_, bh_, 32, bw_ * 4, SDL_PIXELFORMAT_RGB888);
             if (src != nullptr) {
@@ -227,12 +281,36 @@ private:
         if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
     }
 
+    // Shrunk by area averaging, straight into the window surface when it holds our pixel
+    // layout (as X servers of depth 24 give it), through a scratch image otherwise.
+    void draw_shrunk(SDL_Surface* dst, const Rect& r) {
+        if (dst->format->format == SDL_PIXELFORMAT_RGB888 && SDL_LockSurface(dst) == 0) {
+            const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
+            auto* at = static_cast<std::uint32_t*>(dst->pixels) +
+                       static_cast<std::size_t>(r.y) * pitch + r.x;
+            scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch);
+            SDL_UnlockSurface(dst);
+            return;
+        }
+        scratch_.resize(static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
+        scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), scratch_.data(), r.w, r.h,
+                      static_cast<std::size_t>(r.w));
+        SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(scratch_.data(), r.w, r.h, 32,
+                                                              r.w * 4, SDL_PIXELFORMAT_RGB888);
+        if (src == nullptr) return;
+        SDL_Rect to{r.x, r.y, r.w, r.h};
+        SDL_BlitSurface(src, nullptr, dst, &to);
+        SDL_FreeSurface(src);
+    }
+
     SDL_Window* win_;
     Uint32 id_;
     const std::uint32_t* pixels_ = nullptr;
     int bw_ = 0;
     int bh_ = 0;
     bool dirty_ = true;  // the window shows something else than the stored image
+    AreaScaler scaler_;
+    std::vector<std::uint32_t> scratch_;
 };
 
 }  // namespace
@@ -248,10 +326,12 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_failure("Unable to register class, error ");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        return sdl_failure("Unable to register class, error ");
     const std::string title(title_utf8);
-    SDL_Window* w = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                     client_w, client_h, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+    SDL_Window* w =
+        SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, client_w,
+                         client_h, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
     if (w == nullptr) {
         auto err = sdl_failure("Unable to create window, error ");
         SDL_QuitSubSystem(SDL_INIT_VIDEO);

@@ -202,6 +202,22 @@ TEST_F(SdlWindowTest, DrawsImageFittedWithBlackBandsAndFollowsResize) {
     EXPECT_EQ(win_->placement().image, (Rect{0, 50, 200, 100}));
 }
 
+TEST_F(SdlWindowTest, ShrunkImageIsAreaAveraged) {
+    open(300, 100);
+    // A 1-pixel checkerboard of 600 x 100 drawn 300 x 50 between bands of 25 rows: each
+    // drawn pixel averages two black and two white ones.
+    std::vector<std::uint32_t> board(600 * 100);
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 600; ++x) board[y * 600 + x] = (x + y) % 2 ? WHITE : BLACK;
+    }
+    set_image(600, 100, std::move(board));
+    const std::vector<Probe> grey = {{0, 0, BLACK},      {299, 24, BLACK},    {0, 25, 0x808080},
+                                     {151, 50, 0x808080}, {299, 74, 0x808080}, {150, 75, BLACK},
+                                     {299, 99, BLACK}};
+    ASSERT_TRUE(pump_until([&] { return shows(grey); })) << describe(grey);
+    EXPECT_EQ(win_->placement().image, (Rect{0, 25, 300, 50}));
+}
+
 TEST_F(SdlWindowTest, UnchangedImageIsRedrawnAfterExpose) {
     open(200, 100);
     set_image(2, 1, {RED, RED});
