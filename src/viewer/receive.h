@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's copy of the host screen and the thread that keeps it up to date.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,6 +23,14 @@ struct SharedFramebuffer {
     // Goes up by one with every applied Frame, so the window loop can tell whether anything
     // changed since its last copy.
     std::uint64_t changes = 0;
+    // The rows [dirty_begin, dirty_end) that Frames touched since the window loop last took
+    // them (take_dirty_rows); empty when dirty_end <= dirty_begin.
+    std::uint32_t dirty_begin = 0;
+    std::uint32_t dirty_end = 0;
+    // Called with the mutex held right after each applied Frame (the window loop's wake-up,
+    // so a Frame is shown when it arrives). It must return quickly and take no other lock
+    // that its caller could hold.
+    std::function<void()> on_frame;
 };
 
 // A black framebuffer of width x height. Fails instead of throwing when the pixels cannot be

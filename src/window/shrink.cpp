@@ -47,7 +47,8 @@ AxisTaps area_taps(int source_length, int dest_length) {
 }
 
 void AreaScaler::scale(const std::uint32_t* src, int sw, int sh, std::size_t src_pitch,
-                       std::uint32_t* dst, int dw, int dh, std::size_t dst_pitch) {
+                       std::uint32_t* dst, int dw, int dh, std::size_t dst_pitch, int dy_begin,
+                       int dy_end) {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
     if (sw != sw_ || dw != dw_) {
         across_ = area_taps(sw, dw);
@@ -64,7 +65,8 @@ void AreaScaler::scale(const std::uint32_t* src, int sw, int sh, std::size_t src
     acc_.resize(n);
     std::uint16_t* row = row_.data();
     std::uint16_t* acc = acc_.data();
-    for (int y = 0; y < dh; ++y) {
+    if (dy_end < 0 || dy_end > dh) dy_end = dh;
+    for (int y = dy_begin < 0 ? 0 : dy_begin; y < dy_end; ++y) {
         // Vertical pass: the source rows under destination row y, channel by channel, into
         // one source-wide row of rounded channels (plain loops the compiler vectorizes).
         const AxisTaps::Tap* vt = down_.taps.data() + down_.first[y];

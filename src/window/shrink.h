@@ -28,9 +28,10 @@ AxisTaps area_taps(int source_length, int dest_length);
 class AreaScaler {
 public:
     // src: sw x sh pixels, src_pitch pixels per row; dst: dw x dh pixels, dst_pitch per row.
-    // Does nothing when any size is 0 or less.
+    // Writes destination rows [dy_begin, dy_end) only (dy_end < 0: to the last row). Does
+    // nothing when any size is 0 or less.
     void scale(const std::uint32_t* src, int sw, int sh, std::size_t src_pitch, std::uint32_t* dst,
-               int dw, int dh, std::size_t dst_pitch);
+               int dw, int dh, std::size_t dst_pitch, int dy_begin = 0, int dy_end = -1);
 
 private:
     int sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;

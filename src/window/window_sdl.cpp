@@ -3,10 +3,16 @@
 // by SDL scan code, typed text from SDL's text input, the pointer read on the whole desktop.
 #include <SDL.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "window/shrink.h"
 #include "window/window.h"
@@ -129,15 +135,52 @@ std::unexpected<Error> sdl_failure(const char* line) {
     return fail(ErrorKind::Other, text);
 }
 
+// Wakes the window by putting one event of our own type into SDL's queue (SDL_PushEvent is
+// safe from any thread and also ends a wait in SDL_WaitEventTimeout). At most one such event
+// is queued at a time.
+class SdlWake final : public WakeSignal {
+public:
+    // `type`: from SDL_RegisterEvents; its failure value leaves the signal without effect.
+    explicit SdlWake(Uint32 type) : type_(type), armed_(type != static_cast<Uint32>(-1)) {}
+    void wake() override {
+        std::lock_guard lock(mutex_);
+        if (!armed_ || pending_.exchange(true)) return;
+        SDL_Event e{};
+        e.type = type_;
+        if (SDL_PushEvent(&e) != 1) pending_ = false;
+    }
+    // The window took the event: the next wake queues another.
+    void taken() { pending_ = false; }
+    // The window and SDL's video are going away.
+    void disarm() {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+    }
+    Uint32 type() const { return type_; }
+
+private:
+    const Uint32 type_;
+    std::mutex mutex_;
+    bool armed_;
+    std::atomic<bool> pending_{false};
+};
+
 class SdlWindow final : public CoreWindow {
 public:
-    SdlWindow(SDL_Window* w) : CoreWindow(system_clock()), win_(w), id_(SDL_GetWindowID(w)) {
+    SdlWindow(SDL_Window* w, Uint32 wake_type)
+        : CoreWindow(system_clock()),
+          win_(w),
+          id_(SDL_GetWindowID(w)),
+          wake_(std::make_shared<SdlWake>(wake_type)) {
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
     }
     ~SdlWindow() override {
+        wake_->disarm();
         SDL_DestroyWindow(win_);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
+
+    std::shared_ptr<WakeSignal> wake_signal() override { return wake_; }
 
     void set_frame_rate(int n) override { core_.pacer.set_frame_rate(n); }
 
@@ -152,8 +195,10 @@ public:
         handle_events();
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
         core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
-        if (dirty_) draw();
-        core_.pacer.pace();
+        draw_pending();
+        core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
+        SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
+        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
         return {};
     }
 
@@ -177,9 +222,60 @@ private:
         return {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
     }
 
+    // Part of the pacing wait: sleeps until an event comes or `d` is over, then handles every
+    // queued event and draws what they changed. SDL's wait counts whole milliseconds, so
+    // the last fraction of a millisecond is slept precisely instead.
+    void wait_some(std::chrono::nanoseconds d) {
+        using std::chrono::milliseconds;
+        if (d < milliseconds{1}) {
+            precise_sleep(d);
+            return;
+        }
+        SDL_Event e;
+        if (SDL_WaitEventTimeout(
+                &e, static_cast<int>(std::chrono::floor<milliseconds>(d).count())) == 0) {
+            return;
+        }
+        handle_event(e);
+        handle_events();
+        draw_pending();
+    }
+
+    // Whatever the window does not show yet: all of it, or the rows the wake handler changed.
+    void draw_pending() {
+        if (dirty_) {
+            draw();
+        } else if (changed_rows_) {
+            draw_rows(*changed_rows_);
+        }
+        changed_rows_.reset();
+    }
+
     void handle_events() {
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
+        while (SDL_PollEvent(&e)) handle_event(e);
+    }
+
+    // Rows the wake handler rewrote since the last draw.
+    void on_wake() {
+        wake_->taken();
+        if (!core_.wake_handler) return;
+        const std::optional<Rows> rows = core_.wake_handler();
+        if (!rows || rows->end <= rows->begin) return;
+        if (changed_rows_) {
+            changed_rows_->begin = std::min(changed_rows_->begin, rows->begin);
+            changed_rows_->end = std::max(changed_rows_->end, rows->end);
+        } else {
+            changed_rows_ = rows;
+        }
+    }
+
+    void handle_event(const SDL_Event& e) {
+        if (e.type == wake_->type()) {
+            on_wake();
+            return;
+        }
+        {
             switch (e.type) {
                 case SDL_QUIT:
                     core_.open = false;
@@ -281,6 +377,33 @@ private:
         if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
     }
 
+    // Redraws what image rows [begin, end) cover on the screen. Only a shrunk image on our
+    // own pixel layout is redrawn in part (the rows it covers, area-averaged again); any
+    // other drawing is redone whole.
+    void draw_rows(Rows rows) {
+        SDL_Surface* dst = SDL_GetWindowSurface(win_);
+        if (dst == nullptr) return;
+        const Rect r = place_image(bw_, bh_, dst->w, dst->h).image;
+        if (r.w <= 0 || r.h <= 0) return;
+        if ((r.w >= bw_ && r.h >= bh_) || dst->format->format != SDL_PIXELFORMAT_RGB888) {
+            draw();
+            return;
+        }
+        const auto rh = static_cast<std::int64_t>(r.h), bh = static_cast<std::int64_t>(bh_);
+        const int y0 = static_cast<int>(std::clamp<std::int64_t>(rows.begin * rh / bh, 0, rh));
+        const int y1 =
+            static_cast<int>(std::clamp<std::int64_t>((rows.end * rh + bh - 1) / bh, 0, rh));
+        if (y1 <= y0 || SDL_LockSurface(dst) != 0) return;
+        const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
+        auto* at =
+            static_cast<std::uint32_t*>(dst->pixels) + static_cast<std::size_t>(r.y) * pitch + r.x;
+        scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
+                      y1);
+        SDL_UnlockSurface(dst);
+        const SDL_Rect band{r.x, r.y + y0, r.w, y1 - y0};
+        if (SDL_UpdateWindowSurfaceRects(win_, &band, 1) != 0) dirty_ = true;
+    }
+
     // Shrunk by area averaging, straight into the window surface when it holds our pixel
     // layout (as X servers of depth 24 give it), through a scratch image otherwise.
     void draw_shrunk(SDL_Surface* dst, const Rect& r) {
@@ -309,6 +432,8 @@ private:
     int bw_ = 0;
     int bh_ = 0;
     bool dirty_ = true;  // the window shows something else than the stored image
+    std::shared_ptr<SdlWake> wake_;
+    std::optional<Rows> changed_rows_;  // rewritten by the wake handler, not drawn yet
     AreaScaler scaler_;
     std::vector<std::uint32_t> scratch_;
 };
@@ -338,7 +463,9 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
         return err;
     }
     SDL_StartTextInput();
-    return std::unique_ptr<Window>(new SdlWindow(w));
+    // One event type of our own for the wake signal, registered once for the process.
+    static const Uint32 wake_type = SDL_RegisterEvents(1);
+    return std::unique_ptr<Window>(new SdlWindow(w, wake_type));
 }
 
 }  // namespace rd
