@@ -1,5 +1,6 @@
 #include "window/shrink.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rd {
@@ -46,12 +47,62 @@ AxisTaps area_taps(int source_length, int dest_length) {
     return t;
 }
 
+namespace {
+
+// One destination row from one row of spread channels: every destination pixel takes K
+// consecutive source pixels from start[x] with weights weight[x * K ..] (zero-padded).
+template <int K>
+void horizontal(const std::uint16_t* row, const std::uint32_t* start, const std::uint16_t* weight,
+                std::uint32_t* out, int dw) {
+    for (int x = 0; x < dw; ++x) {
+        const std::uint16_t* at = row + static_cast<std::size_t>(start[x]) * 4;
+        std::uint64_t sum = 0;
+        for (int k = 0; k < K; ++k) {
+            std::uint64_t lanes;
+            std::memcpy(&lanes, at + k * 4, sizeof lanes);
+            sum += lanes * weight[x * K + k];
+        }
+        out[x] = pack(sum);
+    }
+}
+
+void horizontal_any(int k_max, const std::uint16_t* row, const std::uint32_t* start,
+                    const std::uint16_t* weight, std::uint32_t* out, int dw) {
+    for (int x = 0; x < dw; ++x) {
+        const std::uint16_t* at = row + static_cast<std::size_t>(start[x]) * 4;
+        std::uint64_t sum = 0;
+        for (int k = 0; k < k_max; ++k) {
+            std::uint64_t lanes;
+            std::memcpy(&lanes, at + k * 4, sizeof lanes);
+            sum += lanes * weight[static_cast<std::size_t>(x) * k_max + k];
+        }
+        out[x] = pack(sum);
+    }
+}
+
+}  // namespace
+
 void AreaScaler::scale(const std::uint32_t* src, int sw, int sh, std::size_t src_pitch,
                        std::uint32_t* dst, int dw, int dh, std::size_t dst_pitch, int dy_begin,
                        int dy_end) {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
     if (sw != sw_ || dw != dw_) {
-        across_ = area_taps(sw, dw);
+        // The horizontal taps laid out K to a destination pixel, K the largest count.
+        const AxisTaps across = area_taps(sw, dw);
+        k_ = 1;
+        for (int x = 0; x < dw; ++x) {
+            k_ = std::max<int>(k_, static_cast<int>(across.first[x + 1] - across.first[x]));
+        }
+        start_.assign(static_cast<std::size_t>(dw), 0);
+        weight_.assign(static_cast<std::size_t>(dw) * k_, 0);
+        for (int x = 0; x < dw; ++x) {
+            const std::uint32_t f = across.first[x];
+            start_[x] = across.taps[f].source;
+            for (std::uint32_t t = f; t != across.first[x + 1]; ++t) {
+                weight_[static_cast<std::size_t>(x) * k_ + (across.taps[t].source - start_[x])] =
+                    static_cast<std::uint16_t>(across.taps[t].weight);
+            }
+        }
         sw_ = sw;
         dw_ = dw;
     }
@@ -61,7 +112,8 @@ void AreaScaler::scale(const std::uint32_t* src, int sw, int sh, std::size_t src
         dh_ = dh;
     }
     const std::size_t n = static_cast<std::size_t>(sw) * 4;  // channels in a row
-    row_.resize(n);
+    // Zero padding after the row: the padded taps of the last pixels read it.
+    row_.assign(n + static_cast<std::size_t>(k_) * 4, 0);
     acc_.resize(n);
     std::uint16_t* row = row_.data();
     std::uint16_t* acc = acc_.data();
@@ -71,33 +123,56 @@ void AreaScaler::scale(const std::uint32_t* src, int sw, int sh, std::size_t src
         // one source-wide row of rounded channels (plain loops the compiler vectorizes).
         const AxisTaps::Tap* vt = down_.taps.data() + down_.first[y];
         const AxisTaps::Tap* vend = down_.taps.data() + down_.first[y + 1];
-        const auto* first = reinterpret_cast<const std::uint8_t*>(src + vt->source * src_pitch);
+        const auto* r0 = reinterpret_cast<const std::uint8_t*>(src + vt->source * src_pitch);
+        const auto w0 = static_cast<std::uint16_t>(vt->weight);
         if (vend - vt == 1) {
-            for (std::size_t i = 0; i < n; ++i) row[i] = first[i];
+            for (std::size_t i = 0; i < n; ++i) row[i] = r0[i];
+        } else if (vend - vt == 2) {
+            const auto* r1 = reinterpret_cast<const std::uint8_t*>(src + vt[1].source * src_pitch);
+            const auto w1 = static_cast<std::uint16_t>(vt[1].weight);
+            for (std::size_t i = 0; i < n; ++i) {
+                // In 16 bits (the sum stays below 2^16), so the vectorizer keeps 16-bit lanes.
+                const auto sum = static_cast<std::uint16_t>(r0[i] * w0 + r1[i] * w1 + 128);
+                row[i] = static_cast<std::uint16_t>(sum >> 8);
+            }
+        } else if (vend - vt == 3) {
+            const auto* r1 = reinterpret_cast<const std::uint8_t*>(src + vt[1].source * src_pitch);
+            const auto* r2 = reinterpret_cast<const std::uint8_t*>(src + vt[2].source * src_pitch);
+            const auto w1 = static_cast<std::uint16_t>(vt[1].weight);
+            const auto w2 = static_cast<std::uint16_t>(vt[2].weight);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto sum =
+                    static_cast<std::uint16_t>(r0[i] * w0 + r1[i] * w1 + r2[i] * w2 + 128);
+                row[i] = static_cast<std::uint16_t>(sum >> 8);
+            }
         } else {
-            const auto w0 = static_cast<std::uint16_t>(vt->weight);
-            for (std::size_t i = 0; i < n; ++i) acc[i] = static_cast<std::uint16_t>(first[i] * w0);
+            for (std::size_t i = 0; i < n; ++i) acc[i] = static_cast<std::uint16_t>(r0[i] * w0);
             for (const AxisTaps::Tap* t = vt + 1; t != vend; ++t) {
                 const auto* r = reinterpret_cast<const std::uint8_t*>(src + t->source * src_pitch);
                 const auto w = static_cast<std::uint16_t>(t->weight);
-                for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t i = 0; i < n; ++i) {
                     acc[i] = static_cast<std::uint16_t>(acc[i] + r[i] * w);
+                }
             }
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
                 row[i] = static_cast<std::uint16_t>((acc[i] + 128) >> 8);
+            }
         }
         // Horizontal pass: that row into destination row y, four channels per multiply.
         std::uint32_t* out = dst + static_cast<std::size_t>(y) * dst_pitch;
-        const AxisTaps::Tap* taps = across_.taps.data();
-        for (int x = 0; x < dw; ++x) {
-            std::uint64_t sum = 0;
-            for (std::uint32_t k = across_.first[x]; k != across_.first[x + 1]; ++k) {
-                std::uint64_t lanes;
-                std::memcpy(&lanes, row + static_cast<std::size_t>(taps[k].source) * 4,
-                            sizeof lanes);
-                sum += lanes * taps[k].weight;
-            }
-            out[x] = pack(sum);
+        switch (k_) {
+            case 1:
+                horizontal<1>(row, start_.data(), weight_.data(), out, dw);
+                break;
+            case 2:
+                horizontal<2>(row, start_.data(), weight_.data(), out, dw);
+                break;
+            case 3:
+                horizontal<3>(row, start_.data(), weight_.data(), out, dw);
+                break;
+            default:
+                horizontal_any(k_, row, start_.data(), weight_.data(), out, dw);
+                break;
         }
     }
 }

@@ -35,7 +35,12 @@ public:
 
 private:
     int sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
-    AxisTaps across_, down_;
+    AxisTaps down_;
+    // Across, k_ taps to every destination pixel: from source start_[x], weights
+    // weight_[x * k_ ..], zero where a pixel has fewer.
+    int k_ = 1;
+    std::vector<std::uint32_t> start_;
+    std::vector<std::uint16_t> weight_;
     std::vector<std::uint16_t> acc_;  // one source-wide row of weighted channels
     std::vector<std::uint16_t> row_;  // the same, rounded: the vertical pass's result
 };

@@ -2,18 +2,20 @@
 // directly (one scaled copy per presentation, no texture upload; area-averaged when shrunk), keys
 // by SDL scan code, typed text from SDL's text input, the pointer read on the whole desktop.
 #include <SDL.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "window/sdl_x11.h"
 #include "window/shrink.h"
 #include "window/window.h"
 #include "window/window_core.h"
@@ -135,47 +137,43 @@ std::unexpected<Error> sdl_failure(const char* line) {
     return fail(ErrorKind::Other, text);
 }
 
-// Wakes the window by putting one event of our own type into SDL's queue (SDL_PushEvent is
-// safe from any thread and also ends a wait in SDL_WaitEventTimeout). At most one such event
-// is queued at a time.
+// Wakes the window through an eventfd that the pacing wait polls beside the X connection.
+// The counter merges wakes that come faster than the window handles them. Safe from any
+// thread, also after the window is gone (the descriptor lives as long as the signal).
 class SdlWake final : public WakeSignal {
 public:
-    // `type`: from SDL_RegisterEvents; its failure value leaves the signal without effect.
-    explicit SdlWake(Uint32 type) : type_(type), armed_(type != static_cast<Uint32>(-1)) {}
+    SdlWake() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~SdlWake() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    SdlWake(const SdlWake&) = delete;
+    SdlWake& operator=(const SdlWake&) = delete;
     void wake() override {
-        std::lock_guard lock(mutex_);
-        if (!armed_ || pending_.exchange(true)) return;
-        SDL_Event e{};
-        e.type = type_;
-        if (SDL_PushEvent(&e) != 1) pending_ = false;
+        const std::uint64_t one = 1;
+        if (fd_ >= 0) (void)!write(fd_, &one, sizeof one);
     }
-    // The window took the event: the next wake queues another.
-    void taken() { pending_ = false; }
-    // The window and SDL's video are going away.
-    void disarm() {
-        std::lock_guard lock(mutex_);
-        armed_ = false;
+    // Takes every wake so far; true when there was one.
+    bool take() {
+        std::uint64_t n = 0;
+        return fd_ >= 0 && read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
     }
-    Uint32 type() const { return type_; }
+    int fd() const { return fd_; }
 
 private:
-    const Uint32 type_;
-    std::mutex mutex_;
-    bool armed_;
-    std::atomic<bool> pending_{false};
+    const int fd_;
 };
 
 class SdlWindow final : public CoreWindow {
 public:
-    SdlWindow(SDL_Window* w, Uint32 wake_type)
+    SdlWindow(SDL_Window* w)
         : CoreWindow(system_clock()),
           win_(w),
           id_(SDL_GetWindowID(w)),
-          wake_(std::make_shared<SdlWake>(wake_type)) {
+          x11_fd_(x11_connection_fd(w)),
+          wake_(std::make_shared<SdlWake>()) {
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
     }
     ~SdlWindow() override {
-        wake_->disarm();
         SDL_DestroyWindow(win_);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -222,22 +220,22 @@ private:
         return {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
     }
 
-    // Part of the pacing wait: sleeps until an event comes or `d` is over, then handles every
-    // queued event and draws what they changed. SDL's wait counts whole milliseconds, so
-    // the last fraction of a millisecond is slept precisely instead.
+    // Part of the pacing wait: until `d` is over, the X connection has events, or the wake
+    // signal fires; then handles what came and draws what it changed. (Without X11 under
+    // SDL, window events wait for the next present.)
     void wait_some(std::chrono::nanoseconds d) {
-        using std::chrono::milliseconds;
-        if (d < milliseconds{1}) {
-            precise_sleep(d);
+        if (x11_events_buffered(win_)) {
+            handle_events();
+            draw_pending();
             return;
         }
-        SDL_Event e;
-        if (SDL_WaitEventTimeout(
-                &e, static_cast<int>(std::chrono::floor<milliseconds>(d).count())) == 0) {
-            return;
-        }
-        handle_event(e);
-        handle_events();
+        pollfd fds[2] = {{wake_->fd(), POLLIN, 0}, {x11_fd_, POLLIN, 0}};
+        const nfds_t n = x11_fd_ >= 0 ? 2 : 1;
+        const auto s = std::chrono::floor<std::chrono::seconds>(d);
+        const timespec ts{static_cast<time_t>(s.count()), static_cast<long>((d - s).count())};
+        if (ppoll(fds, n, &ts, nullptr) <= 0) return;  // the interval is over (or a signal)
+        if (fds[0].revents & POLLIN) on_wake();
+        if (n == 2 && fds[1].revents != 0) handle_events();
         draw_pending();
     }
 
@@ -258,8 +256,7 @@ private:
 
     // Rows the wake handler rewrote since the last draw.
     void on_wake() {
-        wake_->taken();
-        if (!core_.wake_handler) return;
+        if (!wake_->take() || !core_.wake_handler) return;
         const std::optional<Rows> rows = core_.wake_handler();
         if (!rows || rows->end <= rows->begin) return;
         if (changed_rows_) {
@@ -271,10 +268,6 @@ private:
     }
 
     void handle_event(const SDL_Event& e) {
-        if (e.type == wake_->type()) {
-            on_wake();
-            return;
-        }
         {
             switch (e.type) {
                 case SDL_QUIT:
@@ -432,6 +425,7 @@ private:
     int bw_ = 0;
     int bh_ = 0;
     bool dirty_ = true;  // the window shows something else than the stored image
+    int x11_fd_;         // -1 without X11
     std::shared_ptr<SdlWake> wake_;
     std::optional<Rows> changed_rows_;  // rewritten by the wake handler, not drawn yet
     AreaScaler scaler_;
@@ -463,9 +457,7 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
         return err;
     }
     SDL_StartTextInput();
-    // One event type of our own for the wake signal, registered once for the process.
-    static const Uint32 wake_type = SDL_RegisterEvents(1);
-    return std::unique_ptr<Window>(new SdlWindow(w, wake_type));
+    return std::unique_ptr<Window>(new SdlWindow(w));
 }
 
 }  // namespace rd
