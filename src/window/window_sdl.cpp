@@ -221,11 +221,13 @@ private:
     }
 
     // Part of the pacing wait: until `d` is over, the X connection has events, or the wake
-    // signal fires; then handles what came and draws what it changed. (Without X11 under
-    // SDL, window events wait for the next present.)
+    // signal fires; then handles the wake and the window's own events (resize, expose,
+    // close) and draws what they changed. Input events stay queued for the next present,
+    // which samples the pointer before it handles them, so a click goes out with the
+    // pointer where it was clicked. (Without X11 under SDL, window events wait too.)
     void wait_some(std::chrono::nanoseconds d) {
         if (x11_events_buffered(win_)) {
-            handle_events();
+            handle_window_events();
             draw_pending();
             return;
         }
@@ -235,8 +237,17 @@ private:
         const timespec ts{static_cast<time_t>(s.count()), static_cast<long>((d - s).count())};
         if (ppoll(fds, n, &ts, nullptr) <= 0) return;  // the interval is over (or a signal)
         if (fds[0].revents & POLLIN) on_wake();
-        if (n == 2 && fds[1].revents != 0) handle_events();
+        if (n == 2 && fds[1].revents != 0) handle_window_events();
         draw_pending();
+    }
+
+    // Reads the X connection into SDL's queue and takes the window events only.
+    void handle_window_events() {
+        SDL_PumpEvents();
+        SDL_Event e;
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT) == 1) {
+            handle_event(e);
+        }
     }
 
     // Whatever the window does not show yet: all of it, or the rows the wake handler changed.

@@ -149,10 +149,13 @@ private:
         }
     }
 
-    // Part of the pacing wait: until `d` is over, a window message comes, or the wake event
-    // is set; then handles what came. The high-resolution timer keeps the interval exact;
+    // Part of the pacing wait: until `d` is over, a window message other than input comes,
+    // or the wake event is set; then handles what came. Input stays queued for the next
+    // present, which reads the cursor before it handles it, so a click goes out with the
+    // pointer where it was clicked. The high-resolution timer keeps the interval exact;
     // without it (older Windows) the wait is rounded up to whole milliseconds.
     void wait_some(std::chrono::nanoseconds d) {
+        constexpr UINT NOT_INPUT = QS_PAINT | QS_POSTMESSAGE | QS_SENDMESSAGE | QS_TIMER;
         HANDLE handles[2];
         DWORD n = 0;
         if (wake_->event() != nullptr) handles[n++] = wake_->event();
@@ -165,13 +168,17 @@ private:
                 timeout = INFINITE;
             }
         }
-        const DWORD r =
-            MsgWaitForMultipleObjectsEx(n, handles, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        const DWORD r = MsgWaitForMultipleObjectsEx(n, handles, timeout, NOT_INPUT, 0);
         if (wake_->event() != nullptr && r == WAIT_OBJECT_0) {
-            // GDI draws the whole image again: cheap next to a Frame's decoding.
+            // The whole image is drawn again (rows are redrawn apart only on SDL).
             if (core_.wake_handler && core_.wake_handler()) draw();
         } else if (r == WAIT_OBJECT_0 + n) {
-            pump_messages();
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0,
+                                PM_REMOVE | PM_QS_PAINT | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
         } else if (r == WAIT_FAILED) {
             precise_sleep(d);  // never spin on a wait that cannot be made
         }
