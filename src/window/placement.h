@@ -13,10 +13,10 @@ struct Rect {
 };
 
 struct Placement {
-    Rect image;  // where the stretched image goes
+    Rect image;       // where the stretched image goes
     bool bands = false;
-    Rect band_a;  // top or left band, when `bands`
-    Rect band_b;  // bottom or right band, when `bands`
+    Rect band_a;      // top or left band, when `bands`
+    Rect band_b;      // bottom or right band, when `bands`
     bool operator==(const Placement&) const = default;
 };
 

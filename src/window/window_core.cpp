@@ -18,8 +18,7 @@ Status check_image(std::size_t count, int width, int height) {
         return fail(ErrorKind::InvalidInput, "image size " + std::to_string(width) + " x " +
                                                  std::to_string(height) + " is negative");
     }
-    const std::uint64_t need =
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const std::uint64_t need = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (static_cast<std::uint64_t>(count) < need) {
         return fail(ErrorKind::InvalidInput, "image of " + std::to_string(width) + " x " +
                                                  std::to_string(height) + " needs " +
