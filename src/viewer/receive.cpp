@@ -1,5 +1,6 @@
 #include "viewer/receive.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <string>
@@ -50,6 +51,21 @@ void mark_rows(SharedFramebuffer& fb, std::uint32_t y, std::uint32_t h) {
 }
 
 }  // namespace
+
+std::optional<ChangedRows> copy_changed_rows(SharedFramebuffer& fb,
+                                             std::vector<std::uint32_t>& display,
+                                             std::uint64_t& seen) {
+    std::lock_guard lock(fb.mutex);
+    if (fb.changes == seen) return std::nullopt;
+    seen = fb.changes;
+    const ChangedRows rows{fb.dirty_begin, fb.dirty_end};
+    fb.dirty_begin = fb.dirty_end = 0;
+    if (rows.end <= rows.begin || display.size() < fb.pixels.size()) return rows;
+    const std::size_t from = static_cast<std::size_t>(rows.begin) * fb.width;
+    const std::size_t to = static_cast<std::size_t>(rows.end) * fb.width;
+    std::copy(fb.pixels.begin() + from, fb.pixels.begin() + to, display.begin() + from);
+    return rows;
+}
 
 void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width) {
     const std::uint64_t cap = max_server_msg_payload(fb->width, fb->height);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,20 @@ struct SharedFramebuffer {
     // that its caller could hold.
     std::function<void()> on_frame;
 };
+
+// Rows [begin, end) of the screen; empty when end <= begin.
+struct ChangedRows {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+};
+
+// Copies into `display` (as many pixels as the framebuffer) the rows that Frames changed
+// since the last copy, which is the only place `display` can differ from the framebuffer,
+// and takes those rows from the framebuffer. None when no Frame was applied since the count
+// in `seen`, which it updates. Takes the framebuffer's lock.
+std::optional<ChangedRows> copy_changed_rows(SharedFramebuffer& fb,
+                                             std::vector<std::uint32_t>& display,
+                                             std::uint64_t& seen);
 
 // A black framebuffer of width x height. Fails instead of throwing when the pixels cannot be
 // allocated or the size does not fit the address space.

@@ -15,20 +15,12 @@ namespace rd {
 
 namespace {
 
-// Copies into `display` the rows of the framebuffer that Frames changed since the last copy.
-// Returns those rows, or none when no Frame was applied since.
+// The rows that Frames changed since the last copy, copied into `display`.
 std::optional<Rows> refresh_display(SharedFramebuffer& fb, std::vector<std::uint32_t>& display,
                                     std::uint64_t& seen) {
-    std::lock_guard lock(fb.mutex);
-    if (fb.changes == seen) return std::nullopt;
-    seen = fb.changes;
-    const Rows rows{static_cast<int>(fb.dirty_begin), static_cast<int>(fb.dirty_end)};
-    fb.dirty_begin = fb.dirty_end = 0;
-    if (rows.end <= rows.begin) return rows;
-    const std::size_t from = static_cast<std::size_t>(rows.begin) * fb.width;
-    const std::size_t to = static_cast<std::size_t>(rows.end) * fb.width;
-    std::copy(fb.pixels.begin() + from, fb.pixels.begin() + to, display.begin() + from);
-    return rows;
+    const auto rows = copy_changed_rows(fb, display, seen);
+    if (!rows) return std::nullopt;
+    return Rows{static_cast<int>(rows->begin), static_cast<int>(rows->end)};
 }
 
 // While the window is open, each applied Frame wakes it, so the Frame is drawn when it

@@ -49,32 +49,22 @@ AxisTaps area_taps(int source_length, int dest_length) {
 
 namespace {
 
-// One destination row from one row of spread channels: every destination pixel takes K
-// consecutive source pixels from start[x] with weights weight[x * K ..] (zero-padded).
+// One destination row from one row of spread channels: every destination pixel takes
+// `taps` consecutive source pixels from start[x] with weights weight[x * taps ..]
+// (zero-padded). K > 0 fixes the count at compile time, so the common counts are unrolled;
+// K == 0 takes it from `taps`.
 template <int K>
-void horizontal(const std::uint16_t* row, const std::uint32_t* start, const std::uint16_t* weight,
-                std::uint32_t* out, int dw) {
+void horizontal(int taps, const std::uint16_t* row, const std::uint32_t* start,
+                const std::uint16_t* weight, std::uint32_t* out, int dw) {
+    const int n = K > 0 ? K : taps;
     for (int x = 0; x < dw; ++x) {
         const std::uint16_t* at = row + static_cast<std::size_t>(start[x]) * 4;
+        const std::uint16_t* w = weight + static_cast<std::size_t>(x) * n;
         std::uint64_t sum = 0;
-        for (int k = 0; k < K; ++k) {
+        for (int k = 0; k < n; ++k) {
             std::uint64_t lanes;
             std::memcpy(&lanes, at + k * 4, sizeof lanes);
-            sum += lanes * weight[x * K + k];
-        }
-        out[x] = pack(sum);
-    }
-}
-
-void horizontal_any(int k_max, const std::uint16_t* row, const std::uint32_t* start,
-                    const std::uint16_t* weight, std::uint32_t* out, int dw) {
-    for (int x = 0; x < dw; ++x) {
-        const std::uint16_t* at = row + static_cast<std::size_t>(start[x]) * 4;
-        std::uint64_t sum = 0;
-        for (int k = 0; k < k_max; ++k) {
-            std::uint64_t lanes;
-            std::memcpy(&lanes, at + k * 4, sizeof lanes);
-            sum += lanes * weight[static_cast<std::size_t>(x) * k_max + k];
+            sum += lanes * w[k];
         }
         out[x] = pack(sum);
     }
@@ -162,16 +152,16 @@ void AreaScaler::scale(const std::uint32_t* src, int sw, int sh, std::size_t src
         std::uint32_t* out = dst + static_cast<std::size_t>(y) * dst_pitch;
         switch (k_) {
             case 1:
-                horizontal<1>(row, start_.data(), weight_.data(), out, dw);
+                horizontal<1>(k_, row, start_.data(), weight_.data(), out, dw);
                 break;
             case 2:
-                horizontal<2>(row, start_.data(), weight_.data(), out, dw);
+                horizontal<2>(k_, row, start_.data(), weight_.data(), out, dw);
                 break;
             case 3:
-                horizontal<3>(row, start_.data(), weight_.data(), out, dw);
+                horizontal<3>(k_, row, start_.data(), weight_.data(), out, dw);
                 break;
             default:
-                horizontal_any(k_, row, start_.data(), weight_.data(), out, dw);
+                horizontal<0>(k_, row, start_.data(), weight_.data(), out, dw);
                 break;
         }
     }
