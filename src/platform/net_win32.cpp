@@ -96,6 +96,35 @@ Status Stream::set_nodelay(bool on) {
     return set_int_option(sock_of(handle_), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
+Status Stream::set_write_timeout(std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(std::min<std::int64_t>(timeout.count(), 0x7FFFFFFF));
+    if (::setsockopt(sock_of(handle_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                     sizeof ms) != 0)
+        return fail(last_error());
+    return {};
+}
+
+Status Stream::limit_unsent(std::size_t bytes) {
+    return set_int_option(sock_of(handle_), SOL_SOCKET, SO_SNDBUF,
+                          static_cast<int>(std::min<std::size_t>(bytes, 1u << 30)));
+}
+
+Result<bool> Stream::wait_writable(std::chrono::milliseconds timeout) {
+    // select, which every Winsock (and Wine) has; a failed connection shows in the error set.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock_of(handle_), &writable);
+    FD_SET(sock_of(handle_), &failed);
+    const std::int64_t ms = std::min<std::int64_t>(timeout.count(), 1 << 30);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+    const int n = ::select(0, nullptr, &writable, &failed, &tv);
+    if (n == SOCKET_ERROR) return fail(last_error());
+    return n > 0;
+}
+
+Result<std::size_t> Stream::unsent_bytes() const { return std::size_t{0}; }
+
 Status Stream::set_keepalive(const KeepaliveTimes& t) {
     tcp_keepalive ka{};
     ka.onoff = 1;
