@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
 
     auto backend = capture_backend(args);
     if (!backend) return report_fatal(backend.error());
+    auto limits = lan_limits(args);
+    if (!limits) return report_fatal(limits.error());
     // The handle stays in this frame for the life of the process: the capture never stops.
     auto capture = start_capture(*backend);
     if (!capture) return report_fatal(capture.error());
@@ -25,5 +27,5 @@ int main(int argc, char** argv) {
     if (const auto* relay = std::get_if<RelayMode>(&mode)) {
         run_relay_mode(args, relay->server, capture->latest, width, height);
     }
-    return report_fatal(run_lan_mode(capture->latest, width, height));
+    return report_fatal(run_lan_mode(capture->latest, width, height, *limits));
 }

@@ -1,6 +1,8 @@
 // The LAN listener and its accept loop.
 #include "host/lan_mode.h"
 
+#include <atomic>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -12,14 +14,49 @@
 
 namespace rd {
 
+namespace {
+
+Result<std::uint64_t> positive_option(const std::vector<std::string>& args, const char* flag,
+                                      std::uint64_t fallback) {
+    auto text = arg_value(args, flag);
+    if (!text) return fallback;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc{} || end != text->data() + text->size() || v == 0 || v > 1'000'000)
+        return fail(ErrorKind::InvalidInput,
+                    std::string(flag) + " needs a whole number from 1 to 1000000, not \"" +
+                        *text + "\"");
+    return v;
+}
+
+}  // namespace
+
+Result<LanLimits> lan_limits(const std::vector<std::string>& args) {
+    LanLimits limits;
+    auto sessions = positive_option(args, "--max-viewers", limits.max_sessions);
+    if (!sessions) return fail(sessions.error());
+    auto seconds = positive_option(args, "--write-timeout",
+                                   static_cast<std::uint64_t>(limits.write_timeout.count() / 1000));
+    if (!seconds) return fail(seconds.error());
+    limits.max_sessions = static_cast<std::size_t>(*sessions);
+    limits.write_timeout = std::chrono::seconds(*seconds);
+    return limits;
+}
+
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height) {
+                   std::uint64_t height, const LanLimits& limits) {
     auto listener = Listener::bind(LAN_ADDRESS, LAN_PORT, LAN_BACKLOG);
     if (!listener) return listener.error();
 
     print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) +
                ". Слушаю " + LAN_ADDRESS + ":" + std::to_string(LAN_PORT) +
                " (LAN). Жду зрителя…");
+
+    // Every session encodes each step of the stream once for all viewers at the same point.
+    SessionDeps deps = default_session_deps();
+    deps.encodes = std::make_shared<SharedEncodes>();
+    deps.write_timeout = limits.write_timeout;
+    auto sessions = std::make_shared<std::atomic<std::size_t>>(0);
 
     for (;;) {
         auto stream = listener->accept();
@@ -28,10 +65,17 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
             precise_sleep(ACCEPT_RETRY_PAUSE);
             continue;
         }
+        if (sessions->load() >= limits.max_sessions) {
+            print_line("HOST: зрителей уже " + std::to_string(limits.max_sessions) +
+                       " (предел), новое подключение закрыто.");
+            continue;  // the stream closes here
+        }
+        ++*sessions;
         // The thread owns the stream and its own reference on the frame record. The session's
         // error is dropped: in LAN mode a viewer's departure is not shown.
-        spawn_detached([stream = std::move(*stream), frame = latest]() mutable {
-            (void)run_session(std::move(stream), std::move(frame), SESSION_OPTIONS);
+        spawn_detached([stream = std::move(*stream), frame = latest, deps, sessions]() mutable {
+            (void)run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
+            --*sessions;
         });
     }
 }

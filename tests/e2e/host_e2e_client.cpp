@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -119,6 +120,38 @@ XColourWindow::~XColourWindow() {
     auto* d = static_cast<Display*>(display_);
     XDestroyWindow(d, window_);
     XCloseDisplay(d);
+}
+
+XNoise::XNoise(const std::string& display, Rect r) : r_(r) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) throw std::runtime_error("cannot open display " + display);
+    display_ = d;
+    XImage* img = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, nullptr,
+                               static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 32, 0);
+    img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * r.h));
+    image_ = img;
+    gc_ = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+}
+
+XNoise::~XNoise() {
+    auto* d = static_cast<Display*>(display_);
+    XDestroyImage(static_cast<XImage*>(image_));
+    XFreeGC(d, static_cast<GC>(gc_));
+    XCloseDisplay(d);
+}
+
+void XNoise::draw() {
+    auto* d = static_cast<Display*>(display_);
+    auto* img = static_cast<XImage*>(image_);
+    for (int y = 0; y < r_.h; ++y) {
+        for (int x = 0; x < r_.w; ++x) {
+            state_ = state_ * 1664525u + 1013904223u;
+            XPutPixel(img, x, y, state_ >> 8);
+        }
+    }
+    XPutImage(d, DefaultRootWindow(d), static_cast<GC>(gc_), img, 0, 0, r_.x, r_.y,
+              static_cast<unsigned>(r_.w), static_cast<unsigned>(r_.h));
+    XSync(d, False);
 }
 
 std::size_t differing_pixels(const std::vector<std::uint32_t>& a,

@@ -66,6 +66,24 @@ private:
     unsigned long window_ = 0;
 };
 
+// Draws new noise into `r` of the root window at each draw(): content that compresses badly,
+// so the host's Frames are as large as the area.
+class XNoise {
+public:
+    XNoise(const std::string& display, Rect r);
+    ~XNoise();
+    XNoise(const XNoise&) = delete;
+    XNoise& operator=(const XNoise&) = delete;
+    void draw();
+
+private:
+    void* display_ = nullptr;
+    void* image_ = nullptr;
+    void* gc_ = nullptr;
+    Rect r_;
+    std::uint32_t state_ = 1;
+};
+
 // Pixels of `a` and `b` (w x h) that differ outside `excluded`.
 std::size_t differing_pixels(const std::vector<std::uint32_t>& a,
                              const std::vector<std::uint32_t>& b, int w, int h, Rect excluded);

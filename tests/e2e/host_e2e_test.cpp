@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_e2e_client.h"
@@ -175,6 +176,60 @@ TEST_F(HostE2E, ViewersComeAndGoAndEachGetsTheWholeStream) {
         10s));
     EXPECT_EQ(host->stdout_text(), BANNER);
     EXPECT_TRUE(host->running());
+}
+
+// ---- what viewers may cost ----------------------------------------------------------------
+
+// With room for two viewers and a write timeout of 1 s: a third connection is refused with a
+// console line; a viewer that never reads is ended once its writes have made no progress for
+// the timeout (its slot is free again and its connection ends), while the viewer that reads
+// keeps the whole stream.
+TEST_F(HostE2E, SessionCapAndAViewerThatNeverReads) {
+    auto host = start_host(xvfb_, {"--max-viewers", "2", "--write-timeout", "1"});
+    ASSERT_TRUE(wait_banner(*host)) << host->stderr_text();
+
+    auto stalled = connect_in_netns_of(host->pid(), "127.0.0.1:6543");
+    ASSERT_TRUE(stalled);
+    auto reader = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(shows_x_screen(*reader, xvfb_.display()));
+
+    const std::string refusal = "HOST: зрителей уже 2 (предел), новое подключение закрыто.\n";
+    EXPECT_FALSE(HostClient::connect(host->pid(), 10s)) << "a third viewer got a session";
+    EXPECT_TRUE(wait_until([&] { return host->stdout_text() == BANNER + refusal; }, 10s))
+        << host->stdout_text();
+
+    // The screen changes all the time; the stalled viewer's buffers fill, and its session
+    // ends: a new viewer gets the free slot.
+    std::unique_ptr<HostClient> newcomer;
+    {
+        XNoise noise(xvfb_.display(), {0, 0, W, H - 64});
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!newcomer && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 10; ++i) {
+                noise.draw();
+                std::this_thread::sleep_for(10ms);
+            }
+            // A refused attempt adds a line; count them instead of matching the whole output.
+            newcomer = HostClient::connect(host->pid(), 0ms);
+        }
+    }
+    ASSERT_TRUE(newcomer) << "the viewer that never reads still holds its slot";
+    // The stalled connection ends: what was buffered, then the end of the stream.
+    std::vector<std::uint8_t> sink(1 << 16);
+    std::size_t drained = 0;
+    for (;;) {
+        auto n = stalled->read_some(sink.data(), sink.size());
+        if (!n || *n == 0) break;
+        drained += *n;
+    }
+    EXPECT_GT(drained, 0u);
+
+    // The reading viewer and the newcomer both show the still screen.
+    EXPECT_TRUE(shows_x_screen(*reader, xvfb_.display()));
+    EXPECT_TRUE(shows_x_screen(*newcomer, xvfb_.display()));
+    EXPECT_TRUE(host->running());
+    EXPECT_EQ(host->stderr_text(), "");
 }
 
 }  // namespace

@@ -456,7 +456,7 @@ TEST(SessionWriteTimeout, AViewerThatNeverReadsIsEndedAfterTheTimeout) {
     auto result = run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps);
 
     // New content keeps coming until the session gives up on the viewer.
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 20s;
     while (result.wait_for(5ms) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
         renoise();
