@@ -38,17 +38,19 @@ std::unique_ptr<HostClient> HostClient::connect(int pid, std::chrono::millisecon
     for (;;) {
         auto s = pid == 0 ? connect_tcp("127.0.0.1:6543")
                           : connect_in_netns_of(pid, "127.0.0.1:6543");
-        if (s) {
-            auto hello = recv_server_msg(*s, 64);
-            if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;
-            auto writer = s->duplicate();
-            if (!writer) return nullptr;
-            return std::unique_ptr<HostClient>(new HostClient(
-                std::move(*s), std::move(*writer), std::get<ServerMsg::Hello>(hello->value)));
-        }
+        if (s) return over(std::move(*s));
         if (std::chrono::steady_clock::now() >= until) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::unique_ptr<HostClient> HostClient::over(Stream s) {
+    auto hello = recv_server_msg(s, 64);
+    if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;
+    auto writer = s.duplicate();
+    if (!writer) return nullptr;
+    return std::unique_ptr<HostClient>(new HostClient(std::move(s), std::move(*writer),
+                                                      std::get<ServerMsg::Hello>(hello->value)));
 }
 
 std::optional<ServerMsg::Frame> HostClient::next_frame(std::chrono::milliseconds timeout) {

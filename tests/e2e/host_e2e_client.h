@@ -23,6 +23,8 @@ public:
     // Connects to the LAN host (127.0.0.1:6543) in the namespace of `pid`, retrying until the
     // deadline, and reads Hello.
     static std::unique_ptr<HostClient> connect(int pid, std::chrono::milliseconds deadline);
+    // Reads Hello from a stream already connected to the host (through a slow link, say).
+    static std::unique_ptr<HostClient> over(Stream s);
 
     const ServerMsg::Hello& hello() const { return hello_; }
     // The next Frame, applied to the screen first; none at the deadline or the stream's end.

@@ -2,6 +2,8 @@
 // 6543 is free and private), against a test client that reassembles the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "host_e2e_client.h"
+#include "slow_link.h"
 #include "support.h"
 
 namespace rd::test {
@@ -230,6 +233,106 @@ TEST_F(HostE2E, SessionCapAndAViewerThatNeverReads) {
     EXPECT_TRUE(shows_x_screen(*newcomer, xvfb_.display()));
     EXPECT_TRUE(host->running());
     EXPECT_EQ(host->stderr_text(), "");
+}
+
+// ---- pacing, directly and through a slow link --------------------------------------------
+
+// Redraws a region with new noise at a given rate on a thread of its own, until destroyed.
+class Animation {
+public:
+    Animation(const std::string& display, Rect r, std::chrono::milliseconds period)
+        : thread_([this, display, r, period] {
+              XNoise noise(display, r);
+              auto next = std::chrono::steady_clock::now();
+              while (!stop_) {
+                  noise.draw();
+                  next += period;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~Animation() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Takes Frames until pixel (x, y) of the client's screen is `rgb`; the time that took, or none.
+std::optional<std::chrono::duration<double>> time_until_shown(HostClient& c, int x, int y,
+                                                              std::uint32_t rgb,
+                                                              std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (c.screen()[static_cast<std::size_t>(y) * W + x] != rgb) {
+        if (std::chrono::steady_clock::now() - start > limit) return std::nullopt;
+        c.next_frame(100ms);
+    }
+    return std::chrono::steady_clock::now() - start;
+}
+
+// Through a 20 Mbit/s link with 20 ms each way, while a 320 x 240 region animates with noise
+// (about 300 KB a Frame, some 0.14 s on the link): a small change elsewhere arrives within a
+// few times what one Frame needs to cross the link plus the delay, not after the seconds of
+// stale Frames a send queue of megabytes would hold; and every change of a burst is on the
+// client's screen once the screen is still.
+TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
+    auto host = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*host));
+    const SlowLinkOptions options{.bits_per_second = 20e6, .one_way_delay = 20ms};
+    SlowLink link(options, [&] { return connect_in_netns_of(host->pid(), "127.0.0.1:6543"); });
+    auto stream = link.connect();
+    ASSERT_TRUE(stream) << describe(stream.error());
+    auto client = HostClient::over(std::move(*stream));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(shows_x_screen(*client, xvfb_.display()));
+
+    std::vector<double> seconds;
+    double floor = 0;
+    {
+        Animation animation(xvfb_.display(), {0, 0, 320, 240}, 33ms);
+        // Two seconds of animation first, so that whatever queues there are have filled.
+        const auto bytes0 = link.bytes_to_client();
+        std::size_t frames = 0;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) frames += client->next_frame(100ms) ? 1 : 0;
+        ASSERT_GT(frames, 2u);
+        const double frame_bytes = double(link.bytes_to_client() - bytes0) / double(frames);
+        floor = frame_bytes * 8 / options.bits_per_second + 0.020;
+
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t colour = 0x304050u + 0x101010u * static_cast<std::uint32_t>(i);
+            XColourWindow marker(xvfb_.display(), {400 + 20 * i, 300, 16, 16}, colour);
+            auto took = time_until_shown(*client, 400 + 20 * i + 8, 308, colour, 20s);
+            ASSERT_TRUE(took) << "change " << i << " never arrived";
+            seconds.push_back(took->count());
+        }
+    }
+    std::sort(seconds.begin(), seconds.end());
+    const double bound = 3 * floor + 0.5;
+    EXPECT_LE(seconds[seconds.size() / 2], bound)
+        << "median of " << seconds.size() << " changes, floor " << floor << " s";
+    // Every marker was on screen once; the last stays, and the animation's last state too.
+    EXPECT_TRUE(shows_x_screen(*client, xvfb_.display()));
+}
+
+// On a link that keeps up, with a region redrawn far more often than 30 times a second, the
+// host sends no more than one Frame per FRAME_INTERVAL (33 ms, start to start).
+TEST_F(HostE2E, FramesStayFrameIntervalApartWhileTheScreenChangesFaster) {
+    auto host = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*host));
+    auto client = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->next_frame(10s));
+    Animation animation(xvfb_.display(), {0, 0, 128, 128}, 4ms);
+    ASSERT_TRUE(client->next_frame(10s));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t frames = 0;
+    while (std::chrono::steady_clock::now() - start < 2s) frames += client->next_frame(100ms) ? 1 : 0;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(frames, took / 0.033 + 2) << frames << " Frames in " << took << " s";
+    EXPECT_GE(frames, 10u) << "the animation did not reach the client";
 }
 
 }  // namespace
