@@ -260,23 +260,29 @@ private:
     std::thread thread_;
 };
 
-// Takes Frames until pixel (x, y) of the client's screen is `rgb`; the time that took, or none.
-std::optional<std::chrono::duration<double>> time_until_shown(HostClient& c, int x, int y,
-                                                              std::uint32_t rgb,
-                                                              std::chrono::seconds limit) {
+struct Shown {
+    std::chrono::duration<double> after;
+    Origins frame;  // the tiles of the Frame that showed it
+};
+
+// Takes Frames until pixel (x, y) of the client's screen is `rgb`; when that was, or none.
+std::optional<Shown> time_until_shown(HostClient& c, int x, int y, std::uint32_t rgb,
+                                      std::chrono::seconds limit) {
     const auto start = std::chrono::steady_clock::now();
+    Origins last;
     while (c.screen()[static_cast<std::size_t>(y) * W + x] != rgb) {
         if (std::chrono::steady_clock::now() - start > limit) return std::nullopt;
-        c.next_frame(100ms);
+        if (auto f = c.next_frame(100ms)) last = origins(*f);
     }
-    return std::chrono::steady_clock::now() - start;
+    return Shown{std::chrono::steady_clock::now() - start, last};
 }
 
 // Through a 20 Mbit/s link with 20 ms each way, while a 320 x 240 region animates with noise
 // (about 300 KB a Frame, some 0.14 s on the link): a small change elsewhere arrives within a
 // few times what one Frame needs to cross the link plus the delay, not after the seconds of
-// stale Frames a send queue of megabytes would hold; and every change of a burst is on the
-// client's screen once the screen is still.
+// stale Frames a send queue of megabytes would hold; since the link is the bottleneck, the
+// small change travels in a Frame of its own, ahead of the animation's next Frame; and every
+// change is on the client's screen once the screen is still.
 TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
     auto host = start_host(xvfb_, {});
     ASSERT_TRUE(wait_banner(*host));
@@ -290,6 +296,7 @@ TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
 
     std::vector<double> seconds;
     double floor = 0;
+    int ahead = 0;  // changes that arrived in a Frame without animation tiles
     {
         Animation animation(xvfb_.display(), {0, 0, 320, 240}, 33ms);
         // Two seconds of animation first, so that whatever queues there are have filled.
@@ -304,15 +311,20 @@ TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
         for (int i = 0; i < 6; ++i) {
             const std::uint32_t colour = 0x304050u + 0x101010u * static_cast<std::uint32_t>(i);
             XColourWindow marker(xvfb_.display(), {400 + 20 * i, 300, 16, 16}, colour);
-            auto took = time_until_shown(*client, 400 + 20 * i + 8, 308, colour, 20s);
-            ASSERT_TRUE(took) << "change " << i << " never arrived";
-            seconds.push_back(took->count());
+            auto shown = time_until_shown(*client, 400 + 20 * i + 8, 308, colour, 20s);
+            ASSERT_TRUE(shown) << "change " << i << " never arrived";
+            seconds.push_back(shown->after.count());
+            ahead += std::none_of(shown->frame.begin(), shown->frame.end(),
+                                  [](const auto& o) { return o.first < 320 && o.second < 240; });
         }
     }
     std::sort(seconds.begin(), seconds.end());
     const double bound = 3 * floor + 0.5;
     EXPECT_LE(seconds[seconds.size() / 2], bound)
         << "median of " << seconds.size() << " changes, floor " << floor << " s";
+    // A change that comes while the previous busy Frame is held back goes with the next one;
+    // most go ahead.
+    EXPECT_GE(ahead, 4) << "of 6 changes";
     // Every marker was on screen once; the last stays, and the animation's last state too.
     EXPECT_TRUE(shows_x_screen(*client, xvfb_.display()));
 }
