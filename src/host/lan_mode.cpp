@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "session/session.h"
 #include "session/spawn.h"
@@ -23,9 +24,9 @@ Result<std::uint64_t> positive_option(const std::vector<std::string>& args, cons
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
     if (ec != std::errc{} || end != text->data() + text->size() || v == 0 || v > 1'000'000)
-        return fail(ErrorKind::InvalidInput,
-                    std::string(flag) + " needs a whole number from 1 to 1000000, not \"" +
-                        *text + "\"");
+        return fail(
+            ErrorKind::InvalidInput,
+            std::string(flag) + " needs a whole number from 1 to 1000000, not \"" + *text + "\"");
     return v;
 }
 
@@ -48,10 +49,10 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
     auto listener = Listener::bind(LAN_ADDRESS, LAN_PORT, LAN_BACKLOG);
     if (!listener) return listener.error();
 
-    print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) +
-               ". Слушаю " + LAN_ADDRESS + ":" + std::to_string(LAN_PORT) +
-               " (LAN). Жду зрителя…");
+    print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) + ". Слушаю " +
+               LAN_ADDRESS + ":" + std::to_string(LAN_PORT) + " (LAN). Жду зрителя…");
 
+    limit_thread_heaps();
     // Every session encodes each step of the stream once for all viewers at the same point.
     SessionDeps deps = default_session_deps();
     deps.encodes = std::make_shared<SharedEncodes>();
@@ -76,6 +77,7 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
         spawn_detached([stream = std::move(*stream), frame = latest, deps, sessions]() mutable {
             (void)run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
             --*sessions;
+            release_free_memory();
         });
     }
 }

@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,7 +91,8 @@ Status Stream::limit_unsent(std::size_t bytes) {
 Result<bool> Stream::wait_writable(std::chrono::milliseconds timeout) {
     pollfd p{fd_of(handle_), POLLOUT, 0};
     for (;;) {
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30)));
+        const int n =
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30)));
         if (n >= 0) return n > 0;
         if (errno != EINTR) return fail(last_error());
     }
@@ -106,10 +107,11 @@ Result<std::size_t> Stream::unsent_bytes() const {
 Status Stream::set_keepalive(const KeepaliveTimes& t) {
     const int fd = fd_of(handle_);
     if (auto s = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !s) return s;
-    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count())); !s)
+    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count()));
+        !s)
         return s;
-    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL,
-                                static_cast<int>(t.interval.count()));
+    if (auto s =
+            set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(t.interval.count()));
         !s)
         return s;
     return set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, t.probes);
@@ -192,7 +194,8 @@ Result<Stream> Listener::accept() {
 std::uint16_t Listener::local_port() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
     return ntohs(addr.sin_port);
 }
 

@@ -1,7 +1,7 @@
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,15 +15,14 @@ namespace {
 
 Error os_error(int code) {
     wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(code), 0,
-                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (n > 0 && text != nullptr) {
         std::u16string w(reinterpret_cast<const char16_t*>(text), n);
-        while (!w.empty() && (w.back() == u'\r' || w.back() == u'\n' || w.back() == u' ' ||
-                              w.back() == u'.'))
+        while (!w.empty() &&
+               (w.back() == u'\r' || w.back() == u'\n' || w.back() == u' ' || w.back() == u'.'))
             w.pop_back();
         message = utf16_to_utf8(w).value_or("socket error");
     } else {

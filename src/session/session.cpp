@@ -110,7 +110,7 @@ private:
 // `frame` with the pixels of `tiles` taken from `source`: what the viewer holds once it has
 // applied those tiles.
 FrameRef with_tiles(const std::vector<std::uint8_t>& frame, const std::vector<std::uint8_t>& source,
-                     std::uint64_t width, const std::vector<const Tile*>& tiles) {
+                    std::uint64_t width, const std::vector<const Tile*>& tiles) {
     auto out = std::make_shared<std::vector<std::uint8_t>>(frame);
     for (const Tile* t : tiles) {
         for (std::uint32_t row = 0; row < t->h; ++row) {
@@ -219,7 +219,8 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         const auto poll_start = SteadyClock::now();
         if (last_poll) {
             const std::int64_t gap =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(poll_start - *last_poll).count();
+                std::chrono::duration_cast<std::chrono::nanoseconds>(poll_start - *last_poll)
+                    .count();
             std::int64_t seen = counters->min_poll_gap.load();
             while (gap < seen && !counters->min_poll_gap.compare_exchange_weak(seen, gap)) {
             }
@@ -298,8 +299,7 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
 
         if (!tiles.empty()) {
             const auto write_start = SteadyClock::now();
-            if (auto s = send_frame(*writer, (*step)->payload); !s)
-                return write_failed(s.error());
+            if (auto s = send_frame(*writer, (*step)->payload); !s) return write_failed(s.error());
             link_bound = SteadyClock::now() - write_start >= FRAME_INTERVAL;
             ++counters->frames;
         }

@@ -43,15 +43,15 @@ inline constexpr std::size_t SESSION_UNSENT_LIMIT = 32 * 1024;
 
 // What a session did, for tests and benchmarks. Shared by any number of sessions.
 struct SessionCounters {
-    std::atomic<std::uint64_t> wakeups{0};       // passes of the loop: a frame, or tiles held back
-    std::atomic<std::uint64_t> polls{0};         // frames taken from the LatestFrame
+    std::atomic<std::uint64_t> wakeups{0};  // passes of the loop: a frame, or tiles held back
+    std::atomic<std::uint64_t> polls{0};    // frames taken from the LatestFrame
     // The shortest time seen from one poll's start to the next (nanoseconds).
     std::atomic<std::int64_t> min_poll_gap{INT64_MAX};
-    std::atomic<std::uint64_t> encodes{0};       // steps this session's thread encoded
-    std::atomic<std::uint64_t> shared{0};        // steps taken from another session's encode
-    std::atomic<std::uint64_t> frames{0};        // Frames sent
-    std::atomic<std::uint64_t> ahead{0};         // Frames of rarely changed tiles sent first
-    std::atomic<std::uint64_t> link_waits{0};    // polls that found the link still busy
+    std::atomic<std::uint64_t> encodes{0};     // steps this session's thread encoded
+    std::atomic<std::uint64_t> shared{0};      // steps taken from another session's encode
+    std::atomic<std::uint64_t> frames{0};      // Frames sent
+    std::atomic<std::uint64_t> ahead{0};       // Frames of rarely changed tiles sent first
+    std::atomic<std::uint64_t> link_waits{0};  // polls that found the link still busy
 };
 
 // Keepalive timers of a session's connection, so a viewer that vanished without closing is

@@ -40,8 +40,7 @@ public:
     // The step from captured frame `from` (sequence; 0: no frame, a full Frame) to `to`.
     // `encode` runs only if no other session has asked for this step; `shared` tells which.
     Result<EncodedStepRef> get(std::uint64_t from, std::uint64_t to,
-                               const std::function<Result<EncodedStepRef>()>& encode,
-                               bool& shared);
+                               const std::function<Result<EncodedStepRef>()>& encode, bool& shared);
 
 private:
     struct Entry {

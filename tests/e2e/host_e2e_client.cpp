@@ -36,8 +36,8 @@ std::unique_ptr<HostClient> HostClient::connect(int pid, std::chrono::millisecon
     init_sockets();
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        auto s = pid == 0 ? connect_tcp("127.0.0.1:6543")
-                          : connect_in_netns_of(pid, "127.0.0.1:6543");
+        auto s =
+            pid == 0 ? connect_tcp("127.0.0.1:6543") : connect_in_netns_of(pid, "127.0.0.1:6543");
         if (s) return over(std::move(*s));
         if (std::chrono::steady_clock::now() >= until) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -49,8 +49,8 @@ std::unique_ptr<HostClient> HostClient::over(Stream s) {
     if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;
     auto writer = s.duplicate();
     if (!writer) return nullptr;
-    return std::unique_ptr<HostClient>(new HostClient(std::move(s), std::move(*writer),
-                                                      std::get<ServerMsg::Hello>(hello->value)));
+    return std::unique_ptr<HostClient>(
+        new HostClient(std::move(s), std::move(*writer), std::get<ServerMsg::Hello>(hello->value)));
 }
 
 std::optional<ServerMsg::Frame> HostClient::next_frame(std::chrono::milliseconds timeout) {
@@ -130,7 +130,8 @@ XNoise::XNoise(const std::string& display, Rect r) : r_(r) {
     display_ = d;
     XImage* img = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, nullptr,
                                static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 32, 0);
-    img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * r.h));
+    img->data =
+        static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * r.h));
     image_ = img;
     gc_ = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
 }

@@ -3,8 +3,8 @@
 // inside the host's network namespace, reads Hello, and reassembles the screen from the tiles
 // of every Frame. Plus the X calls the tests make on the host's display.
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

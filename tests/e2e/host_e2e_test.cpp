@@ -138,8 +138,7 @@ TEST_F(HostE2E, TheScreenArrivesPixelForPixelAndANewWindowAsTheTilesItCovers) {
     auto first = client->next_frame(10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->tiles.size(), 10u * 8u) << "the first Frame covers the screen";
-    EXPECT_EQ(differing_pixels(client->screen(), x_root_image(xvfb_.display()), W, H,
-                               POINTER_BOX),
+    EXPECT_EQ(differing_pixels(client->screen(), x_root_image(xvfb_.display()), W, H, POINTER_BOX),
               0u);
 
     XColourWindow window(xvfb_.display(), {100, 70, 150, 90}, 0xC03020);
@@ -303,7 +302,8 @@ TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
         const auto bytes0 = link.bytes_to_client();
         std::size_t frames = 0;
         const auto until = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < until) frames += client->next_frame(100ms) ? 1 : 0;
+        while (std::chrono::steady_clock::now() < until)
+            frames += client->next_frame(100ms) ? 1 : 0;
         ASSERT_GT(frames, 2u);
         const double frame_bytes = double(link.bytes_to_client() - bytes0) / double(frames);
         floor = frame_bytes * 8 / options.bits_per_second + 0.020;
@@ -341,8 +341,10 @@ TEST_F(HostE2E, FramesStayFrameIntervalApartWhileTheScreenChangesFaster) {
     ASSERT_TRUE(client->next_frame(10s));
     const auto start = std::chrono::steady_clock::now();
     std::size_t frames = 0;
-    while (std::chrono::steady_clock::now() - start < 2s) frames += client->next_frame(100ms) ? 1 : 0;
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    while (std::chrono::steady_clock::now() - start < 2s)
+        frames += client->next_frame(100ms) ? 1 : 0;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(frames, took / 0.033 + 2) << frames << " Frames in " << took << " s";
     EXPECT_GE(frames, 10u) << "the animation did not reach the client";
 }

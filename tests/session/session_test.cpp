@@ -16,10 +16,10 @@
 
 #include "capture/capture.h"
 #include "codec/tile.h"
+#include "frame_receiver.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
 #include "session/session.h"
-#include "frame_receiver.h"
 
 namespace rd {
 namespace {
@@ -190,8 +190,8 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> origins(const ServerMsg::Frame
 // instead of hanging it.
 std::future<Error> run_detached(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                                 SessionDeps deps) {
-    std::packaged_task<Error()> task([stream = std::move(stream), latest = std::move(latest),
-                                      perms, deps = std::move(deps)]() mutable {
+    std::packaged_task<Error()> task([stream = std::move(stream), latest = std::move(latest), perms,
+                                      deps = std::move(deps)]() mutable {
         return run_session(std::move(stream), std::move(latest), perms, deps);
     });
     auto result = task.get_future();
@@ -207,8 +207,8 @@ protected:
     void start(Perms perms = SESSION_OPTIONS, bool injector_fails = false) {
         auto [host_side, viewer_side] = loopback_pair();
         SessionDeps deps;
-        deps.create_injector = [log = log_, injector_fails]()
-            -> Result<std::unique_ptr<InputInjector>> {
+        deps.create_injector = [log = log_,
+                                injector_fails]() -> Result<std::unique_ptr<InputInjector>> {
             if (injector_fails) return fail(ErrorKind::Other, "no display");
             return std::make_unique<RecordingInjector>(log);
         };
@@ -244,7 +244,8 @@ protected:
             EXPECT_GT(d, 0ns);
             EXPECT_LE(d, FRAME_INTERVAL);
         }
-        if (counters_->polls.load() > 1) EXPECT_GE(counters_->min_poll_gap.load(), FRAME_INTERVAL.count());
+        if (counters_->polls.load() > 1)
+            EXPECT_GE(counters_->min_poll_gap.load(), FRAME_INTERVAL.count());
         if (viewer_) viewer_->close();
     }
 
@@ -264,10 +265,10 @@ TEST_F(SessionTest, HelloThenAFullScreenFrameBeforeAnySleep) {
     source_.publish(screen, W, H);
     start();
     const std::vector<std::uint8_t> hello = {
-        16, 0, 0, 0,              // payload length
-        0, 0, 0, 0,               // ServerMsg::Hello
+        16,  0, 0, 0,                // payload length
+        0,   0, 0, 0,                // ServerMsg::Hello
         200, 0, 0, 0, 130, 0, 0, 0,  // w, h
-        1, 1, 0, 0,               // SESSION_OPTIONS
+        1,   1, 0, 0,                // SESSION_OPTIONS
     };
     EXPECT_EQ(viewer_->hello_bytes(), hello);
 
@@ -294,8 +295,8 @@ TEST_F(SessionTest, SendsOnlyChangedTilesAndNothingForAnIdenticalFrame) {
     source_.publish(screen, W, H);
     auto changed = viewer_->next_frame();
     ASSERT_TRUE(changed);
-    EXPECT_EQ(origins(*changed), (std::set<std::pair<std::uint32_t, std::uint32_t>>{
-                                     {64, 0}, {192, 128}}));
+    EXPECT_EQ(origins(*changed),
+              (std::set<std::pair<std::uint32_t, std::uint32_t>>{{64, 0}, {192, 128}}));
     EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
     EXPECT_EQ(counters_->frames.load(), 2u);
     EXPECT_FALSE(viewer_->next_frame(100ms));
@@ -512,12 +513,12 @@ TEST_P(SessionInputTest, InputReachesTheInjectorOnlyWithControl) {
     EXPECT_EQ(log_->snapshot(), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SessionInputTest,
-    ::testing::Values(InputCase{"control", SESSION_OPTIONS, false, true},
-                      InputCase{"no_control", Perms{false, true, false, false}, false, false},
-                      InputCase{"no_injector", SESSION_OPTIONS, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SessionInputTest,
+                         ::testing::Values(InputCase{"control", SESSION_OPTIONS, false, true},
+                                           InputCase{"no_control", Perms{false, true, false, false},
+                                                     false, false},
+                                           InputCase{"no_injector", SESSION_OPTIONS, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, AMalformedMessageStopsInputButFramesGoOn) {
     auto screen = pattern(W, H, 7);

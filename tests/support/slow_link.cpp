@@ -71,7 +71,8 @@ struct SlowLink::Pipe {
             }
             for (std::size_t at = 0; at < *n; at += PIECE) {
                 const std::size_t len = std::min(PIECE, *n - at);
-                queue.push_back({std::vector<std::uint8_t>(buf.begin() + at, buf.begin() + at + len), {}});
+                queue.push_back(
+                    {std::vector<std::uint8_t>(buf.begin() + at, buf.begin() + at + len), {}});
             }
             queued += *n;
             changed.notify_all();
@@ -99,9 +100,8 @@ struct SlowLink::Pipe {
             // While the queue stays full, pieces follow one another on the schedule, so a sleep
             // that wakes late does not lower the rate.
             if (idle) free_at = std::max(free_at, Clock::now());
-            free_at +=
-                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                          c.bytes.size() * 8.0 / options.bits_per_second));
+            free_at += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(c.bytes.size() * 8.0 / options.bits_per_second));
             std::this_thread::sleep_until(free_at);
             c.due = free_at + options.one_way_delay;
             std::lock_guard lock(mutex);

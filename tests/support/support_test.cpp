@@ -55,14 +55,15 @@ TEST(Process, DestructorKillsTheWholeGroup) {
         // The shell starts a grandchild and reports its pid; destroying the Process must not
         // leave that one running.
         Process p({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}});
-        ASSERT_TRUE(wait_until([&] { return p.stdout_text().find('\n') != std::string::npos; },
-                               10s));
+        ASSERT_TRUE(
+            wait_until([&] { return p.stdout_text().find('\n') != std::string::npos; }, 10s));
         grandchild = std::stoi(p.stdout_text());
         ASSERT_EQ(::kill(grandchild, 0), 0);
     }
     // The grandchild is reparented; a zombie waiting for its new parent counts as gone.
     auto gone = [&] {
-        std::string stat = run_capture("cat /proc/" + std::to_string(grandchild) + "/stat 2>/dev/null");
+        std::string stat =
+            run_capture("cat /proc/" + std::to_string(grandchild) + "/stat 2>/dev/null");
         auto close_paren = stat.rfind(')');
         return close_paren == std::string::npos || stat.substr(close_paren + 2, 1) == "Z";
     };
@@ -72,8 +73,8 @@ TEST(Process, DestructorKillsTheWholeGroup) {
 TEST(Process, NewNetnsHasItsOwnLoopback) {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     // A fresh namespace's loopback starts down; programs in it need it up.
-    Process p({.argv = {"sh", "-c", "ip -o link show lo | grep -q ',UP' && echo up"},
-               .new_netns = true});
+    Process p(
+        {.argv = {"sh", "-c", "ip -o link show lo | grep -q ',UP' && echo up"}, .new_netns = true});
     ASSERT_EQ(p.wait(10s), 0) << p.stderr_text();
     EXPECT_EQ(p.stdout_text(), "up\n");
 
@@ -84,8 +85,8 @@ TEST(Process, NewNetnsHasItsOwnLoopback) {
     EXPECT_NE(inode_in.stdout_text(), inode_out.stdout_text());
 
     // A second program joins the first one's namespace and reaches its listener there.
-    Process server({.argv = {"sh", "-c", "readlink /proc/self/ns/net; exec sleep 60"},
-                    .new_netns = true});
+    Process server(
+        {.argv = {"sh", "-c", "readlink /proc/self/ns/net; exec sleep 60"}, .new_netns = true});
     ASSERT_TRUE(wait_until([&] { return !server.stdout_text().empty(); }, 10s));
     Process joined({.argv = {"readlink", "/proc/self/ns/net"}, .netns_of_pid = server.pid()});
     ASSERT_EQ(joined.wait(10s), 0) << joined.stderr_text();
@@ -98,7 +99,8 @@ TEST(Xvfb, TwoServersGetDistinctDisplaysOfTheRequestedSize) {
     Xvfb b(320, 200);
     EXPECT_NE(a.display(), b.display());
     int status = -1;
-    std::string info = run_capture("xdpyinfo -display " + b.display() + " | grep dimensions", &status);
+    std::string info =
+        run_capture("xdpyinfo -display " + b.display() + " | grep dimensions", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(info.find("320x200 pixels"), std::string::npos) << info;
 }
@@ -139,7 +141,8 @@ TEST(SlowLink, HoldsItsRateAndDelayAndKeepsEveryByte) {
     ASSERT_TRUE(server);
 
     std::vector<std::uint8_t> sent(300'000);
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
     const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] { EXPECT_TRUE(server->write_all(sent.data(), sent.size())); });
     std::vector<std::uint8_t> got(sent.size());
