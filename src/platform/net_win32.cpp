@@ -1,7 +1,10 @@
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2.h must come before the headers that build on it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <mutex>
