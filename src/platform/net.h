@@ -54,8 +54,8 @@ public:
     Status read_exact(void* buf, std::size_t len);
     // Writes all bytes, repeating partial writes. A write of 0 bytes gives kind WriteZero
     // "failed to write whole buffer". Never raises SIGPIPE. With a write timeout set, a call
-    // that takes no byte for that long fails with the platform's timed-out error (ETIMEDOUT,
-    // WSAETIMEDOUT); the connection is then unusable.
+    // that takes no byte for that long fails with "write timed out" (kind Os, the code
+    // ETIMEDOUT or WSAETIMEDOUT); the connection is then unusable.
     Status write_all(const void* buf, std::size_t len);
 
     // A second handle on the same connection, not inheritable by child processes.

@@ -54,7 +54,8 @@ Status Stream::write_all(const void* buf, std::size_t len) {
         if (n < 0) {
             if (errno == EINTR) continue;
             // SO_SNDTIMEO ran out with nothing taken.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(os_error(ETIMEDOUT));
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return fail(Error{ErrorKind::Os, "write timed out", ETIMEDOUT});
             return fail(last_error());
         }
         if (n == 0) return fail(detail::write_zero_error());

@@ -76,7 +76,12 @@ Status Stream::write_all(const void* buf, std::size_t len) {
     const auto* p = static_cast<const char*>(buf);
     while (len > 0) {
         const int n = ::send(sock_of(handle_), p, static_cast<int>(std::min(len, MAX_IO_CHUNK)), 0);
-        if (n == SOCKET_ERROR) return fail(last_error());
+        if (n == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            // SO_SNDTIMEO ran out.
+            if (code == WSAETIMEDOUT) return fail(Error{ErrorKind::Os, "write timed out", code});
+            return fail(os_error(code));
+        }
         if (n == 0) return fail(detail::write_zero_error());
         p += n;
         len -= static_cast<std::size_t>(n);

@@ -212,9 +212,14 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         if (last_poll && SteadyClock::now() - drain_start >= FRAME_INTERVAL) link_bound = true;
 
         // 3. Frames start at least FRAME_INTERVAL apart.
+        //    A sleep may end a little early by this clock (timers of other resolutions), so
+        //    the remainder is checked again.
         if (last_poll) {
-            const auto left = *last_poll + FRAME_INTERVAL - SteadyClock::now();
-            if (left > std::chrono::nanoseconds(0)) deps.sleep(left);
+            for (;;) {
+                const auto left = *last_poll + FRAME_INTERVAL - SteadyClock::now();
+                if (left <= std::chrono::nanoseconds(0)) break;
+                deps.sleep(left);
+            }
         }
         const auto poll_start = SteadyClock::now();
         if (last_poll) {
