@@ -44,10 +44,10 @@ constexpr auto DELAY = 20ms;
 const std::string DEVICE_ID = "123456789";
 
 // Redraws the animation 30 times a second on a connection and a thread of its own.
-class Animation {
+class Animation : public rd::test::BackgroundLoop {
 public:
     explicit Animation(const std::string& display)
-        : thread_([this, display] {
+        : BackgroundLoop([display](const std::atomic<bool>& stop) {
               Display* d = XOpenDisplay(display.c_str());
               if (d == nullptr) return;
               XImage* img =
@@ -57,7 +57,7 @@ public:
               GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
               std::mt19937 rng(1);
               auto next = Clock::now();
-              for (unsigned i = 0; !stop_; ++i) {
+              for (unsigned i = 0; !stop; ++i) {
                   for (int y = 0; y < AH; ++y) {
                       for (int x = 0; x < AW; ++x) {
                           const unsigned r = (x + i * 4) & 255, g = (y + i * 2) & 255;
@@ -74,14 +74,6 @@ public:
               XFreeGC(d, gc);
               XCloseDisplay(d);
           }) {}
-    ~Animation() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 struct Outcome {

@@ -237,26 +237,18 @@ TEST_F(HostE2E, SessionCapAndAViewerThatNeverReads) {
 // ---- pacing, directly and through a slow link --------------------------------------------
 
 // Redraws a region with new noise at a given rate on a thread of its own, until destroyed.
-class Animation {
+class Animation : public BackgroundLoop {
 public:
     Animation(const std::string& display, Rect r, std::chrono::milliseconds period)
-        : thread_([this, display, r, period] {
+        : BackgroundLoop([display, r, period](const std::atomic<bool>& stop) {
               XNoise noise(display, r);
               auto next = std::chrono::steady_clock::now();
-              while (!stop_) {
+              while (!stop) {
                   noise.draw();
                   next += period;
                   std::this_thread::sleep_until(next);
               }
           }) {}
-    ~Animation() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 struct Shown {

@@ -1,12 +1,14 @@
 #pragma once
 // Helpers for component and end-to-end tests on Linux: child processes, private X servers,
 // waiting for conditions with deadlines, and locating the programs under test.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rd::test {
@@ -28,7 +30,7 @@ public:
         std::vector<std::string> argv;               // argv[0] is the program path
         std::map<std::string, std::string> env_set;  // added to / overriding the environment
         std::vector<std::string> env_unset;
-        std::string cwd;   // empty: inherit
+        std::string cwd;         // empty: inherit
         bool new_netns = false;  // run inside a fresh network namespace (own loopback); root only
         // Join the network namespace of this running process (e.g. one started with
         // new_netns), so a test's host and viewer share one private loopback; 0: don't.
@@ -44,8 +46,8 @@ public:
     bool running();
     // Waits for exit; returns the exit status (128 + signal when killed), or none on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
-    void terminate();  // SIGTERM to the program itself
-    void kill();       // SIGKILL to its process group
+    void terminate();                 // SIGTERM to the program itself
+    void kill();                      // SIGKILL to its process group
     std::string stdout_text() const;  // everything written so far
     std::string stderr_text() const;
 
@@ -68,6 +70,23 @@ public:
 private:
     std::unique_ptr<Process> proc_;
     std::string display_;
+};
+
+// Runs `body` on a thread of its own; the destructor sets the flag `body` watches and joins it.
+class BackgroundLoop {
+public:
+    explicit BackgroundLoop(std::function<void(const std::atomic<bool>& stop)> body)
+        : thread_([this, body = std::move(body)] { body(stop_); }) {}
+    ~BackgroundLoop() {
+        stop_ = true;
+        thread_.join();
+    }
+    BackgroundLoop(const BackgroundLoop&) = delete;
+    BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Runs a command with /bin/sh -c, returns its standard output; `status` gets the exit status.
