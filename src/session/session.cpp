@@ -289,10 +289,10 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
                 ahead.tiles.push_back(tiles[i]);
                 sent.push_back(&tiles[i]);
             }
-            const auto write_start = SteadyClock::now();
+            // A small write says nothing of the link: link_bound stays as the last large one
+            // left it.
             if (auto s = send_msg(*writer, ServerMsg{std::move(ahead)}); !s)
                 return write_failed(s.error());
-            link_bound = SteadyClock::now() - write_start >= FRAME_INTERVAL;
             previous = with_tiles(*previous, *current, width, sent);
             previous_sequence = 0;
             held_back = true;
