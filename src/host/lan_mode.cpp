@@ -44,13 +44,24 @@ Result<LanLimits> lan_limits(const std::vector<std::string>& args) {
     return limits;
 }
 
+std::string viewer_arrived_line(const std::string& peer) {
+    return "HOST: зритель " + peer + " подключился.";
+}
+
+std::string viewer_left_line(const std::string& peer, const Error& why) {
+    const std::string reason =
+        why.kind == ErrorKind::UnexpectedEof ? "закрыл соединение" : why.message;
+    return "HOST: зритель " + peer + " отключился (" + reason + ").";
+}
+
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height, const LanLimits& limits) {
-    auto listener = Listener::bind(LAN_ADDRESS, LAN_PORT, LAN_BACKLOG);
+                   std::uint64_t height, const LanEndpoint& where, const LanLimits& limits) {
+    auto listener = Listener::bind(where.ip, where.port, LAN_BACKLOG);
     if (!listener) return listener.error();
 
+    // The port bound, which differs from the one asked for only when that was 0.
     print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) + ". Слушаю " +
-               LAN_ADDRESS + ":" + std::to_string(LAN_PORT) + " (LAN). Жду зрителя…");
+               where.ip + ":" + std::to_string(listener->local_port()) + " (LAN). Жду зрителя…");
 
     limit_thread_heaps();
     // Every session encodes each step of the stream once for all viewers at the same point.
@@ -66,16 +77,21 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
             precise_sleep(ACCEPT_RETRY_PAUSE);
             continue;
         }
+        std::string peer = stream->peer_address();
         if (sessions->load() >= limits.max_sessions) {
-            print_line("HOST: зрителей уже " + std::to_string(limits.max_sessions) +
-                       " (предел), новое подключение закрыто.");
+            print_line("HOST: зритель " + peer + " не принят: зрителей уже " +
+                       std::to_string(limits.max_sessions) + " (предел).");
             continue;  // the stream closes here
         }
         ++*sessions;
-        // The thread owns the stream and its own reference on the frame record. The session's
-        // error is dropped: in LAN mode a viewer's departure is not shown.
-        spawn_detached([stream = std::move(*stream), frame = latest, deps, sessions]() mutable {
-            (void)run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
+        // The thread owns the stream and its own reference on the frame record; it says who
+        // came and, with the session's error, why they left.
+        print_line(viewer_arrived_line(peer));
+        spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer), deps,
+                        sessions]() mutable {
+            const Error why =
+                run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
+            print_line(viewer_left_line(peer, why));
             --*sessions;
             release_free_memory();
         });

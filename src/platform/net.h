@@ -66,8 +66,9 @@ public:
     // Keeps the data written but not yet sent small, so a writer on a slow link learns that
     // the link is busy instead of filling a send queue of megabytes with data that is old
     // before it leaves. Linux: TCP_NOTSENT_LOWAT, so writes block and wait_writable waits
-    // while `bytes` or more are unsent. Windows: a send buffer of `bytes` (SO_SNDBUF), which
-    // bounds the queue the same way where no unsent-bytes query exists (Wine has none).
+    // while `bytes` or more are unsent. Windows: a send buffer (SO_SNDBUF) of `bytes` plus
+    // 256 KiB for the data in flight, which it also holds; that bounds the queue where no
+    // unsent-bytes query exists (the ideal-send-backlog ioctls are missing from Wine).
     Status limit_unsent(std::size_t bytes);
     // Waits until the socket takes data without blocking (after limit_unsent: until what is
     // unsent is below the limit) or `timeout` passes. True when writable; a socket error or a
@@ -78,6 +79,11 @@ public:
     Result<std::size_t> unsent_bytes() const;
     // TCP keepalive with the given timers, so a peer that vanished without closing is noticed.
     Status set_keepalive(const KeepaliveTimes& t = {});
+    // Waits until the stream has bytes to read (or its end, or an error, to report): true
+    // then, false when `timeout` passed first.
+    Result<bool> wait_readable(std::chrono::milliseconds timeout) const;
+    // The peer's address as "a.b.c.d:port" or "[v6]:port"; "?" when the system cannot say.
+    std::string peer_address() const;
     // Shuts down both directions (wakes a thread blocked reading on another handle).
     void shutdown_both();
     void close();
@@ -91,6 +97,15 @@ private:
 // port ("invalid port value"), the name is resolved ("could not resolve to any addresses"),
 // and each address is tried in turn; the error of the last one tried is returned.
 Result<Stream> connect_tcp(std::string_view address);
+// The same with a bound: connecting gives up once `timeout` has passed since the first address
+// was tried, with kind TimedOut and a text naming `address` (name resolution itself is not
+// bounded). The connected stream is blocking, as connect_tcp's.
+Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds timeout);
+
+// TCP keepalive with the given timers and probe count on a socket of this platform (a
+// Stream's handle, or a socket another library opened): so every program notices a vanished
+// peer after the same time.
+Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t);
 
 class Listener {
 public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -167,6 +168,8 @@ struct RelayServer::Impl {
     tcp::acceptor acceptor;
     asio::steady_timer backoff;
     bool accept_failing = false;
+    std::atomic<bool> accepting{false};
+    RelayStats stats;
     FailureThrottle throttle;
     // Registered hosts waiting for a viewer, by device ID. A host leaves the table when it is
     // paired, replaced, or its connection ends.
@@ -211,6 +214,7 @@ struct RelayServer::Impl {
         acceptor.async_accept([this](std::error_code ec, tcp::socket s) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
+                accepting.store(false, std::memory_order_relaxed);
                 if (!accept_failing)
                     print("RELAY: ошибка приёма соединения (" + relay_socket::error_text(ec) + ")");
                 accept_failing = true;
@@ -230,6 +234,8 @@ struct RelayServer::Impl {
                 return;
             }
             accept_failing = false;
+            accepting.store(true, std::memory_order_relaxed);
+            stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
             on_accepted(std::move(s));
             accept();
         });
@@ -332,12 +338,14 @@ struct RelayServer::Impl {
         if (!same_password(v.password,
                            std::get<RelayRequest::Host>(it->second->request->value).password)) {
             throttle.record_failure(c->ip, Clock::now());
+            stats.refused(RefusalReason::WrongPassword);
             refuse(c, v.id, REASON_WRONG_PASSWORD);
             return;
         }
         throttle.forget(c->ip);
         auto host = it->second;
         hosts.erase(it);
+        stats.hosts_registered.store(hosts.size(), std::memory_order_relaxed);
         pair(host, c, v.id);
     }
 
@@ -375,6 +383,7 @@ struct RelayServer::Impl {
                        bool replaced = false) {
         c->phase = Conn::Phase::Registered;
         hosts[h.id] = c;
+        stats.hosts_registered.store(hosts.size(), std::memory_order_relaxed);
         print("RELAY: устройство " + printable(h.id) +
               (replaced ? " зарегистрировано заново (" : " зарегистрировано (") + c->addr +
               (replaced ? "), прежнее соединение закрыто" : ")"));
@@ -418,6 +427,7 @@ struct RelayServer::Impl {
         const auto& id = std::get<RelayRequest::Host>(c->request->value).id;
         auto it = hosts.find(id);
         if (it != hosts.end() && it->second == c) hosts.erase(it);
+        stats.hosts_registered.store(hosts.size(), std::memory_order_relaxed);
         print("RELAY: устройство " + printable(id) + " " + why);
         c->close();
     }
@@ -428,6 +438,7 @@ struct RelayServer::Impl {
               const std::string& id) {
         host->phase = Conn::Phase::Paired;
         viewer->phase = Conn::Phase::Paired;
+        stats.viewers_paired.fetch_add(1, std::memory_order_relaxed);
         print("RELAY: зритель " + viewer->addr + " подключён к " + printable(id));
         auto p = std::make_shared<Pair>(host, viewer, id, options.forward_buffer);
         pairs.insert(p);
@@ -502,6 +513,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
     a.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) return fail(os_error("не удалось слушать " + where, ec));
     impl->print("RELAY: слушаю " + endpoint_text(a.local_endpoint(ec)));
+    impl->accepting.store(true, std::memory_order_relaxed);
     impl->accept();
     return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
@@ -511,7 +523,14 @@ std::uint16_t RelayServer::port() const {
     return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void RelayServer::run() { impl_->io.run(); }
+void RelayServer::run() {
+    impl_->io.run();
+    impl_->accepting.store(false, std::memory_order_relaxed);
+}
+
+RelayStats& RelayServer::stats() { return impl_->stats; }
+
+bool RelayServer::accepting() const { return impl_->accepting.load(std::memory_order_relaxed); }
 
 void RelayServer::stop() { impl_->io.stop(); }
 

@@ -23,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/net.h"
 #include "protocol/messages.h"
+#include "relay/stats.h"
 #include "relay/throttle.h"
 
 namespace rd {
@@ -49,6 +50,8 @@ struct RelayOptions {
     // Pause before accepting again when accept fails for lack of descriptors or memory.
     std::chrono::milliseconds accept_backoff{100};
     std::size_t forward_buffer = 64 * 1024;  // per direction of a pair
+    // Connections one source address may hold at once ("--max-per-source"); 0: no cap.
+    std::size_t max_per_source = 0;
     // Where event lines go; print_line (standard output) by default.
     std::function<void(std::string_view)> print;
 };
@@ -62,6 +65,10 @@ public:
     RelayServer& operator=(const RelayServer&) = delete;
 
     std::uint16_t port() const;
+    // The counters and gauges the server keeps; readable from any thread.
+    RelayStats& stats();
+    // True while the listener is open and its last accept succeeded; readable from any thread.
+    bool accepting() const;
     // Serves on the calling thread until stop(). Call from one thread only.
     void run();
     // Makes run() return soon; callable from any thread. Connections close when the server is

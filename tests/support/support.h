@@ -89,6 +89,48 @@ private:
     std::thread thread_;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0).
+int free_port();
+
+// A private HAProxy (Debian's haproxy) running `config` (its text, with "{dir}" replaced by
+// the folder of its own) in the foreground; stopped on destruction. Throws when haproxy is
+// missing. The caller waits for its frontends to accept; output() tells why they do not.
+class HaProxy {
+public:
+    explicit HaProxy(const std::string& config);
+    ~HaProxy();
+    HaProxy(const HaProxy&) = delete;
+    HaProxy& operator=(const HaProxy&) = delete;
+    std::string output() const { return proc_->stdout_text() + proc_->stderr_text(); }
+
+private:
+    std::unique_ptr<Process> proc_;
+    std::string dir_;
+};
+
+// A private redis-server (Debian's redis-server), listening on 127.0.0.1 on a free port, with
+// its folder of its own (removed on destruction) and no persistence. stop() and start() keep
+// the port, so a test can take Redis away and bring it back empty. Fails the test (with a
+// clear message) when redis-server is missing or does not answer.
+class RedisServer {
+public:
+    RedisServer();
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool start();  // after stop(): the same port, empty
+    void stop();
+    // Sends one inline command ("FLUSHALL", "DBSIZE") and returns the reply line.
+    std::string command(const std::string& line) const;
+
+private:
+    std::unique_ptr<Process> proc_;
+    std::string dir_;
+    int port_ = 0;
+};
+
 // Runs a command with /bin/sh -c, returns its standard output; `status` gets the exit status.
 std::string run_capture(const std::string& command, int* status = nullptr);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "protocol/wire.h"
@@ -89,6 +90,33 @@ TEST_F(ReceiveLoop, EndsOnAFrameAnnouncedLargerThanTheScreenCanNeed) {
                                    static_cast<std::uint8_t>(too_long >> 24)};
     ASSERT_TRUE(host.write_all(header, sizeof header));
     EXPECT_TRUE(ended_within(10s));
+}
+
+// A portrait screen (taller than wide) of incompressible pixels: its full Frame is as large as
+// any that screen can send, and the size cap must let it through.
+TEST_F(ReceiveLoop, AcceptsTheLargestFrameOfAPortraitScreen) {
+    constexpr std::uint32_t W = 200, H = 700;  // edge tiles narrower and shorter
+    start(W, H);
+    std::vector<std::uint8_t> rgba(std::size_t{W} * H * 4);
+    std::mt19937 gen(7);
+    for (auto& b : rgba) b = static_cast<std::uint8_t>(gen());
+    auto tiles = encode_frame(std::nullopt, rgba, W, H);
+    ASSERT_TRUE(tiles);
+    const ServerMsg full = frame(std::move(*tiles));
+    ASSERT_GT(encoded_size(full), max_server_msg_payload(W, W))
+        << "a cap of the wrong side must fail";
+    ASSERT_TRUE(send_msg(host, full));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+
+    EXPECT_EQ(fb->changes, 1u) << "the Frame was refused";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < fb->pixels.size(); ++i) {
+        const std::uint32_t want = std::uint32_t{rgba[i * 4]} << 16 |
+                                   std::uint32_t{rgba[i * 4 + 1]} << 8 | rgba[i * 4 + 2];
+        wrong += fb->pixels[i] != want;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(ReceiveLoop, AnEmptyScreenIgnoresEveryTile) {

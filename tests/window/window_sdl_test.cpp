@@ -1,6 +1,7 @@
 // The SDL window on a private X server: what it draws is read back from a separate X
 // connection, and input is generated with XTest (and xdotool for typed text), as a user's
 // keyboard and mouse would produce it.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -146,6 +147,17 @@ protected:
     void button(unsigned b, bool down) {
         XTestFakeButtonEvent(dpy_, b, down ? True : False, CurrentTime);
         XFlush(dpy_);
+    }
+    // Waits until the window's event queue holds a button release. XTest's press and release
+    // are separate requests, and the window's connection may receive them in separate reads
+    // (on a busy machine a present can run in between); once the release is queued, the
+    // press before it is too, and the next present handles both.
+    bool release_queued() {
+        return test::wait_until([] {
+            SDL_PumpEvents();
+            return SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_MOUSEBUTTONUP,
+                                  SDL_MOUSEBUTTONUP) > 0;
+        }, 5s, 1ms);
     }
     void move_pointer(int root_x, int root_y) {
         XTestFakeMotionEvent(dpy_, -1, root_x, root_y, CurrentTime);
@@ -351,9 +363,12 @@ TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
     // present, but reported as pressed by the present that handled it.
     button(1, true);
     button(1, false);
-    EXPECT_TRUE(pump_until([&] { return win_->button_pressed(Button::Left); }));
+    ASSERT_TRUE(release_queued());
+    present();
+    EXPECT_TRUE(win_->button_pressed(Button::Left));
     EXPECT_FALSE(win_->button_held(Button::Left));
-    EXPECT_TRUE(pump_until([&] { return !win_->button_pressed(Button::Left); }));
+    present();
+    EXPECT_FALSE(win_->button_pressed(Button::Left));
 }
 
 TEST_F(SdlWindowTest, ClosingFromTheWindowSystem) {
