@@ -4,7 +4,8 @@
 // a slow link (tests/support/slow_link.h: a rate, a 16 KiB queue, 20 ms one way), directly to
 // the LAN host and through the real relay. For each rate it reports:
 //   - the marker's staleness: from the change drawn (after XSync) to the viewer's screen
-//     showing it, median and 90th percentile;
+//     showing it, median and 90th percentile; the changes come at random times, 0.1 s plus up
+//     to two animation Frames' time on the link after the previous one showed;
 //   - the floor beside it, measured in the same run: the time to push one Frame of the
 //     animation (the median size of the Frames that carry animation tiles) through the link,
 //     plus the one-way delay;
@@ -159,15 +160,22 @@ rd::Result<Outcome> run(const std::string& display, bool relay, double rate, int
     {
         Animation animation(display);
         std::this_thread::sleep_for(2s);  // whatever queues there are fill up first
+        // Changes come at random times over two animation Frames' time on the link, so they
+        // do not fall in step with the host's cycle of sending.
+        double push = 0.1;
         {
             std::lock_guard lock(sizes_mutex);
+            if (!animation_frames.empty()) {
+                std::sort(animation_frames.begin(), animation_frames.end());
+                push = double(animation_frames[animation_frames.size() / 2]) * 8 / rate;
+            }
             animation_frames.clear();
         }
         const auto bytes0 = link.bytes_to_client();
         const auto frames0 = viewer.frames();
         const auto t0 = Clock::now();
         std::mt19937 rng(7);
-        std::uniform_int_distribution<int> pause(100, 300);
+        std::uniform_int_distribution<int> pause(100, 100 + static_cast<int>(2000 * push));
         for (int i = 0; i < changes; ++i) {
             const std::uint32_t colour = 0x200000u + static_cast<std::uint32_t>(i) * 0x0305u + 0x40;
             viewer.watch(MX + MS / 2, MY + MS / 2, colour);

@@ -77,33 +77,41 @@ std::string size_text(std::uint64_t w, std::uint64_t h) {
 using FrameRef = std::shared_ptr<const std::vector<std::uint8_t>>;
 using SteadyClock = std::chrono::steady_clock;
 
-// When each tile last changed, counted in encodes. A tile that changed in the encode before
-// this one too is "busy" (an animation, a video); one that had not is a rare change (a
-// pointer, a typed letter, a marker), worth sending ahead of the busy area on a slow link.
+// When each tile last changed, counted in encodes, and in how many encodes in a row. A tile
+// that changed in each of the two encodes before this one is "busy" (an animation, a video);
+// any other is a rare change (a pointer, a typed letter, a marker), worth sending ahead of the
+// busy area on a slow link. Two in a row, not one: on a slow link polls are far apart, and a
+// small change made now and then may well fall into two polls that follow each other.
 class TileHistory {
 public:
     TileHistory(std::uint64_t width, std::uint64_t height)
         : tiles_x_((width + TILE_SIZE - 1) / TILE_SIZE),
-          changed_at_(tiles_x_ * ((height + TILE_SIZE - 1) / TILE_SIZE), 0) {}
+          tiles_(tiles_x_ * ((height + TILE_SIZE - 1) / TILE_SIZE)) {}
 
     // Marks a new encode whose changed tiles are `tiles`; returns, per tile, whether it was busy.
     std::vector<bool> record(const std::vector<Tile>& tiles) {
         ++encode_;
         std::vector<bool> busy(tiles.size());
         for (std::size_t i = 0; i < tiles.size(); ++i) {
-            auto& at = changed_at_[index(tiles[i])];
-            busy[i] = at != 0 && at + 1 == encode_;
-            at = encode_;
+            Seen& seen = tiles_[index(tiles[i])];
+            const bool follows = seen.at != 0 && seen.at + 1 == encode_;
+            busy[i] = follows && seen.run >= 2;
+            seen.run = follows ? seen.run + 1 : 1;
+            seen.at = encode_;
         }
         return busy;
     }
 
 private:
+    struct Seen {
+        std::uint64_t at = 0;   // the last encode that changed the tile; 0: none
+        std::uint64_t run = 0;  // encodes in a row, up to `at`, that changed it
+    };
     std::size_t index(const Tile& t) const {
         return (t.y / TILE_SIZE) * tiles_x_ + t.x / TILE_SIZE;
     }
     std::uint64_t tiles_x_;
-    std::vector<std::uint64_t> changed_at_;
+    std::vector<Seen> tiles_;
     std::uint64_t encode_ = 0;
 };
 
