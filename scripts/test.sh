@@ -188,7 +188,8 @@ if [ -n "${built[linux]:-}" ]; then
     # measurement come from the programs' default arguments.
     benches=(
         "codec_bench --benchmark_min_time=0.01 --benchmark_color=false"
-        "host_bench --seconds 1 --samples 10"
+        "host_bench --seconds 1 --samples 10 --viewers 10"
+        "slowlink_bench --changes 3"
         "viewer_bench"
         "relay_bench --hosts 200 --mib 16"
         "fleet_directory_bench --hosts 2000 --seconds 0.5"

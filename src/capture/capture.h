@@ -2,6 +2,7 @@
 // The host's screen capture source: one LatestFrame record holding only the most recent
 // frame, published by a platform backend and polled by the sessions.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,12 +15,21 @@
 namespace rd {
 
 // Shared by reference counting between the capture source (writer) and every session
-// (readers). `mutex` guards every field; hold it only to read fields or copy `pixels`, never
-// across encoding, network I/O or a sleep. Once sequence > 0, pixels holds exactly
-// width x height x 4 bytes of R, G, B, A rows with no padding.
+// (readers). `mutex` guards every field; hold it only to read fields or take a reference on
+// `pixels`, never across encoding, network I/O or a sleep. Once sequence > 0, pixels points
+// to exactly width x height x 4 bytes of R, G, B, A rows with no padding.
+//
+// Each published frame is a new immutable array: a reader keeps the reference it took for as
+// long as it needs the frame (a session keeps the last frame it sent), without copying it and
+// without holding the lock. The capture recycles an array once nobody refers to it any more.
+//
+// `changed` is notified (all waiters) after every publish. Waiters wait on it with `mutex`;
+// a thread that changes a waiter's own condition may notify it too (spurious wake-ups are
+// harmless, since every waiter re-checks what it waits for).
 struct LatestFrame {
     std::mutex mutex;
-    std::vector<std::uint8_t> pixels;
+    std::condition_variable changed;
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels;  // null until the first frame
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t sequence = 0;  // frames published so far; 0 = none yet
@@ -33,8 +43,8 @@ struct FrameView {
     std::uint64_t height = 0;
 };
 
-// The frame handler's state: a scratch array reused for padding removal, and the record.
-// Calls to publish_frame on one handler must not overlap (backends serialise them).
+// The frame handler's state: the arrays it publishes (recycled once no reader holds them), and
+// the record. Calls to publish_frame on one handler must not overlap (backends serialise them).
 class CaptureHandler {
 public:
     explicit CaptureHandler(std::shared_ptr<LatestFrame> latest);
@@ -47,16 +57,24 @@ public:
 private:
     friend void publish_frame(CaptureHandler& handler, const FrameView& frame);
     std::shared_ptr<LatestFrame> latest_;
-    std::vector<std::uint8_t> scratch_;
+    // Arrays published so far and still worth reusing; an entry that only this list refers to
+    // is free. At most FRAME_ARRAYS_KEPT entries.
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> arrays_;
+    std::size_t next_replaced_ = 0;
     struct Pool;
     std::unique_ptr<Pool> pool_;  // worker pool for row copies
 };
 
-// Copies the frame into the LatestFrame (one frame-sized copy, pixels reused while the size
-// holds) and adds 1 to sequence. Cannot fail.
+// How many frame arrays a handler keeps for reuse. Readers that still hold older frames keep
+// those alive on their own; the handler then allocates and forgets the oldest of its list.
+inline constexpr std::size_t FRAME_ARRAYS_KEPT = 4;
+
+// Copies the frame, without row padding, into a free array (one frame-sized copy, made before
+// the lock is taken; no allocation while a free array of the size exists), makes it the
+// LatestFrame's pixels, adds 1 to sequence and wakes every waiter on `changed`. Cannot fail.
 void publish_frame(CaptureHandler& handler, const FrameView& frame);
 
-// Blocks until a first frame has been published, polling every 16 ms; returns its size.
+// Blocks until a first frame has been published (waiting on `changed`); returns its size.
 std::pair<std::uint64_t, std::uint64_t> wait_screen_size(LatestFrame& latest);
 // The same, giving up with an error once `timeout` has passed without a frame.
 Result<std::pair<std::uint64_t, std::uint64_t>> wait_screen_size(LatestFrame& latest,

@@ -1,5 +1,6 @@
 // Publishing of captured frames into the shared LatestFrame record.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -107,50 +108,79 @@ CaptureHandler::CaptureHandler(std::shared_ptr<LatestFrame> latest) : latest_(st
 
 CaptureHandler::~CaptureHandler() = default;
 
+namespace {
+
+// A free array of exactly `size` bytes from the handler's list, or a new one put in the list.
+// An entry is free when the list holds its only reference: nobody else can take a new one
+// then, because only the LatestFrame hands out references and it holds a frame in use.
+std::shared_ptr<std::vector<std::uint8_t>> free_array(
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>>& arrays, std::size_t& next_replaced,
+    std::size_t size) {
+    for (auto& a : arrays) {
+        if (a.use_count() == 1 && a->size() == size) {
+            // Pairs with the release of the last reader's reference: its reads of the old
+            // frame are done before the new frame is written.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return a;
+        }
+    }
+    auto fresh = std::make_shared<std::vector<std::uint8_t>>(size);
+    // A free entry of another size, or else the oldest entry, gives up its place.
+    for (auto& a : arrays) {
+        if (a.use_count() == 1) {
+            a = fresh;
+            return fresh;
+        }
+    }
+    if (arrays.size() < FRAME_ARRAYS_KEPT) {
+        arrays.push_back(fresh);
+    } else {
+        arrays[next_replaced] = fresh;
+        next_replaced = (next_replaced + 1) % arrays.size();
+    }
+    return fresh;
+}
+
+}  // namespace
+
 void publish_frame(CaptureHandler& handler, const FrameView& frame) {
     const std::size_t row_bytes = static_cast<std::size_t>(frame.width) * 4;
     const std::size_t frame_size = row_bytes * static_cast<std::size_t>(frame.height);
 
-    // The frame's bytes, without padding: the mapped memory itself when rows are packed,
-    // else the scratch array.
-    const std::uint8_t* bytes = frame.data;
-    if (frame.pitch != row_bytes && frame_size > 0) {
-        auto& scratch = handler.scratch_;
-        if (scratch.size() < frame_size) scratch.resize(frame_size);
+    // The one frame-sized copy, into an array no reader holds, before the lock is taken.
+    auto array = free_array(handler.arrays_, handler.next_replaced_, frame_size);
+    std::uint8_t* dst = array->data();
+    if (frame_size == 0) {
+        // Nothing to copy.
+    } else if (frame.pitch == row_bytes) {
+        std::memcpy(dst, frame.data, frame_size);
+    } else {
         const unsigned threads =
             std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_COPY_THREADS);
         if (frame_size >= PARALLEL_COPY_MIN_BYTES && threads > 1 && frame.height >= threads) {
             if (!handler.pool_) handler.pool_ = std::make_unique<CaptureHandler::Pool>(threads - 1);
             const auto parts = static_cast<unsigned>(handler.pool_->workers.size() + 1);
-            handler.pool_->copy(
-                {frame.data, frame.pitch, scratch.data(), row_bytes, frame.height, parts});
+            handler.pool_->copy({frame.data, frame.pitch, dst, row_bytes, frame.height, parts});
         } else {
-            copy_rows(frame.data, frame.pitch, scratch.data(), row_bytes, 0, frame.height);
+            copy_rows(frame.data, frame.pitch, dst, row_bytes, 0, frame.height);
         }
-        bytes = scratch.data();
     }
 
     LatestFrame& latest = *handler.latest_;
-    std::lock_guard lock(latest.mutex);
-    if (latest.pixels.size() != frame_size) {
-        // A new array of exactly the frame's size; capacity left over from a larger frame
-        // is not kept.
-        std::vector<std::uint8_t>(frame_size).swap(latest.pixels);
+    {
+        std::lock_guard lock(latest.mutex);
+        latest.pixels = std::move(array);
+        latest.width = frame.width;
+        latest.height = frame.height;
+        ++latest.sequence;
     }
-    if (frame_size > 0) std::memcpy(latest.pixels.data(), bytes, frame_size);
-    latest.width = frame.width;
-    latest.height = frame.height;
-    ++latest.sequence;
+    latest.changed.notify_all();
 }
 
 std::pair<std::uint64_t, std::uint64_t> wait_screen_size(LatestFrame& latest) {
-    for (;;) {
-        {
-            std::lock_guard lock(latest.mutex);
-            if (latest.sequence != 0) return {latest.width, latest.height};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
-    }
+    std::unique_lock lock(latest.mutex);
+    latest.changed.wait(lock, [&] { return latest.sequence != 0; });
+    return {latest.width, latest.height};
 }
 
 }  // namespace rd

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
 
     auto backend = capture_backend(args);
     if (!backend) return report_fatal(backend.error());
+    auto limits = lan_limits(args);
+    if (!limits) return report_fatal(limits.error());
     // The handle stays in this frame for the life of the process: the capture never stops.
     auto capture = start_capture(*backend);
     if (!capture) return report_fatal(capture.error());
@@ -43,5 +45,5 @@ int main(int argc, char** argv) {
     }
     auto where = lan_endpoint(args);
     if (!where) return report_fatal(where.error());
-    return report_fatal(run_lan_mode(capture->latest, width, height, *where));
+    return report_fatal(run_lan_mode(capture->latest, width, height, *where, *limits));
 }

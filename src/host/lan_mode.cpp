@@ -1,16 +1,48 @@
 // The LAN listener and its accept loop.
 #include "host/lan_mode.h"
 
+#include <atomic>
+#include <charconv>
 #include <string>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "session/session.h"
 #include "session/spawn.h"
 
 namespace rd {
+
+namespace {
+
+Result<std::uint64_t> positive_option(const std::vector<std::string>& args, const char* flag,
+                                      std::uint64_t fallback) {
+    auto text = arg_value(args, flag);
+    if (!text) return fallback;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc{} || end != text->data() + text->size() || v == 0 || v > 1'000'000)
+        return fail(
+            ErrorKind::InvalidInput,
+            std::string(flag) + " needs a whole number from 1 to 1000000, not \"" + *text + "\"");
+    return v;
+}
+
+}  // namespace
+
+Result<LanLimits> lan_limits(const std::vector<std::string>& args) {
+    LanLimits limits;
+    auto sessions = positive_option(args, "--max-viewers", limits.max_sessions);
+    if (!sessions) return fail(sessions.error());
+    auto seconds = positive_option(args, "--write-timeout",
+                                   static_cast<std::uint64_t>(limits.write_timeout.count() / 1000));
+    if (!seconds) return fail(seconds.error());
+    limits.max_sessions = static_cast<std::size_t>(*sessions);
+    limits.write_timeout = std::chrono::seconds(*seconds);
+    return limits;
+}
 
 std::string viewer_arrived_line(const std::string& peer) {
     return "HOST: зритель " + peer + " подключился.";
@@ -23,13 +55,20 @@ std::string viewer_left_line(const std::string& peer, const Error& why) {
 }
 
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height, const LanEndpoint& where) {
+                   std::uint64_t height, const LanEndpoint& where, const LanLimits& limits) {
     auto listener = Listener::bind(where.ip, where.port, LAN_BACKLOG);
     if (!listener) return listener.error();
 
     // The port bound, which differs from the one asked for only when that was 0.
     print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) + ". Слушаю " +
                where.ip + ":" + std::to_string(listener->local_port()) + " (LAN). Жду зрителя…");
+
+    limit_thread_heaps();
+    // Every session encodes each step of the stream once for all viewers at the same point.
+    SessionDeps deps = default_session_deps();
+    deps.encodes = std::make_shared<SharedEncodes>();
+    deps.write_timeout = limits.write_timeout;
+    auto sessions = std::make_shared<std::atomic<std::size_t>>(0);
 
     for (;;) {
         auto stream = listener->accept();
@@ -38,15 +77,24 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
             precise_sleep(ACCEPT_RETRY_PAUSE);
             continue;
         }
+        std::string peer = stream->peer_address();
+        if (sessions->load() >= limits.max_sessions) {
+            print_line("HOST: зритель " + peer + " не принят: зрителей уже " +
+                       std::to_string(limits.max_sessions) + " (предел).");
+            continue;  // the stream closes here
+        }
+        ++*sessions;
         // The thread owns the stream and its own reference on the frame record; it says who
         // came and, with the session's error, why they left.
-        std::string peer = stream->peer_address();
         print_line(viewer_arrived_line(peer));
-        spawn_detached(
-            [stream = std::move(*stream), frame = latest, peer = std::move(peer)]() mutable {
-                const Error why = run_session(std::move(stream), std::move(frame), SESSION_OPTIONS);
-                print_line(viewer_left_line(peer, why));
-            });
+        spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer), deps,
+                        sessions]() mutable {
+            const Error why =
+                run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
+            print_line(viewer_left_line(peer, why));
+            --*sessions;
+            release_free_memory();
+        });
     }
 }
 

@@ -53,12 +53,30 @@ public:
     // text "failed to fill whole buffer".
     Status read_exact(void* buf, std::size_t len);
     // Writes all bytes, repeating partial writes. A write of 0 bytes gives kind WriteZero
-    // "failed to write whole buffer". Never raises SIGPIPE.
+    // "failed to write whole buffer". Never raises SIGPIPE. With a write timeout set, a call
+    // that takes no byte for that long fails with "write timed out" (kind Os, the code
+    // ETIMEDOUT or WSAETIMEDOUT); the connection is then unusable.
     Status write_all(const void* buf, std::size_t len);
 
     // A second handle on the same connection, not inheritable by child processes.
     Result<Stream> duplicate() const;
     Status set_nodelay(bool on);
+    // How long one write call may wait without taking any byte (SO_SNDTIMEO); zero: for ever.
+    Status set_write_timeout(std::chrono::milliseconds timeout);
+    // Keeps the data written but not yet sent small, so a writer on a slow link learns that
+    // the link is busy instead of filling a send queue of megabytes with data that is old
+    // before it leaves. Linux: TCP_NOTSENT_LOWAT, so writes block and wait_writable waits
+    // while `bytes` or more are unsent. Windows: a send buffer (SO_SNDBUF) of `bytes` plus
+    // 256 KiB for the data in flight, which it also holds; that bounds the queue where no
+    // unsent-bytes query exists (the ideal-send-backlog ioctls are missing from Wine).
+    Status limit_unsent(std::size_t bytes);
+    // Waits until the socket takes data without blocking (after limit_unsent: until what is
+    // unsent is below the limit) or `timeout` passes. True when writable; a socket error or a
+    // closed connection also reads as writable, so that the next write reports it.
+    Result<bool> wait_writable(std::chrono::milliseconds timeout);
+    // Bytes written and not yet sent to the peer: SIOCOUTQNSD on Linux. Windows has no such
+    // query; there it gives 0, and limit_unsent's send buffer is the bound.
+    Result<std::size_t> unsent_bytes() const;
     // TCP keepalive with the given timers, so a peer that vanished without closing is noticed.
     Status set_keepalive(const KeepaliveTimes& t = {});
     // Waits until the stream has bytes to read (or its end, or an error, to report): true

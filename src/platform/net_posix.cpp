@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,9 @@ Status Stream::write_all(const void* buf, std::size_t len) {
         ssize_t n = ::send(fd_of(handle_), p, std::min(len, MAX_IO_CHUNK), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // SO_SNDTIMEO ran out with nothing taken.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return fail(Error{ErrorKind::Os, "write timed out", ETIMEDOUT});
             return fail(last_error());
         }
         if (n == 0) return fail(detail::write_zero_error());
@@ -93,10 +98,38 @@ Status Stream::set_nodelay(bool on) {
     return set_int_option(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
-Status Stream::set_keepalive(const KeepaliveTimes& t) { return set_socket_keepalive(handle_, t); }
+Status Stream::set_write_timeout(std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return fail(last_error());
+    return {};
+}
 
-Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t) {
-    const int fd = fd_of(handle);
+Status Stream::limit_unsent(std::size_t bytes) {
+    return set_int_option(fd_of(handle_), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                          static_cast<int>(std::min<std::size_t>(bytes, 1u << 30)));
+}
+
+Result<bool> Stream::wait_writable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_of(handle_), POLLOUT, 0};
+    for (;;) {
+        const int n =
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30)));
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return fail(last_error());
+    }
+}
+
+Result<std::size_t> Stream::unsent_bytes() const {
+    int n = 0;
+    if (::ioctl(fd_of(handle_), SIOCOUTQNSD, &n) != 0) return fail(last_error());
+    return static_cast<std::size_t>(std::max(n, 0));
+}
+
+Status Stream::set_keepalive(const KeepaliveTimes& t) {
+    const int fd = fd_of(handle_);
     if (auto s = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !s) return s;
     if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count()));
         !s)

@@ -92,7 +92,12 @@ Status Stream::write_all(const void* buf, std::size_t len) {
     const auto* p = static_cast<const char*>(buf);
     while (len > 0) {
         const int n = ::send(sock_of(handle_), p, static_cast<int>(std::min(len, MAX_IO_CHUNK)), 0);
-        if (n == SOCKET_ERROR) return fail(last_error());
+        if (n == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            // SO_SNDTIMEO ran out.
+            if (code == WSAETIMEDOUT) return fail(Error{ErrorKind::Os, "write timed out", code});
+            return fail(os_error(code));
+        }
         if (n == 0) return fail(detail::write_zero_error());
         p += n;
         len -= static_cast<std::size_t>(n);
@@ -113,6 +118,38 @@ Result<Stream> Stream::duplicate() const {
 Status Stream::set_nodelay(bool on) {
     return set_int_option(sock_of(handle_), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
+
+Status Stream::set_write_timeout(std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(std::min<std::int64_t>(timeout.count(), 0x7FFFFFFF));
+    if (::setsockopt(sock_of(handle_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                     sizeof ms) != 0)
+        return fail(last_error());
+    return {};
+}
+
+Status Stream::limit_unsent(std::size_t bytes) {
+    // The send buffer holds the data in flight as well as the unsent bytes, so it gets room for
+    // a link's bandwidth-delay product beside them (256 KiB: 50 Mbit/s at 40 ms round trip).
+    constexpr std::size_t IN_FLIGHT = 256 * 1024;
+    return set_int_option(sock_of(handle_), SOL_SOCKET, SO_SNDBUF,
+                          static_cast<int>(std::min<std::size_t>(bytes + IN_FLIGHT, 1u << 30)));
+}
+
+Result<bool> Stream::wait_writable(std::chrono::milliseconds timeout) {
+    // select, which every Winsock (and Wine) has; a failed connection shows in the error set.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock_of(handle_), &writable);
+    FD_SET(sock_of(handle_), &failed);
+    const std::int64_t ms = std::min<std::int64_t>(timeout.count(), 1 << 30);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+    const int n = ::select(0, nullptr, &writable, &failed, &tv);
+    if (n == SOCKET_ERROR) return fail(last_error());
+    return n > 0;
+}
+
+Result<std::size_t> Stream::unsent_bytes() const { return std::size_t{0}; }
 
 Status Stream::set_keepalive(const KeepaliveTimes& t) { return set_socket_keepalive(handle_, t); }
 

@@ -1,7 +1,9 @@
 // The streaming session loop and its input reader thread.
 #include "session/session.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,7 +43,8 @@ Error discard_until_end(Stream& stream) {
 }
 
 void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
-                const InjectorFactory& create_injector, const std::shared_ptr<ReaderEnd>& end) {
+                const InjectorFactory& create_injector, const std::shared_ptr<ReaderEnd>& end,
+                const std::shared_ptr<LatestFrame>& latest) {
     Error error;
     bool input_stopped = true;  // input ended while the connection is still up
     if (auto injector = create_injector(); injector) {
@@ -61,17 +64,83 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
     if (input_stopped) error = discard_until_end(stream);
     end->error = std::move(error);
     end->ended.store(true, std::memory_order_release);
+    // The session loop may be waiting for a frame; taking the lock once orders the store
+    // before its next check of `ended`.
+    { std::lock_guard lock(latest->mutex); }
+    latest->changed.notify_all();
 }
 
 std::string size_text(std::uint64_t w, std::uint64_t h) {
     return std::to_string(w) + "x" + std::to_string(h);
 }
 
+using FrameRef = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SteadyClock = std::chrono::steady_clock;
+
+// When each tile last changed, counted in encodes, and in how many encodes in a row. A tile
+// that changed in each of the two encodes before this one is "busy" (an animation, a video);
+// any other is a rare change (a pointer, a typed letter, a marker), worth sending ahead of the
+// busy area on a slow link. Two in a row, not one: on a slow link polls are far apart, and a
+// small change made now and then may well fall into two polls that follow each other.
+class TileHistory {
+public:
+    TileHistory(std::uint64_t width, std::uint64_t height)
+        : tiles_x_((width + TILE_SIZE - 1) / TILE_SIZE),
+          tiles_(tiles_x_ * ((height + TILE_SIZE - 1) / TILE_SIZE)) {}
+
+    // Marks a new encode whose changed tiles are `tiles`; returns, per tile, whether it was busy.
+    std::vector<bool> record(const std::vector<Tile>& tiles) {
+        ++encode_;
+        std::vector<bool> busy(tiles.size());
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            Seen& seen = tiles_[index(tiles[i])];
+            const bool follows = seen.at != 0 && seen.at + 1 == encode_;
+            busy[i] = follows && seen.run >= 2;
+            seen.run = follows ? seen.run + 1 : 1;
+            seen.at = encode_;
+        }
+        return busy;
+    }
+
+private:
+    struct Seen {
+        std::uint64_t at = 0;   // the last encode that changed the tile; 0: none
+        std::uint64_t run = 0;  // encodes in a row, up to `at`, that changed it
+    };
+    std::size_t index(const Tile& t) const {
+        return (t.y / TILE_SIZE) * tiles_x_ + t.x / TILE_SIZE;
+    }
+    std::uint64_t tiles_x_;
+    std::vector<Seen> tiles_;
+    std::uint64_t encode_ = 0;
+};
+
+// `frame` with the pixels of `tiles` taken from `source`: what the viewer holds once it has
+// applied those tiles.
+FrameRef with_tiles(const std::vector<std::uint8_t>& frame, const std::vector<std::uint8_t>& source,
+                    std::uint64_t width, const std::vector<const Tile*>& tiles) {
+    auto out = std::make_shared<std::vector<std::uint8_t>>(frame);
+    for (const Tile* t : tiles) {
+        for (std::uint32_t row = 0; row < t->h; ++row) {
+            const std::size_t at = ((std::size_t{t->y} + row) * width + t->x) * 4;
+            std::memcpy(out->data() + at, source.data() + at, std::size_t{t->w} * 4);
+        }
+    }
+    return out;
+}
+
+Error no_progress_error(std::chrono::milliseconds timeout) {
+    return Error{ErrorKind::Other,
+                 "the viewer took no data for " + std::to_string(timeout.count()) + " ms", 0};
+}
+
 }  // namespace
 
 SessionDeps default_session_deps() {
-    return SessionDeps{[] { return create_injector(); },
-                       [](std::chrono::nanoseconds d) { precise_sleep(d); }};
+    SessionDeps deps;
+    deps.create_injector = [] { return create_injector(); };
+    deps.sleep = [](std::chrono::nanoseconds d) { precise_sleep(d); };
+    return deps;
 }
 
 Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms) {
@@ -84,6 +153,8 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
     if (auto s = stream.set_nodelay(true); !s) return s.error();
     // Best effort: without keepalive only a closed connection is noticed, not a vanished one.
     (void)stream.set_keepalive(SESSION_KEEPALIVE);
+    if (auto s = stream.set_write_timeout(deps.write_timeout); !s) return s.error();
+    if (auto s = stream.limit_unsent(SESSION_UNSENT_LIMIT); !s) return s.error();
     auto writer = stream.duplicate();
     if (!writer) return writer.error();
 
@@ -101,35 +172,85 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
 
     auto end = std::make_shared<ReaderEnd>();
     spawn_detached([stream = std::move(stream), width, height, control = perms.control,
-                    create = deps.create_injector, end]() mutable {
-        read_input(std::move(stream), width, height, control, create, end);
+                    create = deps.create_injector, end, latest]() mutable {
+        read_input(std::move(stream), width, height, control, create, end, latest);
     });
 
+    auto counters = deps.counters ? deps.counters : std::make_shared<SessionCounters>();
+    // A write that failed or made no progress ends the connection, both directions: the input
+    // reader then ends too, instead of holding its thread for a viewer that takes nothing.
+    auto write_failed = [&](Error e) {
+        writer->shutdown_both();
+        return e;
+    };
     const std::uint64_t expected_length = width * height * 4;
-    std::uint64_t last_sequence = 0;
-    // `current` receives each snapshot; after encoding it is swapped with `previous`, so the
-    // two buffers are reused for the whole session.
-    std::vector<std::uint8_t> previous;
-    std::vector<std::uint8_t> current;
-    bool have_previous = false;
+    std::uint64_t last_sequence = 0;  // the sequence of the last capture taken
+    // What the viewer holds: the captured frame last sent, shared with the capture and the
+    // other sessions (no copy), or a frame of this session's own after tiles went ahead.
+    FrameRef previous;
+    std::uint64_t previous_sequence = 0;  // the capture `previous` is; 0 when it is none
+    bool held_back = false;               // busy tiles wait for the next poll
+    TileHistory history(width, height);
+    std::optional<SteadyClock::time_point> last_poll;
+    bool link_bound = false;  // the link took longer than FRAME_INTERVAL for the last Frame
 
     for (;;) {
+        // 1. Something to send: a new capture, or busy tiles held back from the last poll.
+        if (!held_back) {
+            std::unique_lock lock(latest->mutex);
+            latest->changed.wait(lock, [&] {
+                return end->ended.load(std::memory_order_acquire) ||
+                       latest->sequence != last_sequence;
+            });
+        }
         if (end->ended.load(std::memory_order_acquire)) return end->error;
+        ++counters->wakeups;
 
-        bool fresh = false;
-        std::optional<std::pair<std::uint64_t, std::uint64_t>> new_size;
+        // 2. The link has taken what was written before (all but SESSION_UNSENT_LIMIT), so the
+        //    next Frame is made of the freshest capture instead of queueing behind the last.
+        const auto drain_start = SteadyClock::now();
+        auto writable = writer->wait_writable(std::chrono::milliseconds(0));
+        if (!writable) return write_failed(writable.error());
+        if (!*writable) {
+            ++counters->link_waits;
+            writable = writer->wait_writable(deps.write_timeout);
+            if (!writable) return write_failed(writable.error());
+            if (!*writable) return write_failed(no_progress_error(deps.write_timeout));
+        }
+        if (last_poll && SteadyClock::now() - drain_start >= FRAME_INTERVAL) link_bound = true;
+
+        // 3. Frames start at least FRAME_INTERVAL apart.
+        //    A sleep may end a little early by this clock (timers of other resolutions), so
+        //    the remainder is checked again.
+        if (last_poll) {
+            for (;;) {
+                const auto left = *last_poll + FRAME_INTERVAL - SteadyClock::now();
+                if (left <= std::chrono::nanoseconds(0)) break;
+                deps.sleep(left);
+            }
+        }
+        const auto poll_start = SteadyClock::now();
+        if (last_poll) {
+            const std::int64_t gap =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(poll_start - *last_poll)
+                    .count();
+            std::int64_t seen = counters->min_poll_gap.load();
+            while (gap < seen && !counters->min_poll_gap.compare_exchange_weak(seen, gap)) {
+            }
+        }
+        last_poll = poll_start;
+
+        // 4. The latest capture, by reference.
+        FrameRef current;
         std::uint64_t sequence = 0;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> new_size;
         {
             std::lock_guard lock(latest->mutex);
-            // An unchanged sequence means an unchanged frame: nothing to copy.
-            if (latest->sequence != last_sequence) {
-                if (latest->width != width || latest->height != height) {
-                    new_size.emplace(latest->width, latest->height);
-                } else if (latest->pixels.size() == expected_length) {
-                    current.assign(latest->pixels.begin(), latest->pixels.end());
-                    sequence = latest->sequence;
-                    fresh = true;
-                }
+            sequence = latest->sequence;
+            if (latest->width != width || latest->height != height) {
+                new_size.emplace(latest->width, latest->height);
+            } else if (latest->pixels && latest->pixels->size() == expected_length) {
+                current = latest->pixels;
             }
         }
         // The viewer's screen has the session's size; a new size needs a new session.
@@ -139,24 +260,65 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
                              size_text(new_size->first, new_size->second),
                          0};
         }
-
-        if (fresh) {
-            auto tiles = encode_frame(have_previous ? std::optional<std::span<const std::uint8_t>>(
-                                                          previous)
-                                                    : std::nullopt,
-                                      current, width, height);
-            if (!tiles) return tiles.error();
-            if (!tiles->empty()) {
-                ServerMsg frame{ServerMsg::Frame{std::move(*tiles)}};
-                if (auto s = send_msg(*writer, frame); !s) return s.error();
-            }
-            // An identical frame sends nothing but still becomes the previous frame.
-            std::swap(previous, current);
-            have_previous = true;
+        if (!current) {
             last_sequence = sequence;
+            continue;
         }
+        ++counters->polls;
 
-        deps.sleep(FRAME_INTERVAL);
+        // 5. The tiles that differ between what the viewer holds and the capture; encoded
+        //    once for every session that takes the same step.
+        auto encode = [&]() -> Result<EncodedStepRef> {
+            ++counters->encodes;
+            return make_step(encode_frame(
+                previous ? std::optional<std::span<const std::uint8_t>>(*previous) : std::nullopt,
+                *current, width, height));
+        };
+        bool shared = false;
+        auto step = deps.encodes && (!previous || previous_sequence != 0)
+                        ? deps.encodes->get(previous_sequence, sequence, encode, shared)
+                        : encode();
+        if (!step) return step.error();
+        if (shared) ++counters->shared;
+        last_sequence = sequence;
+        const std::vector<Tile>& tiles = (*step)->frame.tiles;
+        const std::vector<bool> busy = history.record(tiles);
+
+        // 6. On a link that cannot keep up, tiles that changed rarely go first, in a Frame of
+        //    their own, and the busy area follows at the next poll (made of the capture of that
+        //    time). Never twice in a row, so the busy area waits at most one poll.
+        const bool any_busy = std::find(busy.begin(), busy.end(), true) != busy.end();
+        const bool any_rare = std::find(busy.begin(), busy.end(), false) != busy.end();
+        if (link_bound && previous && !held_back && any_busy && any_rare) {
+            ServerMsg::Frame ahead;
+            std::vector<const Tile*> sent;
+            for (std::size_t i = 0; i < tiles.size(); ++i) {
+                if (busy[i]) continue;
+                ahead.tiles.push_back(tiles[i]);
+                sent.push_back(&tiles[i]);
+            }
+            // A small write says nothing of the link: link_bound stays as the last large one
+            // left it.
+            if (auto s = send_msg(*writer, ServerMsg{std::move(ahead)}); !s)
+                return write_failed(s.error());
+            previous = with_tiles(*previous, *current, width, sent);
+            previous_sequence = 0;
+            held_back = true;
+            ++counters->frames;
+            ++counters->ahead;
+            continue;
+        }
+        held_back = false;
+
+        if (!tiles.empty()) {
+            const auto write_start = SteadyClock::now();
+            if (auto s = send_frame(*writer, (*step)->payload); !s) return write_failed(s.error());
+            link_bound = SteadyClock::now() - write_start >= FRAME_INTERVAL;
+            ++counters->frames;
+        }
+        // An identical frame sends nothing but still becomes the previous frame.
+        previous = std::move(current);
+        previous_sequence = sequence;
     }
 }
 

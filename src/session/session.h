@@ -1,13 +1,17 @@
 #pragma once
 // The host's streaming session: one viewer, one connected stream. The session sends Hello,
-// starts an input reader thread, then polls the LatestFrame every FRAME_INTERVAL and sends the
-// tiles that changed since the last frame it encoded.
+// starts an input reader thread, then sends a Frame of the tiles that differ between the last
+// frame it sent and the latest capture whenever the capture publishes a new frame, the link
+// has taken what was written before, and FRAME_INTERVAL has passed since the previous Frame
+// began.
 //
 // Threads: run_session runs on its caller's thread (one per LAN connection, or the host's main
 // thread in relay mode) and writes on a duplicate of the stream's socket; the input reader is a
 // detached thread that owns the original handle and only reads. The two share nothing but a
 // small "reader ended" record (see session.cpp).
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,14 +21,38 @@
 #include "platform/error.h"
 #include "platform/net.h"
 #include "protocol/messages.h"
+#include "session/shared_encodes.h"
 
 namespace rd {
 
 // The permissions every session announces in Hello.
 inline constexpr Perms SESSION_OPTIONS{true, true, false, false};
 
-// The pause after every poll of the LatestFrame, whether or not the poll sent a Frame.
+// The least time from the start of one poll that encodes a frame to the start of the next:
+// Frames are never closer than this, measured start to start.
 inline constexpr std::chrono::nanoseconds FRAME_INTERVAL = std::chrono::milliseconds(33);
+
+// A write that takes no byte for this long ends the session: a viewer that stops reading
+// holds no thread and no memory for longer.
+inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = std::chrono::seconds(30);
+
+// What may wait unsent in the host's socket before the next frame is encoded: enough to keep
+// the link busy, little enough that a slow link never holds more than about one Frame that is
+// older than the screen.
+inline constexpr std::size_t SESSION_UNSENT_LIMIT = 32 * 1024;
+
+// What a session did, for tests and benchmarks. Shared by any number of sessions.
+struct SessionCounters {
+    std::atomic<std::uint64_t> wakeups{0};  // passes of the loop: a frame, or tiles held back
+    std::atomic<std::uint64_t> polls{0};    // frames taken from the LatestFrame
+    // The shortest time seen from one poll's start to the next (nanoseconds).
+    std::atomic<std::int64_t> min_poll_gap{INT64_MAX};
+    std::atomic<std::uint64_t> encodes{0};     // steps this session's thread encoded
+    std::atomic<std::uint64_t> shared{0};      // steps taken from another session's encode
+    std::atomic<std::uint64_t> frames{0};      // Frames sent
+    std::atomic<std::uint64_t> ahead{0};       // Frames of rarely changed tiles sent first
+    std::atomic<std::uint64_t> link_waits{0};  // polls that found the link still busy
+};
 
 // Keepalive timers of a session's connection, so a viewer that vanished without closing is
 // noticed by the input reader.
@@ -36,15 +64,21 @@ inline constexpr KeepaliveTimes SESSION_KEEPALIVE{std::chrono::seconds(30),
 struct SessionDeps {
     // Called once, on the input reader thread; the injector is used and released there.
     std::function<Result<std::unique_ptr<InputInjector>>()> create_injector;
-    // Called on the session's thread after every poll with FRAME_INTERVAL.
+    // Called on the session's thread with what is left of FRAME_INTERVAL since the previous
+    // poll began, when a new frame comes sooner than that.
     std::function<void(std::chrono::nanoseconds)> sleep;
+    std::chrono::milliseconds write_timeout = SESSION_WRITE_TIMEOUT;
+    // Sessions given the same object share their encodes; null: the session encodes alone.
+    std::shared_ptr<SharedEncodes> encodes;
+    std::shared_ptr<SessionCounters> counters;  // may be null
 };
 
 SessionDeps default_session_deps();
 
 // Serves one viewer. Owns `stream` and the LatestFrame reference from the call on. Returns only
 // when the session has ended, always with the error that ended it:
-// - a failure to set up the socket or to send Hello or a Frame;
+// - a failure to set up the socket or to send Hello or a Frame, including a write that made no
+//   progress for `write_timeout`;
 // - the input reader having seen the end of the stream or a socket error (the viewer left);
 // - a change of the captured screen size ("screen size changed from WxH to W2xH2"), so the
 //   viewer can connect again at the new size.

@@ -43,7 +43,7 @@ struct Started {
     }
     std::uint32_t pixel(int x, int y) {
         std::lock_guard lock(latest->mutex);
-        const std::uint8_t* p = &latest->pixels[(y * latest->width + x) * 4];
+        const std::uint8_t* p = &(*latest->pixels)[(y * latest->width + x) * 4];
         return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
     }
 };
@@ -55,7 +55,7 @@ TEST(GdiCapture, FirstFrameHasThePrimaryMonitorSize) {
     EXPECT_GE(c.latest->sequence, 1u);  // published before start_capture returned
     EXPECT_EQ(c.latest->width, std::uint64_t(GetSystemMetrics(SM_CXSCREEN)));
     EXPECT_EQ(c.latest->height, std::uint64_t(GetSystemMetrics(SM_CYSCREEN)));
-    EXPECT_EQ(c.latest->pixels.size(), c.latest->width * c.latest->height * 4);
+    EXPECT_EQ(c.latest->pixels->size(), c.latest->width * c.latest->height * 4);
 }
 
 TEST(GdiCapture, AWindowShownOnScreenAppearsInAFrameInRgbaOrder) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <set>
 #include <vector>
 
 #include "capture/capture.h"
@@ -48,24 +49,41 @@ TEST(PublishFrame, ReaderSeesOnlyTheLatestOfSeveralFrames) {
         EXPECT_EQ(p.latest->sequence, 0u);
         EXPECT_EQ(p.latest->width, 0u);
         EXPECT_EQ(p.latest->height, 0u);
-        EXPECT_TRUE(p.latest->pixels.empty());
+        EXPECT_TRUE(!p.latest->pixels);
     }
     const MappedFrame first(8, 4, 32, 1), second(8, 4, 32, 2);
     publish_frame(p.handler, first.view());
     publish_frame(p.handler, second.view());
     std::lock_guard lock(p.latest->mutex);
     EXPECT_EQ(p.latest->sequence, 2u);
-    EXPECT_EQ(p.latest->pixels, second.packed());
+    EXPECT_EQ(*p.latest->pixels, second.packed());
 }
 
-TEST(PublishFrame, PixelsReusedWhileSizeHoldsAndExactAfterChange) {
+TEST(PublishFrame, ArraysAreRecycledOnceNoReaderHoldsThemAndAHeldFrameNeverChanges) {
     Publisher p;
-    publish_frame(p.handler, MappedFrame(16, 16, 64).view());
-    const std::uint8_t* before = p.latest->pixels.data();
-    const MappedFrame same(16, 16, 64, 9);
-    publish_frame(p.handler, same.view());
-    EXPECT_EQ(p.latest->pixels.data(), before);
-    EXPECT_EQ(p.latest->pixels, same.packed());
+    std::set<const std::uint8_t*> used;
+    for (std::uint8_t seed = 0; seed < 10; ++seed) {
+        publish_frame(p.handler, MappedFrame(16, 16, 64, seed).view());
+        used.insert(p.latest->pixels->data());
+    }
+    // The LatestFrame holds one array while the next is written: two arrays serve a stream
+    // that no reader holds on to.
+    EXPECT_EQ(used.size(), 2u);
+
+    // A reader's frame stays as it was, however many frames follow.
+    std::shared_ptr<const std::vector<std::uint8_t>> held;
+    {
+        std::lock_guard lock(p.latest->mutex);
+        held = p.latest->pixels;
+    }
+    const std::vector<std::uint8_t> copy = *held;
+    for (std::uint8_t seed = 20; seed < 30; ++seed) {
+        const MappedFrame f(16, 16, 64, seed);
+        publish_frame(p.handler, f.view());
+        ASSERT_EQ(*p.latest->pixels, f.packed());
+        ASSERT_NE(p.latest->pixels, held);
+    }
+    EXPECT_EQ(*held, copy);
 
     // Larger, then smaller again: each time exactly width x height x 4 bytes.
     for (auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{40, 30}, {5, 3}}) {
@@ -74,8 +92,8 @@ TEST(PublishFrame, PixelsReusedWhileSizeHoldsAndExactAfterChange) {
         std::lock_guard lock(p.latest->mutex);
         EXPECT_EQ(p.latest->width, w);
         EXPECT_EQ(p.latest->height, h);
-        EXPECT_EQ(p.latest->pixels.size(), w * h * 4);
-        EXPECT_EQ(p.latest->pixels, other.packed());
+        EXPECT_EQ(p.latest->pixels->size(), w * h * 4);
+        EXPECT_EQ(*p.latest->pixels, other.packed());
     }
 }
 
@@ -96,8 +114,8 @@ TEST_P(PublishPadding, RowsArePackedWithoutPadding) {
         const MappedFrame f(c.width, c.height, c.pitch, seed);
         publish_frame(p.handler, f.view());
         std::lock_guard lock(p.latest->mutex);
-        ASSERT_EQ(p.latest->pixels.size(), c.width * c.height * 4);
-        ASSERT_EQ(p.latest->pixels, f.packed()) << "frame " << int(seed);
+        ASSERT_EQ(p.latest->pixels->size(), c.width * c.height * 4);
+        ASSERT_EQ(*p.latest->pixels, f.packed()) << "frame " << int(seed);
     }
 }
 

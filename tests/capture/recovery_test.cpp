@@ -106,7 +106,7 @@ TEST(CaptureRecovery, ResizeOpensAgainAtOnceAndPublishesTheNewSize) {
     std::lock_guard lock(f.latest->mutex);
     EXPECT_EQ(f.latest->width, 6u);
     EXPECT_EQ(f.latest->height, 3u);
-    EXPECT_EQ(f.latest->pixels.size(), 6u * 3 * 4);
+    EXPECT_EQ(f.latest->pixels->size(), 6u * 3 * 4);
 }
 
 // A resized screen that cannot be grabbed at once is a lost source from then on.

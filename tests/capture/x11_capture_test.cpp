@@ -55,7 +55,7 @@ protected:
     // The R, G, B, A of pixel (x, y) of the latest frame.
     std::uint32_t frame_pixel(int x, int y) {
         std::lock_guard lock(latest_->mutex);
-        const std::uint8_t* p = &latest_->pixels[(y * latest_->width + x) * 4];
+        const std::uint8_t* p = &(*latest_->pixels)[(y * latest_->width + x) * 4];
         return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
     }
 
@@ -70,7 +70,7 @@ protected:
                 if (std::abs(x - skip_x) <= skip_radius && std::abs(y - skip_y) <= skip_radius)
                     continue;
                 const unsigned long v = XGetPixel(image, x, y);
-                const std::uint8_t* p = &latest_->pixels[(y * SCREEN_W + x) * 4];
+                const std::uint8_t* p = &(*latest_->pixels)[(y * SCREEN_W + x) * 4];
                 if (p[0] != ((v >> 16) & 0xFF) || p[1] != ((v >> 8) & 0xFF) || p[2] != (v & 0xFF) ||
                     p[3] != 255)
                     ++bad;
@@ -93,7 +93,7 @@ TEST_F(X11Capture, FirstFrameIsTheScreenAndStaticScreenPublishesNoMore) {
         std::lock_guard lock(latest_->mutex);
         EXPECT_EQ(latest_->width, std::uint64_t{SCREEN_W});
         EXPECT_EQ(latest_->height, std::uint64_t{SCREEN_H});
-        ASSERT_EQ(latest_->pixels.size(), std::size_t{SCREEN_W} * SCREEN_H * 4);
+        ASSERT_EQ(latest_->pixels->size(), std::size_t{SCREEN_W} * SCREEN_H * 4);
     }
     EXPECT_EQ(mismatches(SCREEN_W - 20, SCREEN_H - 20, 40), 0);
 
@@ -181,7 +181,7 @@ TEST_F(X11Capture, FollowsAScreenSizeChange) {
     };
     const auto size_is = [&](std::uint64_t w, std::uint64_t h) {
         std::lock_guard lock(latest_->mutex);
-        return latest_->width == w && latest_->height == h && latest_->pixels.size() == w * h * 4;
+        return latest_->width == w && latest_->height == h && latest_->pixels->size() == w * h * 4;
     };
     resize(640, 480);
     XWindowAttributes attrs{};

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -35,19 +36,21 @@ std::unique_ptr<HostClient> HostClient::connect(int pid, std::chrono::millisecon
     init_sockets();
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        auto s = pid == 0 ? connect_tcp("127.0.0.1:6543")
-                          : connect_in_netns_of(pid, "127.0.0.1:6543");
-        if (s) {
-            auto hello = recv_server_msg(*s, 64);
-            if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;
-            auto writer = s->duplicate();
-            if (!writer) return nullptr;
-            return std::unique_ptr<HostClient>(new HostClient(
-                std::move(*s), std::move(*writer), std::get<ServerMsg::Hello>(hello->value)));
-        }
+        auto s =
+            pid == 0 ? connect_tcp("127.0.0.1:6543") : connect_in_netns_of(pid, "127.0.0.1:6543");
+        if (s) return over(std::move(*s));
         if (std::chrono::steady_clock::now() >= until) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::unique_ptr<HostClient> HostClient::over(Stream s) {
+    auto hello = recv_server_msg(s, 64);
+    if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return nullptr;
+    auto writer = s.duplicate();
+    if (!writer) return nullptr;
+    return std::unique_ptr<HostClient>(
+        new HostClient(std::move(s), std::move(*writer), std::get<ServerMsg::Hello>(hello->value)));
 }
 
 std::optional<ServerMsg::Frame> HostClient::next_frame(std::chrono::milliseconds timeout) {
@@ -119,6 +122,39 @@ XColourWindow::~XColourWindow() {
     auto* d = static_cast<Display*>(display_);
     XDestroyWindow(d, window_);
     XCloseDisplay(d);
+}
+
+XNoise::XNoise(const std::string& display, Rect r) : r_(r) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) throw std::runtime_error("cannot open display " + display);
+    display_ = d;
+    XImage* img = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, nullptr,
+                               static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), 32, 0);
+    img->data =
+        static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * r.h));
+    image_ = img;
+    gc_ = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+}
+
+XNoise::~XNoise() {
+    auto* d = static_cast<Display*>(display_);
+    XDestroyImage(static_cast<XImage*>(image_));
+    XFreeGC(d, static_cast<GC>(gc_));
+    XCloseDisplay(d);
+}
+
+void XNoise::draw() {
+    auto* d = static_cast<Display*>(display_);
+    auto* img = static_cast<XImage*>(image_);
+    for (int y = 0; y < r_.h; ++y) {
+        for (int x = 0; x < r_.w; ++x) {
+            state_ = state_ * 1664525u + 1013904223u;
+            XPutPixel(img, x, y, state_ >> 8);
+        }
+    }
+    XPutImage(d, DefaultRootWindow(d), static_cast<GC>(gc_), img, 0, 0, r_.x, r_.y,
+              static_cast<unsigned>(r_.w), static_cast<unsigned>(r_.h));
+    XSync(d, False);
 }
 
 std::size_t differing_pixels(const std::vector<std::uint32_t>& a,

@@ -3,8 +3,8 @@
 // inside the host's network namespace, reads Hello, and reassembles the screen from the tiles
 // of every Frame. Plus the X calls the tests make on the host's display.
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +23,8 @@ public:
     // Connects to the LAN host (127.0.0.1:6543) in the namespace of `pid`, retrying until the
     // deadline, and reads Hello.
     static std::unique_ptr<HostClient> connect(int pid, std::chrono::milliseconds deadline);
+    // Reads Hello from a stream already connected to the host (through a slow link, say).
+    static std::unique_ptr<HostClient> over(Stream s);
 
     const ServerMsg::Hello& hello() const { return hello_; }
     // The next Frame, applied to the screen first; none at the deadline or the stream's end.
@@ -64,6 +66,24 @@ public:
 private:
     void* display_ = nullptr;
     unsigned long window_ = 0;
+};
+
+// Draws new noise into `r` of the root window at each draw(): content that compresses badly,
+// so the host's Frames are as large as the area.
+class XNoise {
+public:
+    XNoise(const std::string& display, Rect r);
+    ~XNoise();
+    XNoise(const XNoise&) = delete;
+    XNoise& operator=(const XNoise&) = delete;
+    void draw();
+
+private:
+    void* display_ = nullptr;
+    void* image_ = nullptr;
+    void* gc_ = nullptr;
+    Rect r_;
+    std::uint32_t state_ = 1;
 };
 
 // Pixels of `a` and `b` (w x h) that differ outside `excluded`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "host_e2e_client.h"
 #include "protocol/wire.h"
+#include "slow_link.h"
 #include "support.h"
 
 namespace rd::test {
@@ -48,7 +50,8 @@ std::string arrived_viewer(Process& p) {
     wait_until(
         [&] {
             out = p.stdout_text();
-            return std::regex_search(out, m, std::regex("HOST: зритель (127\\.0\\.0\\.1:[0-9]+) подключился\\.\n"));
+            return std::regex_search(
+                out, m, std::regex("HOST: зритель (127\\.0\\.0\\.1:[0-9]+) подключился\\.\n"));
         },
         10s);
     return m.empty() ? "" : m[1].str();
@@ -173,8 +176,7 @@ TEST_F(HostE2E, TheScreenArrivesPixelForPixelAndANewWindowAsTheTilesItCovers) {
     auto first = client->next_frame(10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->tiles.size(), 10u * 8u) << "the first Frame covers the screen";
-    EXPECT_EQ(differing_pixels(client->screen(), x_root_image(xvfb_.display()), W, H,
-                               POINTER_BOX),
+    EXPECT_EQ(differing_pixels(client->screen(), x_root_image(xvfb_.display()), W, H, POINTER_BOX),
               0u);
 
     XColourWindow window(xvfb_.display(), {100, 70, 150, 90}, 0xC03020);
@@ -229,7 +231,8 @@ TEST_F(HostE2E, ArrivalAndDepartureLinesNameTheViewer) {
 
     client.reset();
     const std::string left = "HOST: зритель " + peer + " отключился (";
-    ASSERT_TRUE(wait_until([&] { return host->stdout_text().find(left) != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        wait_until([&] { return host->stdout_text().find(left) != std::string::npos; }, 10s))
         << host->stdout_text();
     // One line each, in order, and the reason is said.
     const std::string out = host->stdout_text();
@@ -250,12 +253,15 @@ TEST_F(HostE2E, ListenOnLoopbackOnlyIsNotReachableOnAnotherAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.listen);
         auto host = start_host(xvfb_, {"--listen", c.listen});
-        ASSERT_TRUE(wait_until([&] { return host->stdout_text().find('\n') != std::string::npos; }, 20s))
+        ASSERT_TRUE(
+            wait_until([&] { return host->stdout_text().find('\n') != std::string::npos; }, 20s))
             << host->stderr_text();
         std::smatch m;
         const std::string out = host->stdout_text();
-        ASSERT_TRUE(std::regex_search(
-            out, m, std::regex("^HOST: экран 640x480\\. Слушаю 127\\.0\\.0\\.1:([0-9]+) \\(LAN\\)\\. Жду зрителя…\n")))
+        ASSERT_TRUE(
+            std::regex_search(out, m,
+                              std::regex("^HOST: экран 640x480\\. Слушаю 127\\.0\\.0\\.1:([0-9]+) "
+                                         "\\(LAN\\)\\. Жду зрителя…\n")))
             << out;
         const std::string port = m[1].str();
         if (*c.banner_address) {
@@ -272,6 +278,168 @@ TEST_F(HostE2E, ListenOnLoopbackOnlyIsNotReachableOnAnotherAddress) {
         ASSERT_TRUE(hello);
         EXPECT_TRUE(std::holds_alternative<ServerMsg::Hello>(hello->value));
     }
+}
+
+// ---- what viewers may cost ----------------------------------------------------------------
+
+// With room for two viewers and a write timeout of 1 s: a third connection is refused with a
+// console line; a viewer that never reads is ended once its writes have made no progress for
+// the timeout (its slot is free again and its connection ends), while the viewer that reads
+// keeps the whole stream.
+TEST_F(HostE2E, SessionCapAndAViewerThatNeverReads) {
+    auto host = start_host(xvfb_, {"--max-viewers", "2", "--write-timeout", "1"});
+    ASSERT_TRUE(wait_banner(*host)) << host->stderr_text();
+
+    auto stalled = connect_in_netns_of(host->pid(), "127.0.0.1:6543");
+    ASSERT_TRUE(stalled);
+    auto reader = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(shows_x_screen(*reader, xvfb_.display()));
+
+    EXPECT_FALSE(HostClient::connect(host->pid(), 10s)) << "a third viewer got a session";
+    const std::regex refusal(
+        "\nHOST: зритель 127\\.0\\.0\\.1:[0-9]+ не принят: зрителей уже 2 \\(предел\\)\\.\n");
+    EXPECT_TRUE(wait_until([&] { return std::regex_search(host->stdout_text(), refusal); }, 10s))
+        << host->stdout_text();
+
+    // The screen changes all the time; the stalled viewer's buffers fill, and its session
+    // ends: a new viewer gets the free slot.
+    std::unique_ptr<HostClient> newcomer;
+    {
+        XNoise noise(xvfb_.display(), {0, 0, W, H - 64});
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!newcomer && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 10; ++i) {
+                noise.draw();
+                std::this_thread::sleep_for(10ms);
+            }
+            // A refused attempt adds a line; count them instead of matching the whole output.
+            newcomer = HostClient::connect(host->pid(), 0ms);
+        }
+    }
+    ASSERT_TRUE(newcomer) << "the viewer that never reads still holds its slot";
+    // The stalled connection ends: what was buffered, then the end of the stream.
+    std::vector<std::uint8_t> sink(1 << 16);
+    std::size_t drained = 0;
+    for (;;) {
+        auto n = stalled->read_some(sink.data(), sink.size());
+        if (!n || *n == 0) break;
+        drained += *n;
+    }
+    EXPECT_GT(drained, 0u);
+
+    // The reading viewer and the newcomer both show the still screen.
+    EXPECT_TRUE(shows_x_screen(*reader, xvfb_.display()));
+    EXPECT_TRUE(shows_x_screen(*newcomer, xvfb_.display()));
+    EXPECT_TRUE(host->running());
+    EXPECT_EQ(host->stderr_text(), "");
+}
+
+// ---- pacing, directly and through a slow link --------------------------------------------
+
+// Redraws a region with new noise at a given rate on a thread of its own, until destroyed.
+class Animation : public BackgroundLoop {
+public:
+    Animation(const std::string& display, Rect r, std::chrono::milliseconds period)
+        : BackgroundLoop([display, r, period](const std::atomic<bool>& stop) {
+              XNoise noise(display, r);
+              auto next = std::chrono::steady_clock::now();
+              while (!stop) {
+                  noise.draw();
+                  next += period;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+};
+
+struct Shown {
+    std::chrono::duration<double> after;
+    Origins frame;  // the tiles of the Frame that showed it
+};
+
+// Takes Frames until pixel (x, y) of the client's screen is `rgb`; when that was, or none.
+std::optional<Shown> time_until_shown(HostClient& c, int x, int y, std::uint32_t rgb,
+                                      std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    Origins last;
+    while (c.screen()[static_cast<std::size_t>(y) * W + x] != rgb) {
+        if (std::chrono::steady_clock::now() - start > limit) return std::nullopt;
+        if (auto f = c.next_frame(100ms)) last = origins(*f);
+    }
+    return Shown{std::chrono::steady_clock::now() - start, last};
+}
+
+// Through a 20 Mbit/s link with 20 ms each way, while a 320 x 240 region animates with noise
+// (about 300 KB a Frame, some 0.14 s on the link): a small change elsewhere arrives within a
+// few times what one Frame needs to cross the link plus the delay, not after the seconds of
+// stale Frames a send queue of megabytes would hold; since the link is the bottleneck, the
+// small change travels in a Frame of its own, ahead of the animation's next Frame; and every
+// change is on the client's screen once the screen is still.
+TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
+    auto host = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*host));
+    const SlowLinkOptions options{.bits_per_second = 20e6, .one_way_delay = 20ms};
+    SlowLink link(options, [&] { return connect_in_netns_of(host->pid(), "127.0.0.1:6543"); });
+    auto stream = link.connect();
+    ASSERT_TRUE(stream) << describe(stream.error());
+    auto client = HostClient::over(std::move(*stream));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(shows_x_screen(*client, xvfb_.display()));
+
+    std::vector<double> seconds;
+    double floor = 0;
+    int ahead = 0;  // changes that arrived in a Frame without animation tiles
+    {
+        Animation animation(xvfb_.display(), {0, 0, 320, 240}, 33ms);
+        // Two seconds of animation first, so that whatever queues there are have filled.
+        const auto bytes0 = link.bytes_to_client();
+        std::size_t frames = 0;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until)
+            frames += client->next_frame(100ms) ? 1 : 0;
+        ASSERT_GT(frames, 2u);
+        const double frame_bytes = double(link.bytes_to_client() - bytes0) / double(frames);
+        floor = frame_bytes * 8 / options.bits_per_second + 0.020;
+
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t colour = 0x304050u + 0x101010u * static_cast<std::uint32_t>(i);
+            XColourWindow marker(xvfb_.display(), {400 + 20 * i, 300, 16, 16}, colour);
+            auto shown = time_until_shown(*client, 400 + 20 * i + 8, 308, colour, 20s);
+            ASSERT_TRUE(shown) << "change " << i << " never arrived";
+            seconds.push_back(shown->after.count());
+            ahead += std::none_of(shown->frame.begin(), shown->frame.end(),
+                                  [](const auto& o) { return o.first < 320 && o.second < 240; });
+        }
+    }
+    std::sort(seconds.begin(), seconds.end());
+    const double bound = 3 * floor + 0.5;
+    EXPECT_LE(seconds[seconds.size() / 2], bound)
+        << "median of " << seconds.size() << " changes, floor " << floor << " s";
+    // A change that comes while the previous busy Frame is held back goes with the next one;
+    // most go ahead.
+    EXPECT_GE(ahead, 4) << "of 6 changes";
+    // Every marker was on screen once; the last stays, and the animation's last state too.
+    EXPECT_TRUE(shows_x_screen(*client, xvfb_.display()));
+}
+
+// On a link that keeps up, with a region redrawn far more often than 30 times a second, the
+// host sends no more than one Frame per FRAME_INTERVAL (33 ms, start to start).
+TEST_F(HostE2E, FramesStayFrameIntervalApartWhileTheScreenChangesFaster) {
+    auto host = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*host));
+    auto client = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->next_frame(10s));
+    Animation animation(xvfb_.display(), {0, 0, 128, 128}, 4ms);
+    ASSERT_TRUE(client->next_frame(10s));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t frames = 0;
+    while (std::chrono::steady_clock::now() - start < 2s)
+        frames += client->next_frame(100ms) ? 1 : 0;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(frames, took / 0.033 + 2) << frames << " Frames in " << took << " s";
+    EXPECT_GE(frames, 10u) << "the animation did not reach the client";
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 
 #include "capture/capture.h"
 #include "codec/tile.h"
+#include "frame_receiver.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
 #include "session/session.h"
-#include "frame_receiver.h"
 #include "socket_options.h"
 
 namespace rd {
@@ -99,45 +99,15 @@ private:
     std::shared_ptr<InputLog> log_;
 };
 
-// The session's pause, held by the test: every sleep call waits until the test lets one more
-// poll run (poll_once) or lets the session run freely (run_free).
-class SteppedSleep {
+// The session's pause between polls: sleeps for real and records what it was asked for.
+class RecordingSleep {
 public:
     void sleep(std::chrono::nanoseconds d) {
-        std::unique_lock lock(mutex_);
-        durations_.push_back(d);
-        const std::uint64_t me = ++entered_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return free_ || allowed_ >= me; });
-        if (free_) {
-            lock.unlock();
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    // Waits until the session has finished its current poll and sleeps.
-    bool wait_sleeping() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, DEADLINE, [&] { return entered_ > allowed_; });
-    }
-    // Ends the current sleep and waits until the next poll is done.
-    bool poll_once() {
         {
             std::lock_guard lock(mutex_);
-            ++allowed_;
+            durations_.push_back(d);
         }
-        changed_.notify_all();
-        return wait_sleeping();
-    }
-    void run_free() {
-        {
-            std::lock_guard lock(mutex_);
-            free_ = true;
-        }
-        changed_.notify_all();
-    }
-    std::uint64_t sleeps() {
-        std::lock_guard lock(mutex_);
-        return entered_;
+        std::this_thread::sleep_for(d);
     }
     std::vector<std::chrono::nanoseconds> durations() {
         std::lock_guard lock(mutex_);
@@ -146,9 +116,6 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t entered_ = 0, allowed_ = 0;
-    bool free_ = false;
     std::vector<std::chrono::nanoseconds> durations_;
 };
 
@@ -224,8 +191,8 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> origins(const ServerMsg::Frame
 // instead of hanging it.
 std::future<Error> run_detached(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                                 SessionDeps deps) {
-    std::packaged_task<Error()> task([stream = std::move(stream), latest = std::move(latest),
-                                      perms, deps = std::move(deps)]() mutable {
+    std::packaged_task<Error()> task([stream = std::move(stream), latest = std::move(latest), perms,
+                                      deps = std::move(deps)]() mutable {
         return run_session(std::move(stream), std::move(latest), perms, deps);
     });
     auto result = task.get_future();
@@ -242,12 +209,14 @@ protected:
         auto [host_side, viewer_side] = loopback_pair();
         host_handle_ = host_side.native();
         SessionDeps deps;
-        deps.create_injector = [log = log_, injector_fails]()
-            -> Result<std::unique_ptr<InputInjector>> {
+        deps.create_injector = [log = log_,
+                                injector_fails]() -> Result<std::unique_ptr<InputInjector>> {
             if (injector_fails) return fail(ErrorKind::Other, "no display");
             return std::make_unique<RecordingInjector>(log);
         };
         deps.sleep = [s = sleep_](std::chrono::nanoseconds d) { s->sleep(d); };
+        deps.counters = counters_;
+        deps.encodes = encodes_;
         result_ = run_detached(std::move(host_side), source_.latest, perms, deps);
         viewer_ = std::make_unique<TestViewer>(std::move(viewer_side));
     }
@@ -258,19 +227,35 @@ protected:
         return result_.get();
     }
 
+    // Waits until the session has taken `n` frames from the LatestFrame in all.
+    bool wait_polls(std::uint64_t n) {
+        const auto until = std::chrono::steady_clock::now() + DEADLINE;
+        while (counters_->polls.load() < n) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     void TearDown() override {
         if (viewer_) viewer_->shutdown();
-        sleep_->run_free();
         if (result_.valid()) {
             EXPECT_TRUE(wait_end()) << "the session outlived its viewer";
         }
-        for (auto d : sleep_->durations()) EXPECT_EQ(d, FRAME_INTERVAL);
+        for (auto d : sleep_->durations()) {
+            EXPECT_GT(d, 0ns);
+            EXPECT_LE(d, FRAME_INTERVAL);
+        }
+        if (counters_->polls.load() > 1)
+            EXPECT_GE(counters_->min_poll_gap.load(), FRAME_INTERVAL.count());
         if (viewer_) viewer_->close();
     }
 
     FrameSource source_;
     std::shared_ptr<InputLog> log_ = std::make_shared<InputLog>();
-    std::shared_ptr<SteppedSleep> sleep_ = std::make_shared<SteppedSleep>();
+    std::shared_ptr<RecordingSleep> sleep_ = std::make_shared<RecordingSleep>();
+    std::shared_ptr<SessionCounters> counters_ = std::make_shared<SessionCounters>();
+    std::shared_ptr<SharedEncodes> encodes_;
     std::future<Error> result_;
     std::unique_ptr<TestViewer> viewer_;
     // The session's socket, open while the session runs; for reading its options back.
@@ -284,17 +269,16 @@ TEST_F(SessionTest, HelloThenAFullScreenFrameBeforeAnySleep) {
     source_.publish(screen, W, H);
     start();
     const std::vector<std::uint8_t> hello = {
-        16, 0, 0, 0,              // payload length
-        0, 0, 0, 0,               // ServerMsg::Hello
+        16,  0, 0, 0,                // payload length
+        0,   0, 0, 0,                // ServerMsg::Hello
         200, 0, 0, 0, 130, 0, 0, 0,  // w, h
-        1, 1, 0, 0,               // SESSION_OPTIONS
+        1,   1, 0, 0,                // SESSION_OPTIONS
     };
     EXPECT_EQ(viewer_->hello_bytes(), hello);
 
-    // Every sleep is held: the first Frame can only arrive if it was sent before one.
     auto first = viewer_->next_frame();
     ASSERT_TRUE(first);
-    EXPECT_LE(sleep_->sleeps(), 1u);
+    EXPECT_TRUE(sleep_->durations().empty());
     EXPECT_EQ(first->tiles.size(), 4u * 3u);  // every tile of 200 x 130
     EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
 }
@@ -304,51 +288,97 @@ TEST_F(SessionTest, SendsOnlyChangedTilesAndNothingForAnIdenticalFrame) {
     source_.publish(screen, W, H);
     start();
     ASSERT_TRUE(viewer_->next_frame());
-    ASSERT_TRUE(sleep_->wait_sleeping());
 
-    // A static screen: polls send nothing.
-    ASSERT_TRUE(sleep_->poll_once());
-    // A new frame with the same pixels: no Frame either.
+    // A new frame with the same pixels: no Frame.
     source_.publish(screen, W, H);
-    ASSERT_TRUE(sleep_->poll_once());
+    ASSERT_TRUE(wait_polls(2));
 
     // Changes in two tiles: the next message holds exactly those two.
     paint(screen, W, 70, 10, 0x11);    // tile (64, 0)
     paint(screen, W, 199, 129, 0x22);  // the bottom-right edge tile (192, 128)
     source_.publish(screen, W, H);
-    ASSERT_TRUE(sleep_->poll_once());
     auto changed = viewer_->next_frame();
     ASSERT_TRUE(changed);
-    EXPECT_EQ(origins(*changed), (std::set<std::pair<std::uint32_t, std::uint32_t>>{
-                                     {64, 0}, {192, 128}}));
+    EXPECT_EQ(origins(*changed),
+              (std::set<std::pair<std::uint32_t, std::uint32_t>>{{64, 0}, {192, 128}}));
     EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
-
-    // Only the latest of several frames published between two polls is sent, against the
-    // last frame actually encoded.
-    paint(screen, W, 5, 70, 0x33);  // tile (0, 64)
-    source_.publish(screen, W, H);
-    paint(screen, W, 5, 70, 0x44);
-    source_.publish(screen, W, H);
-    ASSERT_TRUE(sleep_->poll_once());
-    auto latest = viewer_->next_frame();
-    ASSERT_TRUE(latest);
-    EXPECT_EQ(origins(*latest), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{0, 64}}));
-    EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
-    EXPECT_FALSE(viewer_->next_frame(200ms));
+    EXPECT_EQ(counters_->frames.load(), 2u);
+    EXPECT_FALSE(viewer_->next_frame(100ms));
 }
 
-TEST_F(SessionTest, TwoSessionsAtOnceEachGetTheWholeStream) {
+// The session waits for the capture, not for a timer: a frame published on a screen that has
+// been still for longer than FRAME_INTERVAL goes out without any pause, and while nothing is
+// published the session's thread does not run at all.
+TEST_F(SessionTest, WakesOnPublishAndIsIdleOnAStaticScreen) {
     auto screen = pattern(W, H, 3);
     source_.publish(screen, W, H);
     start();
-    sleep_->run_free();
+    ASSERT_TRUE(viewer_->next_frame());
+    EXPECT_FALSE(viewer_->next_frame(300ms)) << "a Frame from a static screen";
+    EXPECT_EQ(counters_->wakeups.load(), 1u) << "the session ran with nothing published";
 
-    // A second session on the same frame source, with the real pause.
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        paint(screen, W, 10 + 60 * i, 20, static_cast<std::uint8_t>(0x40 + i));
+        source_.publish(screen, W, H);
+        auto frame = viewer_->next_frame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(viewer_->screen(), as_framebuffer(screen)) << i;
+        // Let more than FRAME_INTERVAL pass, so the next change owes no pause.
+        std::this_thread::sleep_for(FRAME_INTERVAL + 20ms);
+    }
+    EXPECT_TRUE(sleep_->durations().empty()) << "a change on an idle screen waited";
+    EXPECT_EQ(counters_->wakeups.load(), 4u);
+}
+
+// Changes made faster than FRAME_INTERVAL: polls stay FRAME_INTERVAL apart (the fixture's
+// TearDown checks the shortest gap), frames published between two polls are coalesced, and
+// once the screen is still every change is on the viewer's screen.
+TEST_F(SessionTest, ABurstOfChangesIsCoalescedAndNothingIsLost) {
+    auto screen = pattern(W, H, 4);
+    source_.publish(screen, W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    constexpr int CHANGES = 40;
+    for (int i = 0; i < CHANGES; ++i) {
+        paint(screen, W, (i * 37) % W, (i * 23) % H, static_cast<std::uint8_t>(i * 5 + 1));
+        source_.publish(screen, W, H);
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto want = as_framebuffer(screen);
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (viewer_->screen() != want && std::chrono::steady_clock::now() < until) {
+        viewer_->next_frame(100ms);
+    }
+    EXPECT_EQ(viewer_->screen(), want);
+    EXPECT_LT(counters_->polls.load(), 1u + CHANGES) << "no frame was coalesced";
+    EXPECT_FALSE(sleep_->durations().empty());
+}
+
+struct SharingCase {
+    const char* name;
+    bool shared;
+};
+
+class SessionSharingTest : public SessionTest, public ::testing::WithParamInterface<SharingCase> {};
+
+// Viewers at the same point of the stream: one encode of each step serves both sessions when
+// they are given the same SharedEncodes, and each encodes alone otherwise. Both get the
+// whole stream either way.
+TEST_P(SessionSharingTest, ViewersAtTheSamePointShareEachEncode) {
+    const bool shared = GetParam().shared;
+    if (shared) encodes_ = std::make_shared<SharedEncodes>();
+    auto screen = pattern(W, H, 5);
+    source_.publish(screen, W, H);
+    start();
+
+    // A second session on the same frame source, counting into the same counters.
     auto [host_side, viewer_side] = loopback_pair();
     SessionDeps deps{[log = log_]() -> Result<std::unique_ptr<InputInjector>> {
                          return std::make_unique<RecordingInjector>(log);
                      },
                      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+    deps.counters = counters_;
+    deps.encodes = encodes_;
     auto second = run_detached(std::move(host_side), source_.latest, SESSION_OPTIONS, deps);
     TestViewer other(std::move(viewer_side));
 
@@ -364,15 +394,24 @@ TEST_F(SessionTest, TwoSessionsAtOnceEachGetTheWholeStream) {
     };
     EXPECT_TRUE(shows(*viewer_, screen));
     EXPECT_TRUE(shows(other, screen));
-    for (unsigned i = 0; i < 5; ++i) {
+    constexpr unsigned STEPS = 5;
+    for (unsigned i = 0; i < STEPS; ++i) {
         paint(screen, W, 10 + 40 * i, 100, static_cast<std::uint8_t>(i));
         source_.publish(screen, W, H);
         EXPECT_TRUE(shows(*viewer_, screen)) << i;
         EXPECT_TRUE(shows(other, screen)) << i;
     }
+    // The full first Frame and every step: once each when shared, twice otherwise.
+    EXPECT_EQ(counters_->encodes.load(), (STEPS + 1) * (shared ? 1 : 2));
+    EXPECT_EQ(counters_->shared.load(), shared ? STEPS + 1 : 0);
     other.close();
     EXPECT_EQ(second.wait_for(DEADLINE), std::future_status::ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionSharingTest,
+                         ::testing::Values(SharingCase{"shared", true},
+                                           SharingCase{"alone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- how a session ends -------------------------------------------------------------------
 
@@ -380,7 +419,6 @@ TEST_F(SessionTest, AViewerThatClosesEndsItsSessionOnAStaticScreen) {
     source_.publish(pattern(W, H, 4), W, H);
     start();
     ASSERT_TRUE(viewer_->next_frame());
-    sleep_->run_free();
     viewer_->close();
     auto end = wait_end();
     ASSERT_TRUE(end) << "still running after the viewer closed";
@@ -392,7 +430,6 @@ TEST_F(SessionTest, ASizeChangeEndsTheSession) {
     start();
     ASSERT_TRUE(viewer_->next_frame());
     source_.publish(pattern(100, 50, 5), 100, 50);
-    sleep_->run_free();
     auto end = wait_end();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->message, "screen size changed from 200x130 to 100x50");
@@ -405,7 +442,6 @@ TEST_F(SessionTest, AChangeOfTheHeightAloneEndsTheSession) {
     start();
     ASSERT_TRUE(viewer_->next_frame());
     source_.publish(pattern(W, 160, 5), W, 160);
-    sleep_->run_free();
     auto end = wait_end(3s);
     ASSERT_TRUE(end) << "the session goes on at the old size";
     EXPECT_EQ(end->message, "screen size changed from 200x130 to 200x160");
@@ -418,6 +454,51 @@ TEST_F(SessionTest, KeepaliveIsOnForTheViewersConnection) {
     start();
     ASSERT_TRUE(viewer_->next_frame());
     EXPECT_EQ(test::keepalive_mismatch(host_handle_, SESSION_KEEPALIVE), "");
+}
+
+// A viewer that stays connected and reads nothing: once the socket's buffers are full, the
+// session's writes make no progress, and after the write timeout the session ends and shuts
+// the connection down, so the input reader ends too and the viewer sees the end of the stream.
+TEST(SessionWriteTimeout, AViewerThatNeverReadsIsEndedAfterTheTimeout) {
+    constexpr std::uint64_t BW = 640, BH = 480;
+    FrameSource source;
+    std::vector<std::uint8_t> noise(BW * BH * 4);
+    std::uint32_t state = 1;
+    auto renoise = [&] {
+        for (auto& b : noise) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(state >> 24);
+        }
+    };
+    renoise();
+    source.publish(noise, BW, BH);
+    auto [host_side, viewer_side] = loopback_pair();
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.write_timeout = 500ms;
+    auto result = run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps);
+
+    // New content keeps coming until the session gives up on the viewer.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (result.wait_for(5ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+        renoise();
+        source.publish(noise, BW, BH);
+    }
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << "the session never ended";
+    const Error e = result.get();
+    EXPECT_TRUE(e.message.find("took no data") != std::string::npos ||
+                e.message.find("timed out") != std::string::npos)
+        << describe(e);
+
+    // Everything that was buffered, then the end of the stream.
+    std::vector<std::uint8_t> sink(1 << 16);
+    for (;;) {
+        auto n = viewer_side.read_some(sink.data(), sink.size());
+        if (!n || *n == 0) break;
+    }
 }
 
 // ---- input ------------------------------------------------------------------------------
@@ -447,7 +528,6 @@ TEST_P(SessionInputTest, InputReachesTheInjectorOnlyWithControl) {
     start(c.perms, c.injector_fails);
     ASSERT_TRUE(viewer_->next_frame());
     for (const auto& e : SOME_INPUT) viewer_->send(e);
-    sleep_->run_free();
     viewer_->close();
     ASSERT_TRUE(wait_end());
     std::vector<InjectedEvent> want;
@@ -457,34 +537,30 @@ TEST_P(SessionInputTest, InputReachesTheInjectorOnlyWithControl) {
     EXPECT_EQ(log_->snapshot(), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SessionInputTest,
-    ::testing::Values(InputCase{"control", SESSION_OPTIONS, false, true},
-                      InputCase{"no_control", Perms{false, true, false, false}, false, false},
-                      InputCase{"no_injector", SESSION_OPTIONS, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SessionInputTest,
+                         ::testing::Values(InputCase{"control", SESSION_OPTIONS, false, true},
+                                           InputCase{"no_control", Perms{false, true, false, false},
+                                                     false, false},
+                                           InputCase{"no_injector", SESSION_OPTIONS, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, AMalformedMessageStopsInputButFramesGoOn) {
     auto screen = pattern(W, H, 7);
     source_.publish(screen, W, H);
     start();
     ASSERT_TRUE(viewer_->next_frame());
-    ASSERT_TRUE(sleep_->wait_sleeping());
 
     viewer_->send(SOME_INPUT[0]);
     viewer_->send_payload({0, 0, 0, 0, 9, 0, 0, 0});  // Input with event variant 9
     viewer_->send(SOME_INPUT[1]);
-    ASSERT_TRUE(sleep_->poll_once());
 
     paint(screen, W, 130, 70, 0x55);
     source_.publish(screen, W, H);
-    ASSERT_TRUE(sleep_->poll_once());
     auto frame = viewer_->next_frame();
     ASSERT_TRUE(frame) << "frames stopped with the input";
     EXPECT_EQ(origins(*frame), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{128, 64}}));
 
     // The session still ends when the viewer leaves, after the reader has passed every byte.
-    sleep_->run_free();
     viewer_->close();
     ASSERT_TRUE(wait_end());
     EXPECT_EQ(log_->snapshot(), (std::vector<InjectedEvent>{{SOME_INPUT[0], W, H}}));

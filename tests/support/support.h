@@ -1,12 +1,14 @@
 #pragma once
 // Helpers for component and end-to-end tests on Linux: child processes, private X servers,
 // waiting for conditions with deadlines, and locating the programs under test.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rd::test {
@@ -68,6 +70,23 @@ public:
 private:
     std::unique_ptr<Process> proc_;
     std::string display_;
+};
+
+// Runs `body` on a thread of its own; the destructor sets the flag `body` watches and joins it.
+class BackgroundLoop {
+public:
+    explicit BackgroundLoop(std::function<void(const std::atomic<bool>& stop)> body)
+        : thread_([this, body = std::move(body)] { body(stop_); }) {}
+    ~BackgroundLoop() {
+        stop_ = true;
+        thread_.join();
+    }
+    BackgroundLoop(const BackgroundLoop&) = delete;
+    BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0).
