@@ -9,8 +9,12 @@
 //
 // One event loop on one thread (standalone Asio) serves every connection. Memory per
 // connection is bounded: a request is at most `max_request` bytes, and a pair forwards through
-// two fixed buffers, reading from one side only as fast as the other side takes the bytes.
-// Passwords stay in memory for the comparison only; no line the server prints contains one.
+// two fixed buffers, reading from one side only as fast as the other side takes the bytes,
+// with the kernel's queues kept short (`queue_limit`), so a slow viewer is felt by its host.
+// Strangers are held off by the rules of policy.h (guessing throttles, connection caps) and
+// directory.h (who may take over a held ID). Console lines go through a writer thread, with
+// repeated refusals summarised (event_log.h). Passwords stay in memory for the comparison
+// only; no line the server prints contains one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +27,8 @@
 #include "platform/error.h"
 #include "platform/net.h"
 #include "protocol/messages.h"
-#include "relay/throttle.h"
+#include "relay/policy.h"
+#include "relay/stats.h"
 
 namespace rd {
 
@@ -45,7 +50,18 @@ struct RelayOptions {
     std::uint32_t max_request = 4096;
     // Dead peers (a host waiting for days, a vanished viewer) are found by TCP keepalive.
     KeepaliveTimes keepalive{std::chrono::seconds(20), std::chrono::seconds(5), 3};
-    ThrottlePolicy wrong_password;
+    ThrottlePolicy throttle;
+    // Concurrent connections of every kind from one source (an IPv4 address, an IPv6 /64):
+    // enough for a large office behind one NAT address.
+    std::size_t max_per_source = 512;
+    // Connections in total; 0: the descriptor limit less a reserve for the listener, the
+    // console and accepting (an over-cap connection still needs a descriptor to be closed).
+    std::size_t max_connections = 0;
+    // Repeated refusals from one source are summarised once per interval.
+    std::chrono::milliseconds log_interval{10000};
+    std::size_t log_queue = 4096;  // console lines waiting for the writer; beyond it, dropped
+    // Bound of the kernel's unread and unsent bytes per forwarding socket and direction.
+    std::size_t queue_limit = 128 * 1024;
     // Pause before accepting again when accept fails for lack of descriptors or memory.
     std::chrono::milliseconds accept_backoff{100};
     std::size_t forward_buffer = 64 * 1024;  // per direction of a pair
@@ -67,6 +83,9 @@ public:
     // Makes run() return soon; callable from any thread. Connections close when the server is
     // destroyed.
     void stop();
+
+    // The server's counters; written by the event loop, readable from any thread.
+    RelayStats& stats();
 
     struct Impl;
 
