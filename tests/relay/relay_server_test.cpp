@@ -748,12 +748,17 @@ TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
     ASSERT_TRUE(s);
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->run(); });
-    for (int i = 0; i < 5; ++i) {
-        const std::string id = "stalled-" + std::to_string(i);
-        Stream host = registered_host(id, "");
-        paired_viewer(host, id, "");
-    }
+    auto pairing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 5; ++i) {
+            const std::string id = "stalled-" + std::to_string(i);
+            Stream host = registered_host(id, "");
+            paired_viewer(host, id, "");
+        }
+    });
+    EXPECT_EQ(pairing.wait_for(10s), std::future_status::ready)
+        << "pairing waited for the console";
     stall.unlock();
+    pairing.wait();
     EXPECT_TRUE(line_appears("RELAY: журнал не успевал, пропущено строк: "));
 }
 
