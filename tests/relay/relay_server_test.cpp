@@ -736,7 +736,7 @@ TEST_F(RelayTest, RepeatedRefusalsFromOneSourceAreSummarisedWithTheirCounts) {
 // A console that stops taking lines never stops the relay; what could not wait is counted.
 TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
     std::mutex console;
-    std::unique_lock stall(console);
+    std::unique_lock stall(console, std::defer_lock);
     RelayOptions o = test_options();
     o.log_queue = 4;
     o.print = [&](std::string_view line) {
@@ -748,6 +748,7 @@ TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
     ASSERT_TRUE(s);
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->run(); });
+    stall.lock();
     auto pairing = std::async(std::launch::async, [&] {
         for (int i = 0; i < 5; ++i) {
             const std::string id = "stalled-" + std::to_string(i);
