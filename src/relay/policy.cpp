@@ -83,7 +83,9 @@ GuessThrottle::Clock::duration GuessThrottle::check_wait(const std::string& src,
                                                          const std::string& target,
                                                          Clock::time_point now) {
     Clock::duration wait = Clock::duration::zero();
-    if (Source* s = source(src, now, false)) {
+    Source* s = source(src, now, false);
+    const bool suspect = s && (s->failures > 0 || s == &sources_.shared);
+    if (s) {
         const auto ready = s->last_failure + doubling(s->failures, policy_.free_failures,
                                                       policy_.first_delay, policy_.max_delay);
         if (ready > now) wait = ready - now;
@@ -93,6 +95,7 @@ GuessThrottle::Clock::duration GuessThrottle::check_wait(const std::string& src,
                                       policy_.id_max_delay);
         if (spacing > Clock::duration::zero()) {
             const auto slot = std::max(now, i->next_slot);
+            if (suspect && slot - now > policy_.id_suspect_horizon) return REFUSE;
             i->next_slot = slot + spacing;
             wait = std::max(wait, slot - now);
         }

@@ -45,9 +45,14 @@ struct ThrottlePolicy {
     double lookups_per_second = 5;
     // Per device ID, from every source together.
     int id_free_failures = 3;
-    std::chrono::milliseconds id_first_delay{500};
-    std::chrono::milliseconds id_max_delay{2000};
+    std::chrono::milliseconds id_first_delay{125};
+    std::chrono::milliseconds id_max_delay{500};  // at most 2 checks a second of one ID
     std::chrono::milliseconds id_forget_after{600'000};
+    // How far ahead the ID's schedule takes checks from sources that have failed before (or
+    // share the catch-all entry); later ones are refused as too many tries. Checks from sources
+    // with no failures are always given a slot, so after a first wave from fresh addresses the
+    // real viewer waits behind at most this much of the guessers' checks.
+    std::chrono::milliseconds id_suspect_horizon{10'000};
     std::size_t max_ids = 4096;  // beyond it new IDs share one entry, as sources do
 };
 
@@ -57,8 +62,11 @@ public:
 
     explicit GuessThrottle(ThrottlePolicy policy) : policy_(policy) {}
 
-    // How long a password check of `id` from `source` waits before it is made; zero: now.
-    // Books the check's slot in the ID's schedule, so call it once per check.
+    // Returned by check_wait for a check that is refused, not delayed.
+    static constexpr Clock::duration REFUSE = Clock::duration::max();
+    // How long a password check of `id` from `source` waits before it is made; zero: now;
+    // REFUSE: not at all. Books the check's slot in the ID's schedule, so call it once per
+    // check.
     Clock::duration check_wait(const std::string& source, const std::string& id,
                                Clock::time_point now);
     void failed_check(const std::string& source, const std::string& id, Clock::time_point now);

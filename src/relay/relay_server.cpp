@@ -442,7 +442,12 @@ struct RelayServer::Impl {
     bool delayed(const std::shared_ptr<Conn>& c, const std::string& id) {
         if (c->check_waited) return false;
         c->check_waited = true;
-        return hold_back(c, throttle.check_wait(c->key, id, Clock::now()));
+        const auto wait = throttle.check_wait(c->key, id, Clock::now());
+        if (wait == GuessThrottle::REFUSE) {
+            refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
+            return true;
+        }
+        return hold_back(c, wait);
     }
 
     // Holds the connection's request back for `wait` (nothing when zero), then checks again.

@@ -112,6 +112,7 @@ TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     p.id_free_failures = 2;
     p.id_first_delay = 500ms;
     p.id_max_delay = 2s;
+    p.id_suspect_horizon = 1h;  // has its own test
     GuessThrottle t(p);
     // Every failure from a fresh source: the per-source rule alone would never slow them.
     int source = 0;
@@ -152,6 +153,24 @@ TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     EXPECT_LE(made, 26) << "50 s at one check per 2 s";
     EXPECT_GE(made, 24) << "slowed, never stopped";
     EXPECT_EQ(served.size(), 25u) << "checks are made in the order they were asked for";
+}
+
+TEST(GuessThrottle, SourcesThatFailedBeforeQueueOnlyAShortWayAheadForAnId) {
+    ThrottlePolicy p = policy();
+    p.max_sources = 100;
+    p.free_failures = 1000;
+    p.id_free_failures = 1;
+    p.id_first_delay = 1s;
+    p.id_max_delay = 1s;
+    p.id_suspect_horizon = 3s;
+    GuessThrottle t(p);
+    t.failed_check("10.0.0.1", "target", T0);
+    // The guesser from 10.0.0.1 fills the next three seconds of the ID's schedule...
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.check_wait("10.0.0.1", "target", T0), i * 1s);
+    EXPECT_EQ(t.check_wait("10.0.0.1", "target", T0), GuessThrottle::REFUSE);
+    // ...while a source with no failures still gets the next slot, however far it is.
+    EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 4s);
+    EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 5s);
 }
 
 TEST(GuessThrottle, FailedLookupsDrawOnABucketPerSource) {

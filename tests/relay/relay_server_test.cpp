@@ -756,8 +756,7 @@ TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
             paired_viewer(host, id, "");
         }
     });
-    EXPECT_EQ(pairing.wait_for(10s), std::future_status::ready)
-        << "pairing waited for the console";
+    EXPECT_EQ(pairing.wait_for(10s), std::future_status::ready) << "pairing waited for the console";
     stall.unlock();
     pairing.wait();
     EXPECT_TRUE(line_appears("RELAY: журнал не успевал, пропущено строк: "));
@@ -808,7 +807,9 @@ TEST_F(RelayTest, SlowViewerKeepsTheRelaysQueuesShortAndGetsEveryByte) {
     std::size_t most = 0;
     for (int i = 0; read < data.size(); read += 16384, ++i) {
         ASSERT_TRUE(viewer.read(got.data() + read, 16384));
-        most = std::max(most, written - read - 16384);
+        // (The writer counts a chunk after its write returns, so it may lag behind here.)
+        if (const std::size_t w = written; w > read + 16384)
+            most = std::max(most, w - read - 16384);
         if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // the viewer's pace
     }
     writer.join();
