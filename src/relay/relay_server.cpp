@@ -19,6 +19,7 @@
 #include "protocol/wire.h"
 #include "relay/directory.h"
 #include "relay/event_log.h"
+#include "relay/forward.h"
 #include "relay/socket_setup.h"
 
 namespace rd {
@@ -148,22 +149,15 @@ struct Conn {
     }
 };
 
-// A host and a viewer joined: one fixed buffer per direction, each direction reads only after
-// its previous bytes were written in full, so TCP's flow control reaches the sender.
+// A host and a viewer joined. Once both have their Paired reply, their sockets go to the
+// forwarder; the connections stay here, for the accounting, until the session ends.
 struct Pair {
-    Pair(std::shared_ptr<Conn> host, std::shared_ptr<Conn> viewer, std::string id,
-         std::size_t buffer)
-        : host(std::move(host)),
-          viewer(std::move(viewer)),
-          id(std::move(id)),
-          to_viewer(buffer),
-          to_host(buffer) {}
+    Pair(std::shared_ptr<Conn> host, std::shared_ptr<Conn> viewer, std::string id)
+        : host(std::move(host)), viewer(std::move(viewer)), id(std::move(id)) {}
 
     std::shared_ptr<Conn> host, viewer;
     const std::string id;
-    std::vector<std::uint8_t> to_viewer, to_host;
     int replies_pending = 2;
-    bool wait_writable = false;
     bool closed = false;
 };
 
@@ -202,8 +196,11 @@ struct RelayServer::Impl {
     // Registered hosts waiting for a viewer, by their connection's serial (the directory names
     // them so). A host leaves when it is paired, replaced, or its connection ends.
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> waiting;
-    // Live pairs; the forwarding handlers hold them too, a queued reply only weakly.
+    // Live pairs; queued replies and the forwarder hold them only weakly.
     std::unordered_set<std::shared_ptr<Pair>> pairs;
+    std::unique_ptr<Forwarder> forwarder = make_forwarder(
+        io, ForwardOptions{options.forward_buffer, options.queue_limit, options.forward_threads},
+        stats);
 
     void print(std::string line) { log.post(std::move(line)); }
 
@@ -547,13 +544,10 @@ struct RelayServer::Impl {
         host->phase = Conn::Phase::Paired;
         viewer->phase = Conn::Phase::Paired;
         print("RELAY: зритель " + viewer->addr + " подключён к " + printable(id));
-        auto p = std::make_shared<Pair>(host, viewer, id, options.forward_buffer);
+        auto p = std::make_shared<Pair>(host, viewer, id);
         pairs.insert(p);
         add(stats.sessions_active);
         add(stats.viewers_paired);
-        for (const auto& c : {host, viewer}) {
-            p->wait_writable = relay_socket::limit_queues(c->sock, options.queue_limit);
-        }
         // Both replies go out before any forwarded byte: the host starts its session on its
         // Paired reply, and the viewer's next frame is the host's Hello.
         for (const auto& c : {host, viewer}) {
@@ -567,54 +561,15 @@ struct RelayServer::Impl {
                          return;
                      }
                      if (--p->replies_pending == 0) {
-                         pump(p, *p->host, *p->viewer, p->to_viewer, stats.bytes_host_to_viewer);
-                         pump(p, *p->viewer, *p->host, p->to_host, stats.bytes_viewer_to_host);
+                         forwarder->start(std::move(p->host->sock), std::move(p->viewer->sock),
+                                          [this, weak] {
+                                              if (auto p = weak.lock()) end_pair(p);
+                                          });
                      }
                  });
         }
         stats.observe_pairing(
             std::chrono::duration<double>(Clock::now() - viewer->requested).count());
-    }
-
-    void pump(const std::shared_ptr<Pair>& p, Conn& from, Conn& to, std::vector<std::uint8_t>& buf,
-              RelayStats::Counter& counter) {
-        from.sock.async_read_some(asio::buffer(buf), [this, p, &from, &to, &buf, &counter](
-                                                         std::error_code ec, std::size_t n) {
-            if (p->closed) return;
-            if (ec) {
-                end_pair(p);
-                return;
-            }
-            add(counter, static_cast<std::int64_t>(n));
-            if (!p->wait_writable) {
-                forward(p, from, to, buf, n, counter);
-                return;
-            }
-            // Writable here means the unsent bytes are below the mark: the bytes go on
-            // only as fast as the far side takes them.
-            to.sock.async_wait(tcp::socket::wait_write,
-                               [this, p, &from, &to, &buf, n, &counter](std::error_code ec) {
-                                   if (p->closed) return;
-                                   if (ec) {
-                                       end_pair(p);
-                                       return;
-                                   }
-                                   forward(p, from, to, buf, n, counter);
-                               });
-        });
-    }
-
-    void forward(const std::shared_ptr<Pair>& p, Conn& from, Conn& to,
-                 std::vector<std::uint8_t>& buf, std::size_t n, RelayStats::Counter& counter) {
-        asio::async_write(to.sock, asio::buffer(buf.data(), n),
-                          [this, p, &from, &to, &buf, &counter](std::error_code ec, std::size_t) {
-                              if (p->closed) return;
-                              if (ec) {
-                                  end_pair(p);
-                                  return;
-                              }
-                              pump(p, from, to, buf, counter);
-                          });
     }
 
     void end_pair(const std::shared_ptr<Pair>& p) {

@@ -7,10 +7,12 @@
 //   viewer -> RelayRequest::Viewer   relay -> viewer: Paired, or Refused with a reason
 // After the Paired replies both connections carry the session, byte for byte.
 //
-// One event loop on one thread (standalone Asio) serves every connection. Memory per
-// connection is bounded: a request is at most `max_request` bytes, and a pair forwards through
-// two fixed buffers, reading from one side only as fast as the other side takes the bytes,
-// with the kernel's queues kept short (`queue_limit`), so a slow viewer is felt by its host.
+// One event loop on one thread (standalone Asio) accepts, checks and pairs; paired sessions
+// are forwarded as forward.h says (on Linux with splice, on threads of their own). Memory per
+// connection is bounded: a request is at most `max_request` bytes, and a pair holds at most
+// `forward_buffer` per direction, reading from one side only as fast as the other side takes
+// the bytes, with the kernel's queues kept short (`queue_limit`), so a slow viewer is felt by
+// its host.
 // Strangers are held off by the rules of policy.h (guessing throttles, connection caps) and
 // directory.h (who may take over a held ID). Console lines go through a writer thread, with
 // repeated refusals summarised (event_log.h). Passwords stay in memory for the comparison
@@ -65,6 +67,9 @@ struct RelayOptions {
     // Pause before accepting again when accept fails for lack of descriptors or memory.
     std::chrono::milliseconds accept_backoff{100};
     std::size_t forward_buffer = 64 * 1024;  // per direction of a pair
+    // Threads that forward the pairs' bytes where the platform's forwarder has them (Linux);
+    // 0: one per core beyond the first.
+    unsigned forward_threads = 0;
     // Where event lines go; print_line (standard output) by default.
     std::function<void(std::string_view)> print;
 };

@@ -78,6 +78,7 @@ protected:
     static RelayOptions test_options() {
         RelayOptions o;
         o.listen = "127.0.0.1:0";
+        o.forward_threads = 2;
         // Throttling and caps have tests of their own.
         o.throttle.free_failures = 1000;
         o.throttle.id_free_failures = 1000;
