@@ -66,7 +66,7 @@ struct RelayOptions {
     std::size_t queue_limit = 128 * 1024;
     // Pause before accepting again when accept fails for lack of descriptors or memory.
     std::chrono::milliseconds accept_backoff{100};
-    std::size_t forward_buffer = 64 * 1024;  // per direction of a pair
+    std::size_t forward_buffer = 256 * 1024;  // per direction of a pair
     // Threads that forward the pairs' bytes where the platform's forwarder has them (Linux);
     // 0: one per core beyond the first.
     unsigned forward_threads = 0;

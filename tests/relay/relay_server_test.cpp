@@ -766,9 +766,7 @@ TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
 // A viewer that reads slowly while its host keeps sending: what the relay holds between them
 // stays small (its socket queues and its buffer), and every byte arrives in order.
 TEST_F(RelayTest, SlowViewerKeepsTheRelaysQueuesShortAndGetsEveryByte) {
-    RelayOptions o = test_options();
-    o.queue_limit = 64 * 1024;
-    start(o);
+    start();  // the default bounds: 128 KiB kernel queues, 256 KiB held by the relay
     // Small buffers on the test's own side, so what piles up is the relay's.
     SourceClient host("127.0.0.100", server_->port(), 16 * 1024);
     ASSERT_TRUE(host.send(host_request("slow-link", "")));
@@ -802,7 +800,9 @@ TEST_F(RelayTest, SlowViewerKeepsTheRelaysQueuesShortAndGetsEveryByte) {
             return now - still > 300ms;
         },
         10s));
-    const std::size_t bound = 512 * 1024;
+    // The relay's share per direction: its receive queue, its own buffer and its unsent
+    // queue; the rest is the test's own small buffers.
+    const std::size_t bound = 768 * 1024;
     EXPECT_LE(written - read, bound) << "bytes between the host's writes and the stalled viewer";
     // Then it reads slowly to the end while the host keeps writing.
     std::size_t most = 0;
