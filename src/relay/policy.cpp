@@ -33,7 +33,7 @@ bool GuessThrottle::stale(const Source& s, Clock::time_point now) const {
 }
 
 bool GuessThrottle::stale(const Id& s, Clock::time_point now) const {
-    return now - s.last_failure >= policy_.id_forget_after && s.next_slot <= now;
+    return now - s.last_used >= policy_.id_forget_after && s.next_slot <= now;
 }
 
 template <class Entry>
@@ -90,7 +90,11 @@ GuessThrottle::Clock::duration GuessThrottle::check_wait(const std::string& src,
                                                       policy_.first_delay, policy_.max_delay);
         if (ready > now) wait = ready - now;
     }
-    if (Id* i = id(target, now, false)) {
+    Id* i = id(target, now, false);
+    if (i && i != &ids_.shared &&
+        std::find(i->trusted.begin(), i->trusted.end(), src) != i->trusted.end())
+        return wait;  // knew the password before: no place in the ID's queue
+    if (i) {
         const auto spacing = doubling(i->failures, policy_.id_free_failures, policy_.id_first_delay,
                                       policy_.id_max_delay);
         if (spacing > Clock::duration::zero()) {
@@ -112,10 +116,19 @@ void GuessThrottle::failed_check(const std::string& src, const std::string& targ
     if (Id* i = id(target, now, true)) {
         ++i->failures;
         i->last_failure = now;
+        i->last_used = now;
     }
 }
 
-void GuessThrottle::passed_check(const std::string& src) {
+void GuessThrottle::passed_check(const std::string& src, const std::string& target,
+                                 Clock::time_point now) {
+    if (Id* i = id(target, now, true); i && i != &ids_.shared) {
+        i->last_used = now;
+        auto at = std::find(i->trusted.begin(), i->trusted.end(), src);
+        if (at == i->trusted.end()) at = i->trusted.end() - 1;  // the oldest makes room
+        std::rotate(i->trusted.begin(), at, at + 1);
+        i->trusted.front() = src;
+    }
     auto it = sources_.map.find(src);
     if (it == sources_.map.end() || it->second.entry.waiting > 0) return;
     sources_.by_age.erase(it->second.age);

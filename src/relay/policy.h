@@ -17,6 +17,7 @@
 // `forget_after`, nothing waiting), never to make room: while the table is full of fresh
 // entries, new sources share one catch-all entry, so an attacker who brings many addresses
 // throttles himself as one source instead of pushing the others out.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -46,8 +47,8 @@ struct ThrottlePolicy {
     // Per device ID, from every source together.
     int id_free_failures = 3;
     std::chrono::milliseconds id_first_delay{125};
-    std::chrono::milliseconds id_max_delay{500};  // at most 2 checks a second of one ID
-    std::chrono::milliseconds id_forget_after{600'000};
+    std::chrono::milliseconds id_max_delay{500};           // at most 2 checks a second of one ID
+    std::chrono::milliseconds id_forget_after{3'600'000};  // quiet time, as for sources
     // How far ahead the ID's schedule takes checks from sources that have failed before (or
     // share the catch-all entry); later ones are refused as too many tries. Checks from sources
     // with no failures are always given a slot, so after a first wave from fresh addresses the
@@ -71,8 +72,10 @@ public:
                                Clock::time_point now);
     void failed_check(const std::string& source, const std::string& id, Clock::time_point now);
     // A correct password: the source starts afresh (the ID's record only ages out, so a guesser
-    // gains nothing from the real viewer's success).
-    void passed_check(const std::string& source);
+    // gains nothing from the real viewer's success), and the ID remembers the source as one that
+    // knew its password: its later checks of this ID skip the ID's queue, so a viewer that got
+    // in before still gets in at once while strangers guess.
+    void passed_check(const std::string& source, const std::string& id, Clock::time_point now);
 
     // How long a lookup from `source` waits for the lookup bucket; zero: now.
     Clock::duration lookup_wait(const std::string& source, Clock::time_point now);
@@ -101,6 +104,8 @@ private:
         int failures = 0;
         Clock::time_point last_failure{};
         Clock::time_point next_slot{};
+        Clock::time_point last_used{};
+        std::array<std::string, 4> trusted;  // recent sources that knew the password, newest first
     };
     template <class Entry>
     struct Table {

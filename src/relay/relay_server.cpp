@@ -396,7 +396,7 @@ struct RelayServer::Impl {
                 refuse(c, RefusalReason::IdTaken, REASON_ID_TAKEN);
                 return;
             }
-            throttle.passed_check(c->key);
+            throttle.passed_check(c->key, h->id, now);
             if (t == Takeover::Replace) {
                 if (auto it = waiting.find(replaced); it != waiting.end()) {
                     auto old = it->second;
@@ -424,7 +424,7 @@ struct RelayServer::Impl {
             refuse(c, RefusalReason::WrongPassword, REASON_WRONG_PASSWORD);
             return;
         }
-        throttle.passed_check(c->key);
+        throttle.passed_check(c->key, v.id, now);
         auto it = waiting.find(held->holder);
         if (it == waiting.end()) {  // cannot happen: a registration's holder is waiting
             refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);

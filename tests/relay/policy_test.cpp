@@ -57,7 +57,7 @@ TEST(GuessThrottle, SourceDelayGrowsAfterTheFreeFailuresAndStopsAtTheCeiling) {
     }
     EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0 + 3s), 5s) << "counted from the last failure";
     EXPECT_EQ(t.check_wait("10.0.0.2", "id", T0), 0ms) << "another source";
-    t.passed_check("10.0.0.1");
+    t.passed_check("10.0.0.1", "id", T0);
     EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0), 0ms) << "a correct password starts afresh";
 }
 
@@ -155,7 +155,7 @@ TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     EXPECT_EQ(served.size(), 25u) << "checks are made in the order they were asked for";
 }
 
-TEST(GuessThrottle, SourcesThatFailedBeforeQueueOnlyAShortWayAheadForAnId) {
+TEST(GuessThrottle, AnIdsQueueTakesFailedSourcesAShortWayAheadAndKnownOnesNotAtAll) {
     ThrottlePolicy p = policy();
     p.max_sources = 100;
     p.free_failures = 1000;
@@ -171,6 +171,12 @@ TEST(GuessThrottle, SourcesThatFailedBeforeQueueOnlyAShortWayAheadForAnId) {
     // ...while a source with no failures still gets the next slot, however far it is.
     EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 4s);
     EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 5s);
+    // A source that gave the right password before skips the queue altogether.
+    t.passed_check("10.0.0.3", "target", T0);
+    EXPECT_EQ(t.check_wait("10.0.0.3", "target", T0), 0ms);
+    for (int a = 4; a < 8; ++a) t.passed_check("10.0.0." + std::to_string(a), "target", T0);
+    EXPECT_GT(t.check_wait("10.0.0.3", "target", T0), 0ms) << "only the last four are kept";
+    EXPECT_EQ(t.check_wait("10.0.0.7", "target", T0), 0ms);
 }
 
 TEST(GuessThrottle, FailedLookupsDrawOnABucketPerSource) {
