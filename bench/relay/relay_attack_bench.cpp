@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "bench_util.h"
 #include "platform/console.h"
@@ -86,7 +87,7 @@ double pair_time(rd::Stream& host, const std::string& id, const std::string& pw,
 int legit_round = 0;
 
 struct Pairings {
-    double other = -1, attacked = -1;
+    double other = -1, attacked = -1, attacked_new = -1;
 };
 
 // A legitimate pairing on an ID of its own, and the attacked ID's real viewer.
@@ -99,6 +100,10 @@ Pairings legit(const std::string& attacked_id, std::chrono::seconds limit) {
         // The real host of the attacked ID re-registers after each session, as hosts do.
         rd::Stream real = registered(attacked_id, "correct-horse", ip(0, 0, 5));
         p.attacked = pair_time(real, attacked_id, "correct-horse", ip(0, 0, 6), limit);
+        // A viewer on an address the relay has not seen before.
+        rd::Stream again = registered(attacked_id, "correct-horse", ip(0, 0, 5));
+        p.attacked_new =
+            pair_time(again, attacked_id, "correct-horse", ip(0, 1, legit_round % 250 + 1), limit);
     }
     return p;
 }
@@ -110,20 +115,33 @@ std::string seconds(double s) {
     return buf;
 }
 
-// Guessers on `threads` threads, each from the addresses `first` + k % `addresses`.
+// Guessers on `n` threads, each from the addresses `first` + k % `addresses`, each waiting as
+// long as the relay holds its check back; end() cuts the waits short.
 struct Guessing {
     std::atomic<bool> stop{false};
     std::atomic<long> wrong{0}, too_many{0}, other{0};
     std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<int> open_fds;
 
     Guessing(const std::string& id, std::uint32_t first, int addresses, int n) {
+        open_fds.assign(static_cast<std::size_t>(n), -1);
         for (int t = 0; t < n; ++t) {
             threads.emplace_back([this, id, first, addresses, t] {
                 for (long k = t; !stop; k += 64) {
                     auto s = bench::connect_from(first + static_cast<std::uint32_t>(k % addresses),
                                                  port);
                     if (!s) continue;
-                    auto r = ask(*s, viewer_req(id, "guess-" + std::to_string(k)), 1s);
+                    {
+                        std::lock_guard lock(mu);
+                        if (stop) return;
+                        open_fds[static_cast<std::size_t>(t)] = static_cast<int>(s->native());
+                    }
+                    auto r = ask(*s, viewer_req(id, "guess-" + std::to_string(k)), 600s);
+                    {
+                        std::lock_guard lock(mu);
+                        open_fds[static_cast<std::size_t>(t)] = -1;
+                    }
                     if (!r) continue;
                     if (r->reason == "неверный пароль")
                         ++wrong;
@@ -136,7 +154,13 @@ struct Guessing {
         }
     }
     void end() {
-        stop = true;
+        {
+            std::lock_guard lock(mu);
+            stop = true;
+            for (int fd : open_fds) {
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            }
+        }
         for (auto& t : threads) t.join();
     }
 };
@@ -160,8 +184,9 @@ int main(int argc, char** argv) {
     const long fds0 = bench::open_descriptors(relay.pid), rss0 = bench::rss_kib(relay.pid);
 
     const Pairings base = legit("target-0", limit);
-    std::printf("no attack: pairing %s, the protected ID's viewer %s\n",
-                seconds(base.other).c_str(), seconds(base.attacked).c_str());
+    std::printf("no attack: pairing %s; the protected ID's viewer %s, from a new address %s\n",
+                seconds(base.other).c_str(), seconds(base.attacked).c_str(),
+                seconds(base.attacked_new).c_str());
 
     // Guessing, from one address and from many, each at an ID of its own.
     struct Attack {
@@ -174,6 +199,11 @@ int main(int argc, char** argv) {
     int n = 0;
     for (const auto& a : guesses) {
         const std::string target = "target-" + std::to_string(++n);
+        {  // the real viewer has been in before, from its usual address
+            rd::Stream real = registered(target, "correct-horse", ip(0, 0, 5));
+            if (pair_time(real, target, "correct-horse", ip(0, 0, 6), limit) < 0)
+                die("the real viewer did not get in before the attack");
+        }
         rd::Stream holder = registered(target, "correct-horse", ip(0, 0, 5));
         Guessing g(target, a.first, a.addresses, 64);
         std::this_thread::sleep_for(1s);  // past the free failures
@@ -185,12 +215,13 @@ int main(int argc, char** argv) {
         holder = rd::Stream();  // its ID is now free for the real host again
         const Pairings during = legit(target, limit);
         g.end();
+        (void)g.other;
         std::printf(
             "guessing from %s: %.1f checked guesses/s, %.0f refused as too many/s; pairing "
-            "%s (%.1f x no attack), the attacked ID's real viewer %s\n",
+            "%s (%.1f x no attack); the attacked ID's real viewer %s, from a new address %s\n",
             a.name, checked / span, refused / span, seconds(during.other).c_str(),
             during.other > 0 && base.other > 0 ? during.other / base.other : 0.0,
-            seconds(during.attacked).c_str());
+            seconds(during.attacked).c_str(), seconds(during.attacked_new).c_str());
     }
 
     // Lookups of absent IDs from one address.

@@ -136,7 +136,8 @@ void GuessThrottle::passed_check(const std::string& src, const std::string& targ
 }
 
 void GuessThrottle::refill(Source& s, Clock::time_point now) const {
-    if (s.tokens < 0) {
+    if (!s.bucket_used) {
+        s.bucket_used = true;
         s.tokens = policy_.lookup_burst;
     } else {
         const double secs = std::chrono::duration<double>(now - s.refilled).count();
@@ -145,21 +146,16 @@ void GuessThrottle::refill(Source& s, Clock::time_point now) const {
     s.refilled = now;
 }
 
-GuessThrottle::Clock::duration GuessThrottle::lookup_wait(const std::string& src,
-                                                          Clock::time_point now) {
-    Source* s = source(src, now, false);
-    if (!s || s->tokens < 0) return Clock::duration::zero();
-    refill(*s, now);
-    if (s->tokens >= 1 || policy_.lookups_per_second <= 0) return Clock::duration::zero();
-    return std::chrono::ceil<Clock::duration>(
-        std::chrono::duration<double>((1 - s->tokens) / policy_.lookups_per_second));
-}
-
-void GuessThrottle::failed_lookup(const std::string& src, Clock::time_point now) {
+GuessThrottle::Clock::duration GuessThrottle::failed_lookup(const std::string& src,
+                                                            Clock::time_point now) {
     Source* s = source(src, now, true);
-    if (!s) return;
+    if (!s) return Clock::duration::zero();
     refill(*s, now);
-    s->tokens = std::max(s->tokens - 1, 0.0);
+    if (s->tokens - 1 < -policy_.lookup_burst) return REFUSE;
+    s->tokens -= 1;  // booked now, so lookups waiting at once each wait their own turn
+    if (s->tokens >= 0 || policy_.lookups_per_second <= 0) return Clock::duration::zero();
+    return std::chrono::ceil<Clock::duration>(
+        std::chrono::duration<double>(-s->tokens / policy_.lookups_per_second));
 }
 
 bool GuessThrottle::begin_wait(const std::string& src, Clock::time_point now) {

@@ -77,9 +77,9 @@ public:
     // in before still gets in at once while strangers guess.
     void passed_check(const std::string& source, const std::string& id, Clock::time_point now);
 
-    // How long a lookup from `source` waits for the lookup bucket; zero: now.
-    Clock::duration lookup_wait(const std::string& source, Clock::time_point now);
-    void failed_lookup(const std::string& source, Clock::time_point now);
+    // A lookup from `source` found no such ID: books it against the source's bucket and says
+    // how long its answer waits; zero: now; REFUSE: the source already owes a whole burst.
+    Clock::duration failed_lookup(const std::string& source, Clock::time_point now);
 
     // Accounting of checks held back by a delay: begin_wait refuses once the source's allowance
     // of waiting checks is used, so delayed sockets cannot pile up.
@@ -96,7 +96,8 @@ private:
         int failures = 0;
         int waiting = 0;
         Clock::time_point last_failure{};
-        double tokens = -1;  // lookup bucket; negative until first used
+        double tokens = 0;  // lookup bucket, negative while lookups wait for their turn
+        bool bucket_used = false;
         Clock::time_point refilled{};
         Clock::time_point last_seen{};
     };

@@ -412,9 +412,13 @@ struct RelayServer::Impl {
         if (!held) {
             if (!c->lookup_waited) {
                 c->lookup_waited = true;
-                if (hold_back(c, throttle.lookup_wait(c->key, now))) return;
+                const auto wait = throttle.failed_lookup(c->key, now);
+                if (wait == GuessThrottle::REFUSE) {
+                    refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
+                    return;
+                }
+                if (hold_back(c, wait)) return;
             }
-            throttle.failed_lookup(c->key, now);
             refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
             return;
         }
@@ -464,6 +468,11 @@ struct RelayServer::Impl {
             throttle.end_wait(c->key);
             if (e) return;
             check(c);
+        });
+        // A client that leaves while its check waits gives its descriptor back at once (the
+        // client sends nothing more before its reply, so readable means gone).
+        c->sock.async_wait(tcp::socket::wait_read, [c](std::error_code e) {
+            if (!e && c->phase == Conn::Phase::Checking) c->close();
         });
         return true;
     }

@@ -181,14 +181,15 @@ TEST(GuessThrottle, AnIdsQueueTakesFailedSourcesAShortWayAheadAndKnownOnesNotAtA
 
 TEST(GuessThrottle, FailedLookupsDrawOnABucketPerSource) {
     GuessThrottle t(policy());  // burst 3, then 2 per second
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(t.lookup_wait("10.0.0.1", T0), 0ms);
-        t.failed_lookup("10.0.0.1", T0);
-    }
-    EXPECT_EQ(t.lookup_wait("10.0.0.1", T0), 500ms);
-    EXPECT_EQ(t.lookup_wait("10.0.0.1", T0 + 200ms), 300ms);
-    EXPECT_EQ(t.lookup_wait("10.0.0.1", T0 + 500ms), 0ms);
-    EXPECT_EQ(t.lookup_wait("10.0.0.2", T0), 0ms) << "another source";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(t.failed_lookup("10.0.0.1", T0), 0ms);
+    // Lookups waiting at once each wait their own turn.
+    EXPECT_EQ(t.failed_lookup("10.0.0.1", T0), 500ms);
+    EXPECT_EQ(t.failed_lookup("10.0.0.1", T0), 1s);
+    EXPECT_EQ(t.failed_lookup("10.0.0.1", T0 + 200ms), 1300ms);
+    EXPECT_EQ(t.failed_lookup("10.0.0.1", T0 + 200ms), GuessThrottle::REFUSE)
+        << "owing a whole burst";
+    EXPECT_EQ(t.failed_lookup("10.0.0.1", T0 + 3s), 0ms) << "refilled";
+    EXPECT_EQ(t.failed_lookup("10.0.0.2", T0), 0ms) << "another source";
     EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0), 0ms) << "lookups do not delay password checks";
 }
 

@@ -66,6 +66,10 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
+std::uint64_t refusals(RelayServer& s, RefusalReason r) {
+    return s.stats().refusals[static_cast<std::size_t>(r)].load();
+}
+
 RelayRequest host_request(const std::string& id, const std::string& password) {
     return RelayRequest{RelayRequest::Host{id, password, "ПК", "windows x86_64", "0.2.0"}};
 }
@@ -452,14 +456,23 @@ TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
     SourceClient first("127.0.0.2", server_->port());
     ASSERT_TRUE(first.send(viewer_request("known", "guess-1")));
     expect_refused(first.reply(), REASON_WRONG_PASSWORD);
-    SourceClient delayed("127.0.0.2", server_->port());
-    ASSERT_TRUE(delayed.send(viewer_request("known", "pw-known-8")));
+    auto delayed = std::make_unique<SourceClient>("127.0.0.2", server_->port());
+    ASSERT_TRUE(delayed->send(viewer_request("known", "pw-known-8")));
     ASSERT_TRUE(line_appears("RELAY: 127.0.0.2:"));
     EXPECT_TRUE(line_appears("проверка отложена на 3600 с"));
     // Beyond the checks allowed to wait, more are refused outright.
     SourceClient extra("127.0.0.2", server_->port());
     ASSERT_TRUE(extra.send(viewer_request("known", "guess-2")));
     expect_refused(extra.reply(), REASON_TOO_MANY_TRIES);
+    // A waiting client that leaves gives its connection (and its place) back at once.
+    const auto open = server_->stats().connections_open.load();
+    delayed.reset();
+    EXPECT_TRUE(eventually([&] { return server_->stats().connections_open.load() == open - 1; }));
+    SourceClient next("127.0.0.2", server_->port());
+    ASSERT_TRUE(next.send(viewer_request("known", "guess-3")));
+    remember_secret("guess-3");
+    EXPECT_TRUE(line_appears("проверка отложена на 3600 с")) << "not refused: the place is free";
+    EXPECT_EQ(refusals(*server_, RefusalReason::TooManyTries), 1u);
 
     // The real viewer from another address is not held up.
     paired_viewer(host, "known", "pw-known-8");
@@ -483,10 +496,6 @@ TEST_F(RelayTest, ReportsTheBoundPortAndRefusesABadListenAddress) {
     auto s = RelayServer::start(taken);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, ErrorKind::Os);
-}
-
-std::uint64_t refusals(RelayServer& s, RefusalReason r) {
-    return s.stats().refusals[static_cast<std::size_t>(r)].load();
 }
 
 // A Host request for an ID that a live registration holds.
