@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "bench_util.h"
@@ -115,19 +116,20 @@ std::string seconds(double s) {
     return buf;
 }
 
-// Guessers on `n` threads, each from the addresses `first` + k % `addresses`, each waiting as
-// long as the relay holds its check back; end() cuts the waits short.
+// Attackers on `n` threads, each from the addresses `first` + k % `addresses`, each waiting as
+// long as the relay holds its request back; end() cuts the waits short.
 struct Guessing {
     std::atomic<bool> stop{false};
-    std::atomic<long> wrong{0}, too_many{0}, other{0};
+    std::atomic<long> wrong{0}, too_many{0}, absent{0}, other{0};
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<int> open_fds;
 
-    Guessing(const std::string& id, std::uint32_t first, int addresses, int n) {
+    Guessing(std::function<rd::RelayRequest(long)> make, std::uint32_t first, int addresses,
+             int n) {
         open_fds.assign(static_cast<std::size_t>(n), -1);
         for (int t = 0; t < n; ++t) {
-            threads.emplace_back([this, id, first, addresses, t] {
+            threads.emplace_back([this, make, first, addresses, t] {
                 for (long k = t; !stop; k += 64) {
                     auto s = bench::connect_from(first + static_cast<std::uint32_t>(k % addresses),
                                                  port);
@@ -137,7 +139,7 @@ struct Guessing {
                         if (stop) return;
                         open_fds[static_cast<std::size_t>(t)] = static_cast<int>(s->native());
                     }
-                    auto r = ask(*s, viewer_req(id, "guess-" + std::to_string(k)), 600s);
+                    auto r = ask(*s, make(k), 600s);
                     {
                         std::lock_guard lock(mu);
                         open_fds[static_cast<std::size_t>(t)] = -1;
@@ -147,6 +149,8 @@ struct Guessing {
                         ++wrong;
                     else if (r->reason == "слишком много попыток, повторите позже")
                         ++too_many;
+                    else if (r->reason == "устройство с таким ID не в сети")
+                        ++absent;
                     else
                         ++other;
                 }
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
     const int sources =
         std::max(2, std::atoi(rd::arg_value(args, "--sources").value_or("256").c_str()));
     const auto window = std::chrono::seconds(secs);
-    const auto limit = std::chrono::seconds(3 * secs + 5);
+    const auto limit = std::chrono::seconds(2 * secs + 2);
     rd::init_sockets();
     bench::raise_descriptor_limit();
 
@@ -205,7 +209,8 @@ int main(int argc, char** argv) {
                 die("the real viewer did not get in before the attack");
         }
         rd::Stream holder = registered(target, "correct-horse", ip(0, 0, 5));
-        Guessing g(target, a.first, a.addresses, 64);
+        Guessing g([target](long k) { return viewer_req(target, "guess-" + std::to_string(k)); },
+                   a.first, a.addresses, 64);
         std::this_thread::sleep_for(1s);  // past the free failures
         const long w0 = g.wrong, t0 = g.too_many;
         const auto start = Clock::now();
@@ -226,27 +231,19 @@ int main(int argc, char** argv) {
 
     // Lookups of absent IDs from one address.
     {
-        std::atomic<bool> stop{false};
-        std::atomic<long> answered{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([&, t] {
-                for (long k = t; !stop; k += 8) {
-                    auto s = bench::connect_from(ip(4, 0, 1), port);
-                    if (!s) continue;
-                    auto r = ask(*s, viewer_req("absent-" + std::to_string(k), ""), 1s);
-                    if (r && r->reason == "устройство с таким ID не в сети") ++answered;
-                }
-            });
-        }
+        Guessing g([](long k) { return viewer_req("absent-" + std::to_string(k), ""); },
+                   ip(4, 0, 1), 1, 8);
         std::this_thread::sleep_for(1s);
-        const long a0 = answered;
+        const long a0 = g.absent, t0 = g.too_many;
         std::this_thread::sleep_for(window);
+        const long answered = g.absent - a0, refused = g.too_many - t0;
         const Pairings during = legit("", limit);
-        stop = true;
-        for (auto& t : threads) t.join();
-        std::printf("lookups of absent IDs from 1 address: %.1f answered/s; pairing %s\n",
-                    static_cast<double>(answered - a0) / secs, seconds(during.other).c_str());
+        g.end();
+        std::printf(
+            "lookups of absent IDs from 1 address: %.1f answered/s, %.0f refused as too many/s; "
+            "pairing %s\n",
+            static_cast<double>(answered) / secs, static_cast<double>(refused) / secs,
+            seconds(during.other).c_str());
     }
 
     // A flood of registrations from one address, held open.

@@ -90,19 +90,21 @@ GuessThrottle::Clock::duration GuessThrottle::check_wait(const std::string& src,
                                                       policy_.first_delay, policy_.max_delay);
         if (ready > now) wait = ready - now;
     }
-    Id* i = id(target, now, false);
+    Id* i = id(target, now, true);
     if (i && i != &ids_.shared &&
         std::find(i->trusted.begin(), i->trusted.end(), src) != i->trusted.end())
         return wait;  // knew the password before: no place in the ID's queue
     if (i) {
-        const auto spacing = doubling(i->failures, policy_.id_free_failures, policy_.id_first_delay,
-                                      policy_.id_max_delay);
+        const auto spacing = doubling(i->failures + i->pending, policy_.id_free_failures,
+                                      policy_.id_first_delay, policy_.id_max_delay);
         if (spacing > Clock::duration::zero()) {
             const auto slot = std::max(now, i->next_slot);
             if (suspect && slot - now > policy_.id_suspect_horizon) return REFUSE;
             i->next_slot = slot + spacing;
             wait = std::max(wait, slot - now);
         }
+        ++i->pending;
+        i->last_used = now;
     }
     return wait;
 }
@@ -115,15 +117,21 @@ void GuessThrottle::failed_check(const std::string& src, const std::string& targ
     }
     if (Id* i = id(target, now, true)) {
         ++i->failures;
+        if (i->pending > 0) --i->pending;
         i->last_failure = now;
         i->last_used = now;
     }
+}
+
+void GuessThrottle::abandoned_check(const std::string& target, Clock::time_point now) {
+    if (Id* i = id(target, now, false); i && i->pending > 0) --i->pending;
 }
 
 void GuessThrottle::passed_check(const std::string& src, const std::string& target,
                                  Clock::time_point now) {
     if (Id* i = id(target, now, true); i && i != &ids_.shared) {
         i->last_used = now;
+        if (i->pending > 0) --i->pending;
         auto at = std::find(i->trusted.begin(), i->trusted.end(), src);
         if (at == i->trusted.end()) at = i->trusted.end() - 1;  // the oldest makes room
         std::rotate(i->trusted.begin(), at, at + 1);
@@ -156,6 +164,11 @@ GuessThrottle::Clock::duration GuessThrottle::failed_lookup(const std::string& s
     if (s->tokens >= 0 || policy_.lookups_per_second <= 0) return Clock::duration::zero();
     return std::chrono::ceil<Clock::duration>(
         std::chrono::duration<double>(-s->tokens / policy_.lookups_per_second));
+}
+
+void GuessThrottle::cancel_lookup(const std::string& src, Clock::time_point now) {
+    if (Source* s = source(src, now, false))
+        s->tokens = std::min(policy_.lookup_burst, s->tokens + 1);
 }
 
 bool GuessThrottle::begin_wait(const std::string& src, Clock::time_point now) {

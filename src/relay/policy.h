@@ -10,7 +10,8 @@
 //   - per source: the first few wrong passwords cost nothing, then each further check from
 //     that source waits a delay that doubles up to a ceiling; failed ID lookups ("not online")
 //     draw on a small bucket per source that refills at a fixed rate;
-//   - per device ID, from all sources together: once an ID has seen a few wrong passwords, its
+//   - per device ID, from all sources together: once an ID has seen a few wrong passwords (a
+//     check not yet made counts as one, so a burst of checks at once gets no free pass), its
 //     checks are spaced a growing, capped delay apart. Checks queue for their slot; none is
 //     refused for the ID's sake, so the real viewer still gets in, later.
 // The source table is bounded. An entry is dropped only once it is stale (quiet for
@@ -71,6 +72,8 @@ public:
     Clock::duration check_wait(const std::string& source, const std::string& id,
                                Clock::time_point now);
     void failed_check(const std::string& source, const std::string& id, Clock::time_point now);
+    // A booked check that will not be made (its client left while it waited).
+    void abandoned_check(const std::string& id, Clock::time_point now);
     // A correct password: the source starts afresh (the ID's record only ages out, so a guesser
     // gains nothing from the real viewer's success), and the ID remembers the source as one that
     // knew its password: its later checks of this ID skip the ID's queue, so a viewer that got
@@ -80,6 +83,8 @@ public:
     // A lookup from `source` found no such ID: books it against the source's bucket and says
     // how long its answer waits; zero: now; REFUSE: the source already owes a whole burst.
     Clock::duration failed_lookup(const std::string& source, Clock::time_point now);
+    // A booked lookup that is refused instead of answered gives its token back.
+    void cancel_lookup(const std::string& source, Clock::time_point now);
 
     // Accounting of checks held back by a delay: begin_wait refuses once the source's allowance
     // of waiting checks is used, so delayed sockets cannot pile up.
@@ -106,6 +111,7 @@ private:
         Clock::time_point last_failure{};
         Clock::time_point next_slot{};
         Clock::time_point last_used{};
+        int pending = 0;  // checks booked and not yet made: they count as failures until then
         std::array<std::string, 4> trusted;  // recent sources that knew the password, newest first
     };
     template <class Entry>

@@ -417,7 +417,8 @@ struct RelayServer::Impl {
                     refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
                     return;
                 }
-                if (hold_back(c, wait)) return;
+                auto unbook = [this, key = c->key] { throttle.cancel_lookup(key, Clock::now()); };
+                if (hold_back(c, wait, unbook)) return;
             }
             refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
             return;
@@ -448,14 +449,17 @@ struct RelayServer::Impl {
             refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
             return true;
         }
-        return hold_back(c, wait);
+        return hold_back(c, wait, [this, id] { throttle.abandoned_check(id, Clock::now()); });
     }
 
     // Holds the connection's request back for `wait` (nothing when zero), then checks again.
     // A source whose allowance of waiting checks is used up is refused at once.
-    bool hold_back(const std::shared_ptr<Conn>& c, Clock::duration wait) {
+    // `unbook` gives back what the throttle booked for a check that will not be made.
+    bool hold_back(const std::shared_ptr<Conn>& c, Clock::duration wait,
+                   std::function<void()> unbook) {
         if (wait == Clock::duration::zero()) return false;
         if (!throttle.begin_wait(c->key, Clock::now())) {
+            unbook();
             refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
             return true;
         }
@@ -471,9 +475,12 @@ struct RelayServer::Impl {
         });
         // A client that leaves while its check waits gives its descriptor back at once (the
         // client sends nothing more before its reply, so readable means gone).
-        c->sock.async_wait(tcp::socket::wait_read, [c](std::error_code e) {
-            if (!e && c->phase == Conn::Phase::Checking) c->close();
-        });
+        c->sock.async_wait(tcp::socket::wait_read,
+                           [c, unbook = std::move(unbook)](std::error_code e) {
+                               if (e || c->phase != Conn::Phase::Checking) return;
+                               unbook();
+                               c->close();
+                           });
         return true;
     }
 

@@ -120,8 +120,10 @@ TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     t.failed_check(src(), "target", T0);
     EXPECT_EQ(t.check_wait(src(), "target", T0), 0ms);
     t.failed_check(src(), "target", T0);
-    // Now checks of the ID are given slots 500 ms apart, whoever asks; none is refused.
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.check_wait(src(), "target", T0), i * 500ms);
+    // Now checks of the ID are given slots apart, whoever asks, and none is refused; checks
+    // booked and not yet made count as failures, so a burst at once spaces itself out.
+    const Clock::duration burst[] = {0ms, 500ms, 1500ms, 3500ms};
+    for (auto expected : burst) EXPECT_EQ(t.check_wait(src(), "target", T0), expected);
     EXPECT_EQ(t.check_wait(src(), "other", T0), 0ms) << "another ID is not slowed";
     // The spacing doubles with further failures, up to its cap.
     for (int i = 0; i < 10; ++i) t.failed_check(src(), "target", T0);
