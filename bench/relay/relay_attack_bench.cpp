@@ -1,10 +1,11 @@
-// relay_attack_bench [--seconds S] [--sources N]
+// relay_attack_bench [--seconds S] [--sources N] [--threads T]
 //
 // Attacks the `relay` program (started from this program's folder with its defaults, on a
 // free loopback port) as a stranger would, one attack after another for S seconds each, and
 // reports for each:
 //   - password guesses against one protected ID from 1 source address and from N addresses
-//     (127.0.x.y): the checks answered per second (wrong-password replies), and the refusals;
+//     (127.0.x.y), on T threads that ask again as soon as they are answered: the checks made
+//     per second (wrong-password replies), and the refusals;
 //   - lookups of absent IDs from one address: answers per second;
 //   - a flood of connections from one address: connections the relay holds, its descriptors
 //     and resident memory against before;
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
     const int secs = std::max(1, std::atoi(rd::arg_value(args, "--seconds").value_or("5").c_str()));
     const int sources =
         std::max(2, std::atoi(rd::arg_value(args, "--sources").value_or("256").c_str()));
+    const int threads =
+        std::max(1, std::atoi(rd::arg_value(args, "--threads").value_or("64").c_str()));
     const auto window = std::chrono::seconds(secs);
     const auto limit = std::chrono::seconds(2 * secs + 2);
     rd::init_sockets();
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
         }
         rd::Stream holder = registered(target, "correct-horse", ip(0, 0, 5));
         Guessing g([target](long k) { return viewer_req(target, "guess-" + std::to_string(k)); },
-                   a.first, a.addresses, 64);
+                   a.first, a.addresses, threads);
         std::this_thread::sleep_for(1s);  // past the free failures
         const long w0 = g.wrong, t0 = g.too_many;
         const auto start = Clock::now();
