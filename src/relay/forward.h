@@ -41,4 +41,9 @@ std::unique_ptr<Forwarder> make_forwarder(asio::io_context& main, const ForwardO
 void forward_by_copy(asio::ip::tcp::socket host, asio::ip::tcp::socket viewer,
                      const ForwardOptions& options, RelayStats& stats, std::function<void()> ended);
 
+// The end of a forwarded session, for every backend: shuts down and closes both sockets,
+// then runs `ended` once.
+void end_forwarding(asio::ip::tcp::socket& host, asio::ip::tcp::socket& viewer,
+                    std::function<void()>& ended);
+
 }  // namespace rd

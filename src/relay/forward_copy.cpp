@@ -64,12 +64,7 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
 
     void finish() {
         closed = true;
-        std::error_code ec;
-        for (tcp::socket* s : {&host, &viewer}) {
-            s->shutdown(tcp::socket::shutdown_both, ec);
-            s->close(ec);
-        }
-        if (ended) std::exchange(ended, nullptr)();
+        end_forwarding(host, viewer, ended);
     }
 
     tcp::socket host, viewer;
@@ -80,6 +75,15 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
 };
 
 }  // namespace
+
+void end_forwarding(tcp::socket& host, tcp::socket& viewer, std::function<void()>& ended) {
+    std::error_code ec;
+    for (tcp::socket* s : {&host, &viewer}) {
+        s->shutdown(tcp::socket::shutdown_both, ec);
+        s->close(ec);
+    }
+    if (ended) std::exchange(ended, nullptr)();
+}
 
 void forward_by_copy(tcp::socket host, tcp::socket viewer, const ForwardOptions& options,
                      RelayStats& stats, std::function<void()> ended) {

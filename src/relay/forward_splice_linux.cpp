@@ -104,12 +104,7 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
 
     void finish() {
         closed = true;
-        std::error_code ec;
-        for (tcp::socket* s : {&host, &viewer}) {
-            s->shutdown(tcp::socket::shutdown_both, ec);
-            s->close(ec);
-        }
-        if (ended) std::exchange(ended, nullptr)();
+        end_forwarding(host, viewer, ended);
     }
 
     tcp::socket host, viewer;
