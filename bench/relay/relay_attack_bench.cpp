@@ -113,7 +113,7 @@ Pairings legit(const std::string& attacked_id, std::chrono::seconds limit) {
 std::string seconds(double s) {
     if (s < 0) return "not in time";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f s", s);
+    std::snprintf(buf, sizeof buf, "%.2f ms", s * 1000);
     return buf;
 }
 

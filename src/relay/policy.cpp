@@ -84,7 +84,9 @@ GuessThrottle::Clock::duration GuessThrottle::check_wait(const std::string& src,
                                                          Clock::time_point now) {
     Clock::duration wait = Clock::duration::zero();
     Source* s = source(src, now, false);
-    const bool suspect = s && (s->failures > 0 || s == &sources_.shared);
+    // Suspect: failed before, shares the catch-all entry, or already has a check waiting (one
+    // fresh address gets one place beyond the horizon, not one per connection).
+    const bool suspect = s && (s->failures > 0 || s->waiting > 0 || s == &sources_.shared);
     if (s) {
         const auto ready = s->last_failure + doubling(s->failures, policy_.free_failures,
                                                       policy_.first_delay, policy_.max_delay);

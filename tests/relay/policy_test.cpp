@@ -170,9 +170,12 @@ TEST(GuessThrottle, AnIdsQueueTakesFailedSourcesAShortWayAheadAndKnownOnesNotAtA
     // The guesser from 10.0.0.1 fills the next three seconds of the ID's schedule...
     for (int i = 0; i < 4; ++i) EXPECT_EQ(t.check_wait("10.0.0.1", "target", T0), i * 1s);
     EXPECT_EQ(t.check_wait("10.0.0.1", "target", T0), GuessThrottle::REFUSE);
-    // ...while a source with no failures still gets the next slot, however far it is.
+    // ...while a source with no failures still gets the next slot, however far it is, but
+    // only one at a time.
     EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 4s);
     EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 5s);
+    ASSERT_TRUE(t.begin_wait("10.0.0.2", T0));
+    EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), GuessThrottle::REFUSE);
     // A source that gave the right password before skips the queue altogether.
     t.passed_check("10.0.0.3", "target", T0);
     EXPECT_EQ(t.check_wait("10.0.0.3", "target", T0), 0ms);
