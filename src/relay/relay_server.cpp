@@ -473,15 +473,29 @@ struct RelayServer::Impl {
             if (e) return;
             check(c);
         });
-        // A client that leaves while its check waits gives its descriptor back at once (the
-        // client sends nothing more before its reply, so readable means gone).
-        c->sock.async_wait(tcp::socket::wait_read,
-                           [c, unbook = std::move(unbook)](std::error_code e) {
-                               if (e || c->phase != Conn::Phase::Checking) return;
-                               unbook();
-                               c->close();
-                           });
+        // A client that leaves while its check waits gives its descriptor back at once.
+        watch_waiting(c, std::move(unbook));
         return true;
+    }
+
+    // The client sends nothing more before its reply: its socket turning readable means it
+    // closed or failed (a stray byte ends it too). Nothing is consumed until then.
+    void watch_waiting(const std::shared_ptr<Conn>& c, std::function<void()> unbook) {
+        c->sock.async_wait(tcp::socket::wait_read, [this, c, unbook = std::move(unbook)](
+                                                       std::error_code e) mutable {
+            if (e || c->phase != Conn::Phase::Checking) return;
+            std::uint8_t byte = 0;
+            std::error_code ec;
+            c->sock.non_blocking(true, ec);
+            if (!ec) c->sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                c->sock.non_blocking(false, ec);
+                watch_waiting(c, std::move(unbook));
+                return;
+            }
+            unbook();
+            c->close();
+        });
     }
 
     void refuse(const std::shared_ptr<Conn>& c, RefusalReason r, std::string_view reason) {

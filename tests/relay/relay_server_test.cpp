@@ -435,6 +435,12 @@ public:
         return false;
     }
 
+    void close() {
+        std::error_code ec;
+        sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+    }
+
 private:
     asio::io_context io_;
     asio::ip::tcp::socket sock_;
@@ -465,9 +471,10 @@ TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
     ASSERT_TRUE(extra.send(viewer_request("known", "guess-2")));
     expect_refused(extra.reply(), REASON_TOO_MANY_TRIES);
     // A waiting client that leaves gives its connection (and its place) back at once.
-    const auto open = server_->stats().connections_open.load();
-    delayed.reset();
-    EXPECT_TRUE(eventually([&] { return server_->stats().connections_open.load() == open - 1; }));
+    auto open = [&] { return server_->stats().connections_open.load(); };
+    ASSERT_TRUE(eventually([&] { return open() == 2; })) << "the host and the waiting check";
+    delayed->close();
+    EXPECT_TRUE(eventually([&] { return open() == 1; }));
     SourceClient next("127.0.0.2", server_->port());
     ASSERT_TRUE(next.send(viewer_request("known", "guess-3")));
     remember_secret("guess-3");
