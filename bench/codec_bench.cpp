@@ -1,6 +1,8 @@
-// Tile codec benchmarks on 1920 x 1080 desktop frames. Each codec figure runs beside its
-// floor, the bare library or memory call it cannot beat, on the same bytes; the closing
-// table prints every figure as a ratio to its floor.
+// Tile codec benchmarks on 1920 x 1080 desktop frames and a video-like one. Each codec figure
+// runs beside its floor, the bare library or memory call it cannot beat, on the same bytes;
+// the closing tables print every figure as a ratio to its floor, and the bytes and time of
+// every way of compressing a full frame (fast path, HC levels, threads) against the old
+// per-tile LZ4_compress_default call, all measured in the same run.
 //
 //   codec_bench [--corpus=DIR] [benchmark flags]
 //
@@ -8,16 +10,19 @@
 // frames are synthetic, and the output says so.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <lz4hc.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/tile.h"
+#include "synthetic_frames.h"
 
 namespace {
 
@@ -64,46 +69,13 @@ bool read_frame(const std::string& path, Bytes& out) {
     return f.gcount() == static_cast<std::streamsize>(FRAME_BYTES) && f.peek() == EOF;
 }
 
-// A stand-in desktop: gradient background, light windows with rows of dark glyph-like
-// strokes, and a noisy photo region; the second frame shifts the text by a line.
-Bytes synthetic_frame(int text_shift) {
-    Bytes f(FRAME_BYTES);
-    std::mt19937 gen(42);
-    auto put = [&](std::uint64_t x, std::uint64_t y, std::uint8_t r, std::uint8_t g,
-                   std::uint8_t b) {
-        std::uint8_t* p = f.data() + (y * W + x) * 4;
-        p[0] = r, p[1] = g, p[2] = b, p[3] = 0xFF;
-    };
-    for (std::uint64_t y = 0; y < H; ++y) {
-        for (std::uint64_t x = 0; x < W; ++x) {
-            put(x, y, 0x1d, static_cast<std::uint8_t>(0x35 + y * 0x46 / H),
-                static_cast<std::uint8_t>(0x57 + y * 0x46 / H));
-        }
-    }
-    for (std::uint64_t y = 40; y < 660; ++y) {
-        for (std::uint64_t x = 30; x < 930; ++x) {
-            const bool glyph = (y - 60 + text_shift) % 16 < 10 && ((x * 7 + (y / 16) * 13) % 11) < 5;
-            const std::uint8_t v = glyph ? 0x20 : 0xFB;
-            put(x, y, v, v, v);
-        }
-    }
-    std::uniform_int_distribution<int> noise(-24, 24);
-    for (std::uint64_t y = 250; y < 630; ++y) {
-        for (std::uint64_t x = 1320; x < 1880; ++x) {
-            put(x, y, static_cast<std::uint8_t>(120 + noise(gen) + (x - 1320) / 8),
-                static_cast<std::uint8_t>(90 + noise(gen) + (y - 250) / 6),
-                static_cast<std::uint8_t>(70 + noise(gen)));
-        }
-    }
-    return f;
-}
-
 struct Corpus {
     std::string source;
-    Bytes base;        // the desktop
-    Bytes same;        // an equal copy (no change)
-    Bytes one_tile;    // one pixel of one tile changed: a caret blink
-    Bytes quarter;     // every fourth tile replaced by other content
+    Bytes base;      // the desktop
+    Bytes same;      // an equal copy (no change)
+    Bytes one_tile;  // one pixel of one tile changed: a caret blink
+    Bytes quarter;   // every fourth tile replaced by other content
+    Bytes video;     // a video-like picture: 4 x 4 blocks of random colour
     std::vector<Cell> cells;
     std::vector<Cell> quarter_cells;  // the tiles that differ in `quarter`
 };
@@ -112,14 +84,16 @@ Corpus make_corpus(const std::string& dir) {
     Corpus c;
     c.cells = grid();
     Bytes second;
-    if (read_frame(dir + "/desktop-1.rgba", c.base) && read_frame(dir + "/desktop-2.rgba", second)) {
+    if (read_frame(dir + "/desktop-1.rgba", c.base) &&
+        read_frame(dir + "/desktop-2.rgba", second)) {
         c.source = "desktop frames from " + dir;
     } else {
-        c.base = synthetic_frame(0);
-        second = synthetic_frame(3);
+        c.base = rd::test::desktop_frame(W, H, 0);
+        second = rd::test::desktop_frame(W, H, 3);
         c.source = "SYNTHETIC frames (no desktop-1.rgba/desktop-2.rgba in " + dir +
                    "; run bench/make_corpus.sh " + dir + ")";
     }
+    c.video = rd::test::video_frame(W, H);
     c.same = c.base;
     c.one_tile = c.base;
     c.one_tile[((500 * W) + 700) * 4] ^= 0xFF;
@@ -145,41 +119,89 @@ Corpus* corpus = nullptr;
 
 // Floors: bare LZ4 and memory calls over the same bytes.
 
-void gather_and_compress(benchmark::State& state, const Bytes& frame,
-                         const std::vector<Cell>& cells) {
-    std::vector<char> raw(TS * TS * 4), out(LZ4_COMPRESSBOUND(TS * TS * 4));
-    for (auto _ : state) {
-        for (const Cell& c : cells) {
-            for (std::uint64_t i = 0; i < c.h; ++i) {
-                std::memcpy(raw.data() + i * c.w * 4, frame.data() + ((c.y + i) * W + c.x) * 4,
-                            c.w * 4);
-            }
-            benchmark::DoNotOptimize(LZ4_compress_default(raw.data(), out.data(),
-                                                          static_cast<int>(c.w * c.h * 4),
-                                                          static_cast<int>(out.size())));
+// Gathers each cell's rows and hands them to compress(raw, out, raw_len, capacity), which
+// returns the block length; returns the payload bytes (blocks and 4-byte raw lengths).
+template <class Compress>
+std::size_t gather_and_compress(const Bytes& frame, const std::vector<Cell>& cells,
+                                Compress& compress) {
+    static std::vector<char> raw(TS * TS * 4), out(LZ4_COMPRESSBOUND(TS * TS * 4));
+    std::size_t bytes = 0;
+    for (const Cell& c : cells) {
+        for (std::uint64_t i = 0; i < c.h; ++i) {
+            std::memcpy(raw.data() + i * c.w * 4, frame.data() + ((c.y + i) * W + c.x) * 4,
+                        c.w * 4);
         }
-        benchmark::ClobberMemory();
+        bytes += 4 + static_cast<std::size_t>(compress(raw.data(), out.data(),
+                                                       static_cast<int>(c.w * c.h * 4),
+                                                       static_cast<int>(out.size())));
     }
+    benchmark::ClobberMemory();
+    return bytes;
 }
 
-void floor_gather_compress_all(benchmark::State& state) {
-    gather_and_compress(state, corpus->base, corpus->cells);
+template <class Compress>
+void compress_all_tiles(benchmark::State& state, const Bytes& frame, Compress& compress) {
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = gather_and_compress(frame, corpus->cells, compress);
+    state.counters["payload_bytes"] = static_cast<double>(bytes);
     state.SetBytesProcessed(state.iterations() * FRAME_BYTES);
+}
+
+int compress_default(const char* raw, char* out, int len, int cap) {
+    return LZ4_compress_default(raw, out, len, cap);
+}
+
+// One stream, restarted with LZ4_resetStream_fast before each tile: the reference the fast
+// path's bytes are held to.
+struct ResetStream {
+    LZ4_stream_t stream;
+    ResetStream() { LZ4_initStream(&stream, sizeof stream); }
+    int operator()(const char* raw, char* out, int len, int cap) {
+        LZ4_resetStream_fast(&stream);
+        return LZ4_compress_fast_continue(&stream, raw, out, len, cap, 1);
+    }
+};
+
+// The fast path's floor: one stream, cleared with LZ4_initStream before each tile, as the
+// encoder does.
+struct ClearedStream {
+    LZ4_stream_t stream;
+    int operator()(const char* raw, char* out, int len, int cap) {
+        LZ4_initStream(&stream, sizeof stream);
+        return LZ4_compress_fast_continue(&stream, raw, out, len, cap, 1);
+    }
+};
+
+// Each tile as LZ4_compress_default compresses it: what the encoder did before it kept a
+// stream per thread.
+void lz4_compress_default_tiles(benchmark::State& state, const Bytes* frame) {
+    compress_all_tiles(state, *frame, compress_default);
+}
+
+void reset_stream_tiles(benchmark::State& state, const Bytes* frame) {
+    auto stream = std::make_unique<ResetStream>();
+    compress_all_tiles(state, *frame, *stream);
+}
+
+void floor_cleared_stream_tiles(benchmark::State& state, const Bytes* frame) {
+    auto stream = std::make_unique<ClearedStream>();
+    compress_all_tiles(state, *frame, *stream);
 }
 
 void floor_compress_whole_frame(benchmark::State& state) {
     std::vector<char> out(LZ4_compressBound(static_cast<int>(FRAME_BYTES)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(LZ4_compress_default(
-            reinterpret_cast<const char*>(corpus->base.data()), out.data(),
-            static_cast<int>(FRAME_BYTES), static_cast<int>(out.size())));
+        benchmark::DoNotOptimize(
+            LZ4_compress_default(reinterpret_cast<const char*>(corpus->base.data()), out.data(),
+                                 static_cast<int>(FRAME_BYTES), static_cast<int>(out.size())));
     }
     state.SetBytesProcessed(state.iterations() * FRAME_BYTES);
 }
 
 void floor_memcmp_frame(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(std::memcmp(corpus->base.data(), corpus->same.data(), FRAME_BYTES));
+        benchmark::DoNotOptimize(
+            std::memcmp(corpus->base.data(), corpus->same.data(), FRAME_BYTES));
     }
     state.SetBytesProcessed(state.iterations() * FRAME_BYTES);
 }
@@ -187,19 +209,12 @@ void floor_memcmp_frame(benchmark::State& state) {
 // What the quarter-change frame cannot avoid: one pass of comparison over the frame, and
 // gathering and compressing the tiles that changed.
 void floor_memcmp_and_compress_quarter(benchmark::State& state) {
-    std::vector<char> raw(TS * TS * 4), out(LZ4_COMPRESSBOUND(TS * TS * 4));
+    auto stream = std::make_unique<ClearedStream>();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(std::memcmp(corpus->base.data(), corpus->same.data(), FRAME_BYTES));
-        for (const Cell& c : corpus->quarter_cells) {
-            for (std::uint64_t i = 0; i < c.h; ++i) {
-                std::memcpy(raw.data() + i * c.w * 4,
-                            corpus->quarter.data() + ((c.y + i) * W + c.x) * 4, c.w * 4);
-            }
-            benchmark::DoNotOptimize(LZ4_compress_default(raw.data(), out.data(),
-                                                          static_cast<int>(c.w * c.h * 4),
-                                                          static_cast<int>(out.size())));
-        }
-        benchmark::ClobberMemory();
+        benchmark::DoNotOptimize(
+            std::memcmp(corpus->base.data(), corpus->same.data(), FRAME_BYTES));
+        benchmark::DoNotOptimize(
+            gather_and_compress(corpus->quarter, corpus->quarter_cells, *stream));
     }
 }
 
@@ -233,11 +248,13 @@ void floor_memcpy_frame(benchmark::State& state) {
 
 // The codec.
 
-void encode(benchmark::State& state, const Bytes* previous, const Bytes& current) {
+void encode(benchmark::State& state, const Bytes* previous, const Bytes& current,
+            rd::EncodeOptions options = {}) {
     std::size_t tiles = 0, bytes = 0;
     for (auto _ : state) {
-        auto r = previous ? rd::encode_frame(std::span<const std::uint8_t>(*previous), current, W, H)
-                          : rd::encode_frame(std::nullopt, current, W, H);
+        auto r = previous ? rd::encode_frame(std::span<const std::uint8_t>(*previous), current, W,
+                                             H, options)
+                          : rd::encode_frame(std::nullopt, current, W, H, options);
         if (!r) {
             state.SkipWithError(r.error().message.c_str());
             return;
@@ -252,10 +269,17 @@ void encode(benchmark::State& state, const Bytes* previous, const Bytes& current
     state.SetBytesProcessed(state.iterations() * FRAME_BYTES);
 }
 
-void encode_full(benchmark::State& s) { encode(s, nullptr, corpus->base); }
+void encode_full(benchmark::State& s, const Bytes* frame, rd::EncodeOptions options) {
+    encode(s, nullptr, *frame, options);
+}
 void encode_no_change(benchmark::State& s) { encode(s, &corpus->base, corpus->same); }
 void encode_one_tile(benchmark::State& s) { encode(s, &corpus->base, corpus->one_tile); }
 void encode_quarter(benchmark::State& s) { encode(s, &corpus->base, corpus->quarter); }
+// The same on 4 threads: what starting the helpers costs against what they save, on a frame
+// of 128 changed tiles.
+void encode_quarter_threads4(benchmark::State& s) {
+    encode(s, &corpus->base, corpus->quarter, {0, 4});
+}
 
 void apply_full_frame(benchmark::State& state) {
     const auto tiles = full_tiles();
@@ -274,7 +298,15 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();  // reported in ns
+                // The name without the "/real_time" that wall-time figures carry.
+                std::string name = r.benchmark_name();
+                const std::string wall = "/real_time";
+                if (name.size() > wall.size() && name.ends_with(wall)) {
+                    name.resize(name.size() - wall.size());
+                }
+                ns_[name] = r.GetAdjustedRealTime();  // reported in ns
+                const auto bytes = r.counters.find("payload_bytes");
+                if (bytes != r.counters.end()) bytes_[name] = bytes->second;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -282,27 +314,57 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         static const std::pair<const char*, const char*> PAIRS[] = {
-            {"encode_full", "floor_gather_compress_all"},
-            {"encode_full", "floor_compress_whole_frame"},
+            {"encode_full/desktop", "floor_cleared_stream_tiles/desktop"},
+            {"encode_full/desktop", "floor_compress_whole_frame"},
             {"encode_no_change", "floor_memcmp_frame"},
             {"encode_one_tile", "floor_memcmp_frame"},
             {"encode_quarter", "floor_memcmp_and_compress_quarter"},
+            {"encode_quarter_threads4", "encode_quarter"},
             {"apply_full_frame", "floor_decompress_tiles"},
             {"apply_full_frame", "floor_memcpy_frame"},
         };
-        std::printf("\n%-18s %12s   %-34s %12s %8s\n", "codec", "time (us)", "floor",
-                    "time (us)", "ratio");
+        std::printf("\n%-23s %12s   %-34s %12s %8s\n", "codec", "time (us)", "floor", "time (us)",
+                    "ratio");
         for (const auto& [codec, floor] : PAIRS) {
             const auto a = ns_.find(codec), b = ns_.find(floor);
             if (a == ns_.end() || b == ns_.end() || b->second <= 0) continue;
-            std::printf("%-18s %12.1f   %-34s %12.1f %8.2f\n", codec, a->second / 1e3, floor,
+            std::printf("%-23s %12.1f   %-34s %12.1f %8.2f\n", codec, a->second / 1e3, floor,
                         b->second / 1e3, a->second / b->second);
         }
+        compression_table();
         std::fflush(stdout);
     }
 
 private:
+    // Every way of compressing a full frame's tiles, against LZ4_compress_default per tile
+    // (the old call), the reset stream (the reference for bytes) and the cleared stream (the
+    // fast path's floor), all measured in this run.
+    void compression_table() const {
+        for (const std::string frame : {"desktop", "video"}) {
+            const std::string old_call = "lz4_compress_default_tiles/" + frame;
+            const std::string reset = "reset_stream_tiles/" + frame;
+            const std::string floor = "floor_cleared_stream_tiles/" + frame;
+            if (!ns_.count(old_call) || !ns_.count(floor) || !bytes_.count(reset)) continue;
+            std::printf("\n%-36s %9s %8s   %-9s %-9s %-9s\n", (frame + " frame, all tiles").c_str(),
+                        "KB", "ms", "bytes /", "time /", "time /");
+            std::printf("%-36s %9s %8s   %-9s %-9s %-9s\n", "", "", "", "reset", "old call",
+                        "floor");
+            for (const auto& [name, ns] : ns_) {
+                if (name != old_call && name != reset && name != floor &&
+                    name.rfind("encode_full/" + frame, 0) != 0) {
+                    continue;
+                }
+                const auto b = bytes_.find(name);
+                if (b == bytes_.end()) continue;
+                std::printf("%-36s %9.1f %8.2f   %-9.3f %-9.2f %-9.2f\n", name.c_str(),
+                            b->second / 1e3, ns / 1e6, b->second / bytes_.at(reset),
+                            ns / ns_.at(old_call), ns / ns_.at(floor));
+            }
+        }
+    }
+
     std::map<std::string, double> ns_;
+    std::map<std::string, double> bytes_;
 };
 
 }  // namespace
@@ -329,15 +391,45 @@ int main(int argc, char** argv) {
                 c.cells.size(), c.quarter_cells.size());
 
     // Each codec figure is registered right after its floor, so the two run back to back.
-    benchmark::RegisterBenchmark("floor_gather_compress_all", floor_gather_compress_all);
+    // Compressing every tile of a full frame: the old call, the reset stream, the floor, the
+    // encoder at its default, HC levels and thread counts. Wall time, since some of them run
+    // threads.
+    for (const auto& [frame_name, frame] : {std::pair{"desktop", &c.base}, {"video", &c.video}}) {
+        const std::string f = frame_name;
+        benchmark::RegisterBenchmark(("lz4_compress_default_tiles/" + f).c_str(),
+                                     lz4_compress_default_tiles, frame)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("reset_stream_tiles/" + f).c_str(), reset_stream_tiles, frame)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("floor_cleared_stream_tiles/" + f).c_str(),
+                                     floor_cleared_stream_tiles, frame)
+            ->UseRealTime();
+        const std::pair<std::string, rd::EncodeOptions> variants[] = {
+            {"", {}},
+            {"/hc1", {1, 1}},
+            {"/hc2", {2, 1}},
+            {"/hc4", {4, 1}},
+            {"/hc6", {6, 1}},
+            {"/hc9", {9, 1}},
+            {"/threads2", {0, 2}},
+            {"/threads4", {0, 4}},
+            {"/hc4_threads4", {4, 4}},
+            {"/hc9_threads4", {9, 4}},
+        };
+        for (const auto& [suffix, options] : variants) {
+            benchmark::RegisterBenchmark(("encode_full/" + f + suffix).c_str(), encode_full, frame,
+                                         options)
+                ->UseRealTime();
+        }
+    }
     benchmark::RegisterBenchmark("floor_compress_whole_frame", floor_compress_whole_frame);
-    benchmark::RegisterBenchmark("encode_full", encode_full);
     benchmark::RegisterBenchmark("floor_memcmp_frame", floor_memcmp_frame);
     benchmark::RegisterBenchmark("encode_no_change", encode_no_change);
     benchmark::RegisterBenchmark("encode_one_tile", encode_one_tile);
     benchmark::RegisterBenchmark("floor_memcmp_and_compress_quarter",
                                  floor_memcmp_and_compress_quarter);
-    benchmark::RegisterBenchmark("encode_quarter", encode_quarter);
+    benchmark::RegisterBenchmark("encode_quarter", encode_quarter)->UseRealTime();
+    benchmark::RegisterBenchmark("encode_quarter_threads4", encode_quarter_threads4)->UseRealTime();
     benchmark::RegisterBenchmark("floor_decompress_tiles", floor_decompress_tiles);
     benchmark::RegisterBenchmark("floor_memcpy_frame", floor_memcpy_frame);
     benchmark::RegisterBenchmark("apply_full_frame", apply_full_frame);

@@ -1,7 +1,8 @@
 # The cross build's LZ4: Debian's lz4 source package (the same release as the Linux build's
 # liblz4-dev), fetched at configure time into the build folder and compiled with the cross
-# compiler. Only lib/lz4.c, the block format, is built. The download is kept: a later
-# configure of the same build folder reuses it without the network.
+# compiler. Only the block format is built: lib/lz4.c and its high-compression encoder
+# lib/lz4hc.c. The download is kept: a later configure of the same build folder reuses it
+# without the network.
 set(RD_LZ4_VERSION 1.9.4)
 set(rd_lz4_work ${CMAKE_BINARY_DIR}/_deps/lz4)
 set(rd_lz4_src ${rd_lz4_work}/src)
@@ -39,5 +40,5 @@ file(READ ${rd_lz4_src}/.dsc-name rd_lz4_dsc)
 string(STRIP "${rd_lz4_dsc}" rd_lz4_dsc)
 message(STATUS "LZ4 ${rd_lz4_found} from ${rd_lz4_dsc}")
 
-add_library(rd_lz4 STATIC ${rd_lz4_src}/lib/lz4.c)
+add_library(rd_lz4 STATIC ${rd_lz4_src}/lib/lz4.c ${rd_lz4_src}/lib/lz4hc.c)
 target_include_directories(rd_lz4 SYSTEM PUBLIC ${rd_lz4_src}/lib)

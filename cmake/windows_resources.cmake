@@ -1,5 +1,5 @@
 # rd_windows_resources(target [DESCRIPTION text]): attaches the application manifest
-# (DPI-aware, runs as the invoking user, Windows 10 and later) and the version resource
+# (DPI-aware, per monitor where the system knows it; runs as the invoking user, Windows 10 and later) and the version resource
 # (file and product version = the project version) to a Windows program. Does nothing on
 # other platforms.
 function(rd_windows_resources target)

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "codec/tile.h"
 #include "protocol/wire.h"
+#include "relay/proxy_header.h"
 
 namespace fs = std::filesystem;
 using namespace rd;
@@ -44,6 +46,33 @@ std::vector<std::uint8_t> tile_input(const Tile& t) {
     return out;
 }
 
+// An input of fuzz_encode_frame (encode_frame_check.h): geometry, options, the changed-tile
+// mask, then the frame's bytes.
+std::vector<std::uint8_t> encode_input(std::uint32_t w, std::uint32_t h, int hc_level,
+                                       unsigned threads, std::uint8_t mask,
+                                       const std::vector<std::uint8_t>& pixels) {
+    std::vector<std::uint8_t> out{std::uint8_t(w - 1), std::uint8_t(h - 1),
+                                  std::uint8_t(hc_level | (threads - 1) << 4), mask};
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+// A video-like w x h RGBA frame: 4 x 4 blocks of random colour.
+std::vector<std::uint8_t> video_frame(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    std::mt19937 gen(5);
+    std::vector<std::uint32_t> colours(std::size_t(w + 3) / 4 * ((h + 3) / 4));
+    for (auto& c : colours) c = std::uint32_t(gen());
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t c = colours[y / 4 * ((w + 3) / 4) + x / 4];
+            auto* p = &px[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t(c), p[1] = std::uint8_t(c >> 8), p[2] = std::uint8_t(c >> 16);
+            p[3] = 0xff;
+        }
+    return px;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +90,8 @@ int main(int argc, char** argv) {
     }
 
     const fs::path server = root / "fuzz_server_msg";
-    write(server, "hello", encode_payload(ServerMsg{ServerMsg::Hello{1920, 1080, {true, false, false, false}}}));
+    write(server, "hello",
+          encode_payload(ServerMsg{ServerMsg::Hello{1920, 1080, {true, false, false, false}}}));
     write(server, "frame_empty", encode_payload(ServerMsg{ServerMsg::Frame{}}));
     write(server, "frame_one_tile", encode_payload(ServerMsg{ServerMsg::Frame{{(*tiles)[0]}}}));
     write(server, "frame_edge_tiles",
@@ -81,12 +111,13 @@ int main(int argc, char** argv) {
 
     const fs::path request = root / "fuzz_relay_request";
     write(request, "host",
-          encode_payload(RelayRequest{RelayRequest::Host{"123456789", "secret", "desk-7",
-                                                         "windows x86_64", "0.2.0"}}));
+          encode_payload(RelayRequest{
+              RelayRequest::Host{"123456789", "secret", "desk-7", "windows x86_64", "0.2.0"}}));
     write(request, "host_no_password",
-          encode_payload(RelayRequest{RelayRequest::Host{"987654321", "", "pc", "windows x86_64",
-                                                         "0.2.0"}}));
-    write(request, "viewer", encode_payload(RelayRequest{RelayRequest::Viewer{"123456789", "secret"}}));
+          encode_payload(
+              RelayRequest{RelayRequest::Host{"987654321", "", "pc", "windows x86_64", "0.2.0"}}));
+    write(request, "viewer",
+          encode_payload(RelayRequest{RelayRequest::Viewer{"123456789", "secret"}}));
 
     const fs::path reply = root / "fuzz_relay_reply";
     write(reply, "accepted", encode_payload(RelayReply{RelayReply::Tag::Accepted, ""}));
@@ -103,5 +134,47 @@ int main(int argc, char** argv) {
     Tile truncated = (*tiles)[0];
     truncated.data.resize(truncated.data.size() / 2);
     write(apply, "truncated_block", tile_input(truncated));
+
+    const fs::path encode = root / "fuzz_encode_frame";
+    std::vector<std::uint8_t> noise(997);
+    std::mt19937 gen(9);
+    for (auto& b : noise) b = std::uint8_t(gen());
+    const auto video = video_frame(96, 80);
+    write(encode, "blocks_full", encode_input(100, 70, 0, 1, 0, frame));
+    write(encode, "blocks_hc4_changes", encode_input(100, 70, 4, 1, 0x0b, frame));
+    write(encode, "video_threads4", encode_input(96, 80, 0, 4, 0, video));
+    write(encode, "video_repeated_hc9_threads3_changes", encode_input(200, 150, 9, 3, 0xff, video));
+    write(encode, "noise_hc12", encode_input(64, 64, 12, 1, 0, noise));
+    write(encode, "flat_level_and_threads_past_the_top", encode_input(256, 256, 15, 16, 0, {}));
+    write(encode, "edge_tiles_threads2_changes",
+          encode_input(130, 129, 0, 2, 0xa5, {std::uint8_t(1), 2, 3, 255, 7, 7, 7, 255, 9}));
+
+    // PROXY headers as a balancer sends them, each followed by the start of a request.
+    const fs::path proxy = root / "fuzz_proxy_header";
+    auto v2 = [](std::uint8_t ver_cmd, std::uint8_t family, std::vector<std::uint8_t> body) {
+        std::vector<std::uint8_t> b(std::begin(PROXY_V2_SIGNATURE), std::end(PROXY_V2_SIGNATURE));
+        b.insert(b.end(),
+                 {ver_cmd, family, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())});
+        b.insert(b.end(), body.begin(), body.end());
+        b.insert(b.end(), {0x1e, 0x00, 0x00, 0x00});
+        return b;
+    };
+    auto text = [](std::string_view s) {
+        std::vector<std::uint8_t> b(s.begin(), s.end());
+        b.insert(b.end(), {0x1e, 0x00, 0x00, 0x00});
+        return b;
+    };
+    std::vector<std::uint8_t> tcp6(36, 0);
+    tcp6[0] = 0x20, tcp6[1] = 0x01, tcp6[15] = 7, tcp6[16] = 0x20, tcp6[31] = 1;
+    write(proxy, "v2_tcp4", v2(0x21, 0x11, {192, 0, 2, 7, 127, 0, 0, 1, 0xc7, 0x38, 0x19, 0x90}));
+    write(proxy, "v2_tcp4_tlv",
+          v2(0x21, 0x11, {192, 0, 2, 7, 127, 0, 0, 1, 0xc7, 0x38, 0x19, 0x90, 0x04, 0x00, 0x00}));
+    write(proxy, "v2_tcp6", v2(0x21, 0x21, tcp6));
+    write(proxy, "v2_local", v2(0x20, 0x00, {}));
+    write(proxy, "v1_tcp4", text("PROXY TCP4 192.0.2.7 127.0.0.1 51000 6544\r\n"));
+    write(proxy, "v1_tcp6", text("PROXY TCP6 2001:db8::7 ::ffff:127.0.0.1 51000 6544\r\n"));
+    write(proxy, "v1_unknown", text("PROXY UNKNOWN\r\n"));
+    const std::string_view list = "10.0.0.0/8, 2001:db8::/32,127.0.0.1";
+    write(proxy, "trusted_list", std::vector<std::uint8_t>(list.begin(), list.end()));
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The host's screen capture source: one LatestFrame record holding only the most recent
 // frame, published by a platform backend and polled by the sessions.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,15 +58,20 @@ void publish_frame(CaptureHandler& handler, const FrameView& frame);
 
 // Blocks until a first frame has been published, polling every 16 ms; returns its size.
 std::pair<std::uint64_t, std::uint64_t> wait_screen_size(LatestFrame& latest);
+// The same, giving up with an error once `timeout` has passed without a frame.
+Result<std::pair<std::uint64_t, std::uint64_t>> wait_screen_size(LatestFrame& latest,
+                                                                 std::chrono::milliseconds timeout);
 
 enum class CaptureBackend {
     Default,  // X11 on Linux, Windows.Graphics.Capture on Windows
     Gdi,      // Windows only: BitBlt of the primary monitor ("--capture gdi")
 };
 
-// Owns the capture's threads. The host keeps it for the life of the process and never
-// destroys it; destroying it (tests do) stops the capture and joins its threads, after which
-// the LatestFrame keeps the last frame and its sequence no longer moves.
+// Owns the capture's thread. While it lives the capture keeps going: a source that goes
+// away (a monitor unplugged, a device lost, an X screen resized) is made again and frames
+// continue into the same LatestFrame, at the new size if it changed. The host keeps it for
+// the life of the process. Destroying it (tests do) stops the capture and joins the capture
+// thread; the LatestFrame then keeps the last frame and its sequence no longer moves.
 class CaptureHandle {
 public:
     virtual ~CaptureHandle() = default;

@@ -12,6 +12,7 @@
 
 #include "capture/pixels.h"
 #include "capture/windows_backends.h"
+#include "platform/win_error.h"
 
 namespace rd {
 
@@ -19,10 +20,7 @@ namespace {
 
 constexpr auto GRAB_INTERVAL = std::chrono::milliseconds(16);
 
-Error last_error(const char* what) {
-    return Error{ErrorKind::Os, std::string(what) + " failed",
-                 static_cast<std::int64_t>(GetLastError())};
-}
+Error last_error(const char* what) { return windows_call_error(what, GetLastError()); }
 
 // The screen DC, a memory DC and the DIB section selected into it.
 class GdiTarget {

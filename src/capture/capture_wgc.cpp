@@ -1,17 +1,20 @@
-// Windows.Graphics.Capture backend: one continuous capture of the monitor that holds
-// (0, 0), on Direct3D 11, with a free-threaded frame pool of one buffer. Frames are copied
-// through a CPU-readable staging texture and handed to WgcFrameHandler.
+// Windows.Graphics.Capture backend: a capture of the monitor that holds (0, 0), on
+// Direct3D 11, with a free-threaded frame pool of one buffer. Frames are copied through a
+// CPU-readable staging texture and handed to WgcFrameHandler. When the capture ends (the
+// item closes, the device is lost), CaptureRecovery makes a new one: a new device, item,
+// pool and session, of whatever monitor holds (0, 0) by then.
 #include <atomic>
 #include <cwchar>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "capture/recovery.h"
 #include "capture/wgc_abi.h"
 #include "capture/wgc_logic.h"
 #include "capture/windows_backends.h"
+#include "platform/win_error.h"
 
 namespace rd {
 
@@ -51,8 +54,8 @@ private:
     T* p_ = nullptr;
 };
 
-Error hr_error(const std::string& what, HRESULT hr) {
-    return Error{ErrorKind::Os, what + " failed", static_cast<std::int32_t>(hr)};
+Error hr_error(const char* what, HRESULT hr) {
+    return windows_call_error(what, static_cast<std::int32_t>(hr));
 }
 
 // The WinRT entry points, loaded at run time.
@@ -108,77 +111,54 @@ struct WinRt {
     }
 };
 
-// A delegate object for an event source. Delegates handed to a free-threaded frame pool
-// are called on any thread, so they declare themselves agile.
-class Delegate final : public ITypedEventHandler {
-public:
-    template <class F>
-    Delegate(const IID& iid, F&& on_invoke) : iid_(iid), on_invoke_(std::forward<F>(on_invoke)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, IID_AgileObject) ||
-            IsEqualIID(iid, iid_)) {
-            *out = static_cast<ITypedEventHandler*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(IInspectable*, IInspectable*) override {
-        on_invoke_();
-        return S_OK;
-    }
-
-private:
-    IID iid_;
-    std::function<void()> on_invoke_;
-    std::atomic<ULONG> refs_{1};
+// What one capture's delegates share with the capture thread. Reference-counted: a delegate
+// that the platform calls while the capture is being taken apart, or after the host's main
+// has returned, still holds everything it touches.
+struct WgcState {
+    WgcState(std::shared_ptr<LatestFrame> latest, capture::PoolSize size, DWORD thread)
+        : frames(std::move(latest), size), thread_id(thread) {}
+    Com<ID3D11Device> device;
+    Com<ID3D11DeviceContext> context;
+    Com<IInspectable> winrt_device;
+    Com<IDirect3D11CaptureFramePool> pool;
+    capture::WgcFrameHandler frames;
+    DWORD thread_id;
 };
 
 // The platform steps of one frame arrival.
 class D3dFrameSteps final : public capture::FrameSteps {
 public:
-    D3dFrameSteps(IDirect3D11CaptureFramePool* pool, IInspectable* winrt_device,
-                  ID3D11Device* device, ID3D11DeviceContext* context, DWORD thread_id)
-        : pool_(pool),
-          winrt_device_(winrt_device),
-          device_(device),
-          context_(context),
-          thread_id_(thread_id) {}
+    explicit D3dFrameSteps(WgcState& state) : s_(state) {}
     ~D3dFrameSteps() override { finish_frame(); }
 
     Result<std::optional<capture::PoolSize>> next_frame() override {
         finish_frame();
-        HRESULT hr = pool_->TryGetNextFrame(frame_.put());
-        if (FAILED(hr)) return fail(hr_error("TryGetNextFrame", hr));
+        HRESULT hr = s_.pool->TryGetNextFrame(frame_.put());
+        if (FAILED(hr)) return fail(hr_error("Direct3D11CaptureFramePool.TryGetNextFrame", hr));
         if (!frame_) return std::optional<capture::PoolSize>{};
         SizeInt32 size{};
-        if (FAILED(hr = frame_->get_ContentSize(&size))) return fail(hr_error("ContentSize", hr));
+        if (FAILED(hr = frame_->get_ContentSize(&size)))
+            return fail(hr_error("Direct3D11CaptureFrame.ContentSize", hr));
         Com<IInspectable> surface;
-        if (FAILED(hr = frame_->get_Surface(surface.put()))) return fail(hr_error("Surface", hr));
+        if (FAILED(hr = frame_->get_Surface(surface.put())))
+            return fail(hr_error("Direct3D11CaptureFrame.Surface", hr));
         Com<IDirect3DDxgiInterfaceAccess> access;
         hr = surface->QueryInterface(IID_IDirect3DDxgiInterfaceAccess, access.put_void());
-        if (FAILED(hr)) return fail(hr_error("IDirect3DDxgiInterfaceAccess", hr));
+        if (FAILED(hr)) return fail(hr_error("QueryInterface(IDirect3DDxgiInterfaceAccess)", hr));
         hr = access->GetInterface(__uuidof(ID3D11Texture2D), texture_.put_void());
         if (FAILED(hr)) return fail(hr_error("GetInterface(ID3D11Texture2D)", hr));
         return std::optional<capture::PoolSize>{capture::PoolSize{size.Width, size.Height}};
     }
 
     Status recreate_pool(capture::PoolSize size) override {
-        HRESULT hr = pool_->Recreate(winrt_device_, PIXEL_FORMAT_R8G8B8A8, 1,
-                                     SizeInt32{size.width, size.height});
+        HRESULT hr = s_.pool->Recreate(s_.winrt_device.get(), PIXEL_FORMAT_R8G8B8A8, 1,
+                                       SizeInt32{size.width, size.height});
         if (FAILED(hr)) return fail(hr_error("Direct3D11CaptureFramePool.Recreate", hr));
         return {};
     }
 
+    // A lost device (driver update, GPU reset) fails here with DXGI_ERROR_DEVICE_REMOVED and
+    // ends the capture; the recovery makes a new device.
     Result<FrameView> map_frame() override {
         D3D11_TEXTURE2D_DESC frame_desc{};
         texture_->GetDesc(&frame_desc);
@@ -194,11 +174,11 @@ public:
         desc.BindFlags = 0;
         desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
         desc.MiscFlags = 0;
-        HRESULT hr = device_->CreateTexture2D(&desc, nullptr, staging_.put());
+        HRESULT hr = s_.device->CreateTexture2D(&desc, nullptr, staging_.put());
         if (FAILED(hr)) return fail(hr_error("ID3D11Device::CreateTexture2D (staging)", hr));
-        context_->CopyResource(staging_.get(), texture_.get());
+        s_.context->CopyResource(staging_.get(), texture_.get());
         D3D11_MAPPED_SUBRESOURCE mapped{};
-        hr = context_->Map(staging_.get(), 0, D3D11_MAP_READ_WRITE, 0, &mapped);
+        hr = s_.context->Map(staging_.get(), 0, D3D11_MAP_READ_WRITE, 0, &mapped);
         if (FAILED(hr)) return fail(hr_error("ID3D11DeviceContext::Map", hr));
         mapped_ = true;
         return FrameView{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch,
@@ -206,34 +186,288 @@ public:
     }
 
     void finish_frame() override {
-        if (mapped_) context_->Unmap(staging_.get(), 0);
+        if (mapped_) s_.context->Unmap(staging_.get(), 0);
         mapped_ = false;
         staging_.reset();
         texture_.reset();
         frame_.reset();
     }
 
-    void post_quit() override { PostThreadMessageW(thread_id_, WM_QUIT, 0, 0); }
+    void post_quit() override { PostThreadMessageW(s_.thread_id, WM_QUIT, 0, 0); }
 
 private:
-    IDirect3D11CaptureFramePool* pool_;
-    IInspectable* winrt_device_;
-    ID3D11Device* device_;
-    ID3D11DeviceContext* context_;
-    DWORD thread_id_;
+    WgcState& s_;
     Com<IDirect3D11CaptureFrame> frame_;
     Com<ID3D11Texture2D> texture_;
     Com<ID3D11Texture2D> staging_;
     bool mapped_ = false;
 };
 
+// The delegate of one event, holding its capture's state. Delegates handed to a
+// free-threaded frame pool are called on any thread, so they declare themselves agile.
+class Delegate final : public ITypedEventHandler {
+public:
+    enum class Event { FrameArrived, Closed };
+    Delegate(Event event, std::shared_ptr<WgcState> state)
+        : event_(event), state_(std::move(state)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        const IID& own =
+            event_ == Event::FrameArrived ? IID_FrameArrivedHandler : IID_ItemClosedHandler;
+        if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, IID_AgileObject) ||
+            IsEqualIID(iid, own)) {
+            *out = static_cast<ITypedEventHandler*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    // The platform's thread pool calls this: nothing may unwind out of it. The handler
+    // catches what its steps throw and ends the capture with it; this is the last guard.
+    HRESULT STDMETHODCALLTYPE Invoke(IInspectable*, IInspectable*) noexcept override {
+        try {
+            D3dFrameSteps steps(*state_);
+            if (event_ == Event::FrameArrived) {
+                state_->frames.on_frame_arrived(steps);
+            } else {
+                state_->frames.on_closed(steps);
+            }
+            return S_OK;
+        } catch (...) {
+            return E_FAIL;
+        }
+    }
+
+private:
+    Event event_;
+    std::shared_ptr<WgcState> state_;
+    std::atomic<ULONG> refs_{1};
+};
+
+// The per-thread set-up that every capture on the capture thread shares: the loaded entry
+// points, the multi-threaded apartment, and the dispatcher queue with its message queue.
+Status set_up_thread(WinRt& rt, Com<IInspectable>& dispatcher) {
+    if (auto s = rt.load_all(); !s) return s;
+    void* mta_cookie = nullptr;  // the apartment is kept for the life of the process
+    HRESULT hr = rt.co_increment_mta_usage(&mta_cookie);
+    if (FAILED(hr)) return fail(hr_error("CoIncrementMTAUsage", hr));
+    hr = rt.ro_initialize(1 /* RO_INIT_MULTITHREADED */);
+    if (FAILED(hr)) return fail(hr_error("RoInitialize", hr));
+    DispatcherQueueOptions options{sizeof(DispatcherQueueOptions), DQTYPE_THREAD_CURRENT,
+                                   DQTAT_COM_NONE};
+    hr = rt.create_dispatcher_queue_controller(options, dispatcher.put());
+    if (FAILED(hr)) return fail(hr_error("CreateDispatcherQueueController", hr));
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the message queue
+    return {};
+}
+
+Status require_support(const WinRt& rt) {
+    const auto unsupported = [] {
+        return fail(ErrorKind::Other,
+                    "this Windows does not support Windows.Graphics.Capture; try --capture gdi");
+    };
+    Com<IApiInformationStatics> api;
+    if (auto s = rt.factory(L"Windows.Foundation.Metadata.ApiInformation",
+                            IID_IApiInformationStatics, api);
+        !s)
+        return s;
+    const wchar_t* contract = L"Windows.Foundation.UniversalApiContract";
+    HSTRING name = nullptr;
+    HRESULT hr = rt.windows_create_string(contract, static_cast<UINT32>(wcslen(contract)), &name);
+    if (FAILED(hr)) return fail(hr_error("WindowsCreateString", hr));
+    boolean present = 0;
+    hr = api->IsApiContractPresentByMajor(name, 8, &present);
+    rt.windows_delete_string(name);
+    if (FAILED(hr)) return fail(hr_error("ApiInformation.IsApiContractPresentByMajor", hr));
+    if (!present) return unsupported();
+
+    Com<IGraphicsCaptureSessionStatics> sessions;
+    if (auto s = rt.factory(L"Windows.Graphics.Capture.GraphicsCaptureSession",
+                            IID_IGraphicsCaptureSessionStatics, sessions);
+        !s)
+        return s;
+    boolean supported = 0;
+    hr = sessions->IsSupported(&supported);
+    if (FAILED(hr)) return fail(hr_error("GraphicsCaptureSession.IsSupported", hr));
+    if (!supported) return unsupported();
+    return {};
+}
+
+// One capture at a time, made by open and taken apart at the end of run; all on the
+// capture thread.
+class WgcSource final : public capture::CaptureSource {
+public:
+    WgcSource(const WinRt& rt, std::shared_ptr<LatestFrame> latest,
+              const capture::CaptureRecovery& recovery)
+        : rt_(rt), latest_(std::move(latest)), recovery_(recovery) {}
+    ~WgcSource() override { take_apart(); }
+
+    Status open() override {
+        Parts p;
+        if (auto s = create_device(p); !s) return s;
+        if (auto s = create_item(p); !s) return s;
+        if (auto s = create_pool(p); !s) return s;
+        parts_ = std::move(p);
+        if (auto s = subscribe(); !s) {
+            take_apart();
+            return s;
+        }
+        if (HRESULT hr = parts_.session->StartCapture(); FAILED(hr)) {
+            take_apart();
+            return fail(hr_error("GraphicsCaptureSession.StartCapture", hr));
+        }
+        return {};
+    }
+
+    // The message loop runs until WM_QUIT: posted once by the frame handler when the
+    // capture ends, or by the handle's destructor for a stop.
+    capture::SourceEnd run() override {
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        std::optional<Error> error = parts_.state ? parts_.state->frames.error() : std::nullopt;
+        take_apart();
+        if (recovery_.stop_requested()) return {};
+        return {capture::SourceEnd::Why::Lost,
+                error.value_or(Error{ErrorKind::Other, "the capture ended", 0})};
+    }
+
+private:
+    struct Parts {
+        Com<ID3D11Device> device;
+        Com<ID3D11DeviceContext> context;
+        Com<IInspectable> winrt_device;
+        Com<IGraphicsCaptureItem> item;
+        Com<IDirect3D11CaptureFramePool> pool;
+        Com<IGraphicsCaptureSession> session;
+        SizeInt32 size{};
+        std::shared_ptr<WgcState> state;
+        EventToken frame_token{}, closed_token{};
+        bool frame_subscribed = false, closed_subscribed = false;
+    };
+
+    // The Direct3D 11 device and its WinRT wrapper.
+    static Status create_device(Parts& p) {
+        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0,
+                                            D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
+                                            D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
+                                            D3D_FEATURE_LEVEL_9_1};
+        D3D_FEATURE_LEVEL level{};
+        HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                       D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, ARRAYSIZE(levels),
+                                       D3D11_SDK_VERSION, p.device.put(), &level, p.context.put());
+        if (FAILED(hr)) return fail(hr_error("D3D11CreateDevice", hr));
+        if (level < D3D_FEATURE_LEVEL_11_0) {
+            return fail(ErrorKind::Other,
+                        "the Direct3D 11 device is below feature level 11_0, which screen "
+                        "capture needs");
+        }
+        return {};
+    }
+
+    // The capture item of the monitor that holds (0, 0) now, and the check that this
+    // Windows can capture it.
+    Status create_item(Parts& p) const {
+        HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTONULL);
+        if (!monitor) return fail(ErrorKind::Other, "no monitor contains the desktop point (0, 0)");
+        Com<IGraphicsCaptureItemInterop> interop;
+        if (auto s = rt_.factory(L"Windows.Graphics.Capture.GraphicsCaptureItem",
+                                 IID_IGraphicsCaptureItemInterop, interop);
+            !s)
+            return s;
+        HRESULT hr =
+            interop->CreateForMonitor(monitor, IID_IGraphicsCaptureItem, p.item.put_void());
+        if (FAILED(hr)) return fail(hr_error("IGraphicsCaptureItemInterop::CreateForMonitor", hr));
+        if (auto s = require_support(rt_); !s) return s;
+        if (FAILED(hr = p.item->get_Size(&p.size)))
+            return fail(hr_error("GraphicsCaptureItem.Size", hr));
+        return {};
+    }
+
+    // The free-threaded frame pool of one buffer at the item's size, and its session.
+    Status create_pool(Parts& p) const {
+        Com<IDXGIDevice> dxgi;
+        HRESULT hr = p.device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void());
+        if (FAILED(hr)) return fail(hr_error("ID3D11Device::QueryInterface(IDXGIDevice)", hr));
+        hr = rt_.create_d3d_device_from_dxgi(dxgi.get(), p.winrt_device.put());
+        if (FAILED(hr)) return fail(hr_error("CreateDirect3D11DeviceFromDXGIDevice", hr));
+        Com<IDirect3D11CaptureFramePoolStatics2> pools;
+        if (auto s = rt_.factory(L"Windows.Graphics.Capture.Direct3D11CaptureFramePool",
+                                 IID_IDirect3D11CaptureFramePoolStatics2, pools);
+            !s)
+            return s;
+        hr = pools->CreateFreeThreaded(p.winrt_device.get(), PIXEL_FORMAT_R8G8B8A8, 1, p.size,
+                                       p.pool.put());
+        if (FAILED(hr)) return fail(hr_error("Direct3D11CaptureFramePool.CreateFreeThreaded", hr));
+        hr = p.pool->CreateCaptureSession(p.item.get(), p.session.put());
+        if (FAILED(hr)) return fail(hr_error("CreateCaptureSession", hr));
+        return {};
+    }
+
+    // The state the delegates share, and the two delegates registered with it.
+    Status subscribe() {
+        Parts& p = parts_;
+        p.state = std::make_shared<WgcState>(
+            latest_, capture::PoolSize{p.size.Width, p.size.Height}, GetCurrentThreadId());
+        p.state->device = std::move(p.device);
+        p.state->context = std::move(p.context);
+        p.state->winrt_device = std::move(p.winrt_device);
+        p.state->pool = std::move(p.pool);
+        auto* on_frame = new Delegate(Delegate::Event::FrameArrived, p.state);
+        HRESULT hr = p.state->pool->add_FrameArrived(on_frame, &p.frame_token);
+        on_frame->Release();
+        if (FAILED(hr)) return fail(hr_error("Direct3D11CaptureFramePool.add_FrameArrived", hr));
+        p.frame_subscribed = true;
+        auto* on_closed = new Delegate(Delegate::Event::Closed, p.state);
+        hr = p.item->add_Closed(on_closed, &p.closed_token);
+        on_closed->Release();
+        if (FAILED(hr)) return fail(hr_error("GraphicsCaptureItem.add_Closed", hr));
+        p.closed_subscribed = true;
+        return {};
+    }
+
+    // Stops taking frames, waits for a frame still being handled, closes the session and the
+    // pool. A delegate the platform still holds keeps its state, not this object's.
+    void take_apart() {
+        Parts& p = parts_;
+        if (p.state) {
+            if (p.frame_subscribed) p.state->pool->remove_FrameArrived(p.frame_token);
+            if (p.closed_subscribed) p.item->remove_Closed(p.closed_token);
+            p.state->frames.shut_down();
+        }
+        Com<IClosable> closable;
+        if (p.session && SUCCEEDED(p.session->QueryInterface(IID_IClosable, closable.put_void())))
+            closable->Close();
+        IDirect3D11CaptureFramePool* pool = p.state ? p.state->pool.get() : p.pool.get();
+        if (pool && SUCCEEDED(pool->QueryInterface(IID_IClosable, closable.put_void())))
+            closable->Close();
+        parts_ = Parts{};
+    }
+
+    const WinRt& rt_;
+    std::shared_ptr<LatestFrame> latest_;
+    const capture::CaptureRecovery& recovery_;
+    Parts parts_;
+};
+
 class WgcCapture final : public CaptureHandle {
 public:
-    WgcCapture(HMONITOR monitor, std::shared_ptr<LatestFrame> latest)
-        : monitor_(monitor), latest_(std::move(latest)) {}
+    explicit WgcCapture(std::shared_ptr<LatestFrame> latest) : latest_(std::move(latest)) {}
 
     ~WgcCapture() override {
         if (thread_.joinable()) {
+            recovery_.request_stop();
             PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0);
             thread_.join();
         }
@@ -250,173 +484,19 @@ public:
 
 private:
     void run(std::promise<Status>& started) {
-        Resources r;
-        if (Status s = set_up(r); !s) {
-            started.set_value(std::move(s));
-            return;
-        }
-        started.set_value({});
-        MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        // WM_QUIT: stop taking frames, wait for a frame still being handled, then take the
-        // capture apart.
-        r.pool->remove_FrameArrived(r.frame_token);
-        r.item->remove_Closed(r.closed_token);
-        {
-            D3dFrameSteps steps(r.pool.get(), r.winrt_device.get(), r.device.get(), r.context.get(),
-                                thread_id_.load());
-            frames_->on_closed(steps);
-        }
-        Com<IClosable> closable;
-        if (SUCCEEDED(r.session->QueryInterface(IID_IClosable, closable.put_void())))
-            closable->Close();
-        if (SUCCEEDED(r.pool->QueryInterface(IID_IClosable, closable.put_void())))
-            closable->Close();
-    }
-
-    struct Resources {
-        Com<IInspectable> dispatcher;
-        Com<ID3D11Device> device;
-        Com<ID3D11DeviceContext> context;
-        Com<IInspectable> winrt_device;
-        Com<IGraphicsCaptureItem> item;
-        Com<IDirect3D11CaptureFramePool> pool;
-        Com<IGraphicsCaptureSession> session;
-        EventToken frame_token{}, closed_token{};
-    };
-
-    Status set_up(Resources& r) {
         WinRt rt;
-        if (auto s = rt.load_all(); !s) return s;
-
-        void* mta_cookie = nullptr;  // the apartment is kept for the life of the process
-        HRESULT hr = rt.co_increment_mta_usage(&mta_cookie);
-        if (FAILED(hr)) return fail(hr_error("CoIncrementMTAUsage", hr));
-        hr = rt.ro_initialize(1 /* RO_INIT_MULTITHREADED */);
-        if (FAILED(hr)) return fail(hr_error("RoInitialize", hr));
-
-        DispatcherQueueOptions options{sizeof(DispatcherQueueOptions), DQTYPE_THREAD_CURRENT,
-                                       DQTAT_COM_NONE};
-        hr = rt.create_dispatcher_queue_controller(options, r.dispatcher.put());
-        if (FAILED(hr)) return fail(hr_error("CreateDispatcherQueueController", hr));
+        Com<IInspectable> dispatcher;
+        Status s = set_up_thread(rt, dispatcher);
         thread_id_.store(GetCurrentThreadId());
-        MSG msg;
-        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // make the message queue
-
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0,
-                                            D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
-                                            D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
-                                            D3D_FEATURE_LEVEL_9_1};
-        D3D_FEATURE_LEVEL level{};
-        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                               D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, ARRAYSIZE(levels),
-                               D3D11_SDK_VERSION, r.device.put(), &level, r.context.put());
-        if (FAILED(hr)) return fail(hr_error("D3D11CreateDevice", hr));
-        if (level < D3D_FEATURE_LEVEL_11_0) {
-            return fail(ErrorKind::Other,
-                        "the Direct3D 11 device is below feature level 11_0, which screen "
-                        "capture needs");
-        }
-
-        Com<IGraphicsCaptureItemInterop> interop;
-        if (auto s = rt.factory(L"Windows.Graphics.Capture.GraphicsCaptureItem",
-                                IID_IGraphicsCaptureItemInterop, interop);
-            !s)
-            return s;
-        hr = interop->CreateForMonitor(monitor_, IID_IGraphicsCaptureItem, r.item.put_void());
-        if (FAILED(hr)) return fail(hr_error("IGraphicsCaptureItemInterop::CreateForMonitor", hr));
-
-        if (auto s = require_support(rt); !s) return s;
-
-        Com<IDXGIDevice> dxgi;
-        hr = r.device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void());
-        if (FAILED(hr)) return fail(hr_error("ID3D11Device::QueryInterface(IDXGIDevice)", hr));
-        hr = rt.create_d3d_device_from_dxgi(dxgi.get(), r.winrt_device.put());
-        if (FAILED(hr)) return fail(hr_error("CreateDirect3D11DeviceFromDXGIDevice", hr));
-
-        SizeInt32 size{};
-        if (FAILED(hr = r.item->get_Size(&size)))
-            return fail(hr_error("GraphicsCaptureItem.Size", hr));
-        Com<IDirect3D11CaptureFramePoolStatics2> pools;
-        if (auto s = rt.factory(L"Windows.Graphics.Capture.Direct3D11CaptureFramePool",
-                                IID_IDirect3D11CaptureFramePoolStatics2, pools);
-            !s)
-            return s;
-        hr = pools->CreateFreeThreaded(r.winrt_device.get(), PIXEL_FORMAT_R8G8B8A8, 1, size,
-                                       r.pool.put());
-        if (FAILED(hr)) return fail(hr_error("Direct3D11CaptureFramePool.CreateFreeThreaded", hr));
-        hr = r.pool->CreateCaptureSession(r.item.get(), r.session.put());
-        if (FAILED(hr)) return fail(hr_error("CreateCaptureSession", hr));
-
-        frames_ = std::make_unique<capture::WgcFrameHandler>(
-            latest_, capture::PoolSize{size.Width, size.Height});
-        IDirect3D11CaptureFramePool* pool = r.pool.get();
-        IInspectable* winrt_device = r.winrt_device.get();
-        ID3D11Device* device = r.device.get();
-        ID3D11DeviceContext* context = r.context.get();
-        const DWORD thread_id = thread_id_.load();
-        // The objects the delegates use live in `r` until the message loop has ended and
-        // the delegates are unregistered.
-        auto* on_frame = new Delegate(IID_FrameArrivedHandler, [=, this] {
-            D3dFrameSteps steps(pool, winrt_device, device, context, thread_id);
-            frames_->on_frame_arrived(steps);
-        });
-        hr = r.pool->add_FrameArrived(on_frame, &r.frame_token);
-        on_frame->Release();
-        if (FAILED(hr)) return fail(hr_error("add_FrameArrived", hr));
-        auto* on_closed = new Delegate(IID_ItemClosedHandler, [=, this] {
-            D3dFrameSteps steps(pool, winrt_device, device, context, thread_id);
-            frames_->on_closed(steps);
-        });
-        hr = r.item->add_Closed(on_closed, &r.closed_token);
-        on_closed->Release();
-        if (FAILED(hr)) return fail(hr_error("add_Closed", hr));
-
-        hr = r.session->StartCapture();
-        if (FAILED(hr)) return fail(hr_error("GraphicsCaptureSession.StartCapture", hr));
-        return {};
+        WgcSource source(rt, latest_, recovery_);
+        if (s) s = source.open();
+        const bool ok = s.has_value();
+        started.set_value(std::move(s));
+        if (ok) recovery_.run(source);
     }
 
-    static Status require_support(const WinRt& rt) {
-        const auto unsupported = [] {
-            return fail(
-                ErrorKind::Other,
-                "this Windows does not support Windows.Graphics.Capture; try --capture gdi");
-        };
-        Com<IApiInformationStatics> api;
-        if (auto s = rt.factory(L"Windows.Foundation.Metadata.ApiInformation",
-                                IID_IApiInformationStatics, api);
-            !s)
-            return s;
-        const wchar_t* contract = L"Windows.Foundation.UniversalApiContract";
-        HSTRING name = nullptr;
-        HRESULT hr =
-            rt.windows_create_string(contract, static_cast<UINT32>(wcslen(contract)), &name);
-        if (FAILED(hr)) return fail(hr_error("WindowsCreateString", hr));
-        boolean present = 0;
-        hr = api->IsApiContractPresentByMajor(name, 8, &present);
-        rt.windows_delete_string(name);
-        if (FAILED(hr)) return fail(hr_error("ApiInformation.IsApiContractPresentByMajor", hr));
-        if (!present) return unsupported();
-
-        Com<IGraphicsCaptureSessionStatics> sessions;
-        if (auto s = rt.factory(L"Windows.Graphics.Capture.GraphicsCaptureSession",
-                                IID_IGraphicsCaptureSessionStatics, sessions);
-            !s)
-            return s;
-        boolean supported = 0;
-        hr = sessions->IsSupported(&supported);
-        if (FAILED(hr)) return fail(hr_error("GraphicsCaptureSession.IsSupported", hr));
-        if (!supported) return unsupported();
-        return {};
-    }
-
-    HMONITOR monitor_;
     std::shared_ptr<LatestFrame> latest_;
-    std::unique_ptr<capture::WgcFrameHandler> frames_;
+    capture::CaptureRecovery recovery_;
     std::atomic<DWORD> thread_id_{0};
     std::thread thread_;
 };
@@ -425,11 +505,7 @@ private:
 
 Result<CaptureStart> start_wgc_capture() {
     auto latest = std::make_shared<LatestFrame>();
-    HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTONULL);
-    if (!monitor) {
-        return fail(ErrorKind::Other, "no monitor contains the desktop point (0, 0)");
-    }
-    auto capture = std::make_unique<WgcCapture>(monitor, latest);
+    auto capture = std::make_unique<WgcCapture>(latest);
     if (auto s = capture->start(); !s) return fail(s.error());
     return CaptureStart{std::move(capture), std::move(latest)};
 }

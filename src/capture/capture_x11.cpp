@@ -1,6 +1,8 @@
 // X11 capture: the monitor that holds (0, 0), grabbed with XShm (XGetImage without it),
 // a frame published at start and then whenever XDamage reports a change or the pointer
-// moved or changed shape. The pointer image (XFixes) is drawn into every frame.
+// moved or changed shape. The pointer image (XFixes) is drawn into every frame. A change of
+// the screen's or the monitor's size, and a grab the server refuses, end the grab target;
+// CaptureRecovery makes a new one. The X server going away ends the host.
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -25,6 +27,8 @@
 
 #include "capture/capture.h"
 #include "capture/pixels.h"
+#include "capture/recovery.h"
+#include "platform/console.h"
 
 namespace rd {
 
@@ -52,6 +56,20 @@ int on_x_error(Display* display, XErrorEvent* event) {
         }
     }
     return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+// The connection to the X server is gone (the server ended, or closed the connection): no
+// frame and no input can follow. Xlib would print its own text and exit; the host says
+// what was lost on its console instead and ends with status 1. Covers every connection of
+// the process, the input injector's too.
+int on_x_io_error(Display* display) {
+    const std::string name = display ? DisplayString(display) : "";
+    report_fatal(Error{ErrorKind::Other,
+                       "the connection to the X display " + name +
+                           " was lost (the X server ended or closed it); the screen can no "
+                           "longer be captured",
+                       0});
+    std::_Exit(1);
 }
 
 void watch_errors(Display* display) {
@@ -222,13 +240,13 @@ private:
     Rect rect_;
 };
 
-class X11Capture final : public CaptureHandle {
+class X11Capture final : public CaptureHandle, public capture::CaptureSource {
 public:
     X11Capture(Display* display, std::shared_ptr<LatestFrame> latest)
         : display_(display), root_(DefaultRootWindow(display)), handler_(std::move(latest)) {}
 
     ~X11Capture() override {
-        stop_.store(true);
+        recovery_.request_stop();
         if (thread_.joinable()) thread_.join();
         grabber_.reset();
         unwatch_errors(display_);
@@ -279,14 +297,21 @@ public:
     }
 
     void start() {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { recovery_.run(*this); });
     }
 
-private:
-    void run() {
+    // A new grab target at the monitor's current rectangle, and its first frame.
+    Status open() override {
+        if (auto s = grabber_->create(primary_rect(display_, root_, have_randr_)); !s) return s;
+        XDamageSubtract(display_, damage_, None, None);
+        if (!capture_frame()) return fail(x_error("the X server refused the screen grab"));
+        return {};
+    }
+
+    capture::SourceEnd run() override {
         auto next_grab = Clock::now() + GRAB_INTERVAL;
         bool changed = false;
-        while (!stop_.load()) {
+        while (!recovery_.stop_requested()) {
             auto timeout = GRAB_INTERVAL;
             if (changed) {
                 timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -296,7 +321,7 @@ private:
                 pollfd fd{ConnectionNumber(display_), POLLIN, 0};
                 poll(&fd, 1, static_cast<int>(timeout.count()));
             }
-            changed |= drain_events();
+            if (drain_events(changed)) return {capture::SourceEnd::Why::Resized, {}};
             changed |= pointer_moved();
             if (changed && Clock::now() >= next_grab) {
                 changed = false;
@@ -304,14 +329,21 @@ private:
                 // Clear the damage before grabbing: changes made during the grab raise a
                 // new notification and so a new frame.
                 XDamageSubtract(display_, damage_, None, None);
-                capture_frame();
+                if (!capture_frame()) {
+                    // A screen that shrank refuses the old rectangle before its event comes.
+                    if (!(primary_rect(display_, root_, have_randr_) == grabber_->rect()))
+                        return {capture::SourceEnd::Why::Resized, {}};
+                    return {capture::SourceEnd::Why::Lost,
+                            x_error("the X server refused the screen grab")};
+                }
             }
         }
+        return {};
     }
 
-    // Handles every queued event; true if the screen content changed.
-    bool drain_events() {
-        bool changed = false;
+    // Handles every queued event; sets `changed` if the screen content changed. True when
+    // the monitor's rectangle changed, which needs a new grab target.
+    bool drain_events(bool& changed) {
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
@@ -321,12 +353,11 @@ private:
                 changed = true;
             } else if (have_randr_ && event.type == randr_event_base_ + RRScreenChangeNotify) {
                 XRRUpdateConfiguration(&event);
-                const Rect rect = primary_rect(display_, root_, have_randr_);
-                if (!(rect == grabber_->rect())) grabber_->create(rect);
+                if (!(primary_rect(display_, root_, have_randr_) == grabber_->rect())) return true;
                 changed = true;
             }
         }
-        return changed;
+        return false;
     }
 
     bool pointer_moved() {
@@ -390,7 +421,7 @@ private:
     int pointer_x_ = -1, pointer_y_ = -1;
     Clock::time_point next_pointer_poll_{};
     std::vector<std::uint32_t> argb_;
-    std::atomic<bool> stop_{false};
+    capture::CaptureRecovery recovery_;
     std::thread thread_;
 };
 
@@ -400,6 +431,8 @@ Result<CaptureStart> start_capture(CaptureBackend backend) {
     if (backend == CaptureBackend::Gdi) {
         return fail(ErrorKind::InvalidInput, "the gdi capture backend exists only on Windows");
     }
+    static std::once_flag io_handler;
+    std::call_once(io_handler, [] { XSetIOErrorHandler(on_x_io_error); });
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         return fail(x_error("cannot open the X display \"" + display_name() + "\""));

@@ -25,7 +25,9 @@ struct EventToken {
 
 inline constexpr INT32 PIXEL_FORMAT_R8G8B8A8 = 28;  // DirectXPixelFormat::R8G8B8A8UIntNormalized
 
-// {Data1, Data2, Data3, {Data4}} of each interface.
+// {Data1, Data2, Data3, {Data4}} of each interface that is asked for by IID (QueryInterface,
+// activation factories, CreateForMonitor) or answered by our delegates. The pool, frame and
+// session interfaces are only ever reached through the calls that return them.
 inline constexpr IID IID_IGraphicsCaptureItemInterop = {
     0x3628E81B, 0x3CAC, 0x4C60, {0xB7, 0xF4, 0x23, 0xCE, 0x0E, 0x0C, 0x33, 0x56}};
 inline constexpr IID IID_IDirect3DDxgiInterfaceAccess = {
@@ -34,12 +36,6 @@ inline constexpr IID IID_IGraphicsCaptureItem = {
     0x79C3F95B, 0x31F7, 0x4EC2, {0xA4, 0x64, 0x63, 0x2E, 0xF5, 0xD3, 0x07, 0x60}};
 inline constexpr IID IID_IDirect3D11CaptureFramePoolStatics2 = {
     0x589B103F, 0x6BBC, 0x5DF5, {0xA9, 0x91, 0x02, 0xE2, 0x8B, 0x3B, 0x66, 0xD5}};
-inline constexpr IID IID_IDirect3D11CaptureFramePool = {
-    0x24EB6D22, 0x1975, 0x422E, {0x82, 0xE7, 0x78, 0x0D, 0xBD, 0x8D, 0xDF, 0x24}};
-inline constexpr IID IID_IDirect3D11CaptureFrame = {
-    0xFA50C623, 0x38DA, 0x4B32, {0xAC, 0xF3, 0xFA, 0x97, 0x34, 0xAD, 0x80, 0x0E}};
-inline constexpr IID IID_IGraphicsCaptureSession = {
-    0x814E42A9, 0xF70F, 0x4AD7, {0x93, 0x9B, 0xFD, 0xDC, 0xC6, 0xEB, 0x88, 0x0D}};
 inline constexpr IID IID_IGraphicsCaptureSessionStatics = {
     0x2224A540, 0x5974, 0x49AA, {0xB2, 0x32, 0x08, 0x82, 0x53, 0x6F, 0x4C, 0xB5}};
 inline constexpr IID IID_IApiInformationStatics = {

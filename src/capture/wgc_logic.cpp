@@ -1,13 +1,30 @@
 #include "capture/wgc_logic.h"
 
+#include <exception>
+#include <string>
+
 namespace rd::capture {
 
 WgcFrameHandler::WgcFrameHandler(std::shared_ptr<LatestFrame> latest, PoolSize pool_size)
     : handler_(std::move(latest)), last_size_(pool_size) {}
 
-void WgcFrameHandler::on_frame_arrived(FrameSteps& steps) {
+void WgcFrameHandler::on_frame_arrived(FrameSteps& steps) noexcept {
     std::lock_guard lock(mutex_);
     if (stopped_.load()) return;
+    std::string failure;
+    try {
+        handle_frame(steps);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    steps.finish_frame();
+    stop(steps, Error{ErrorKind::Other, "handling a captured frame failed: " + failure, 0});
+}
+
+void WgcFrameHandler::handle_frame(FrameSteps& steps) {
     auto content = steps.next_frame();
     if (!content) return stop(steps, content.error());
     if (!*content) return;  // the event raced another and found the pool empty
@@ -28,12 +45,18 @@ void WgcFrameHandler::on_frame_arrived(FrameSteps& steps) {
     steps.finish_frame();
 }
 
-void WgcFrameHandler::on_closed(FrameSteps& steps) {
+void WgcFrameHandler::on_closed(FrameSteps& steps) noexcept {
     std::lock_guard lock(mutex_);
-    if (!stopped_.load()) stop(steps, std::nullopt);
+    if (stopped_.load()) return;
+    stop(steps, Error{ErrorKind::Other, "the captured monitor is no longer available", 0});
 }
 
-void WgcFrameHandler::stop(FrameSteps& steps, std::optional<Error> error) {
+void WgcFrameHandler::shut_down() {
+    std::lock_guard lock(mutex_);
+    stopped_.store(true);
+}
+
+void WgcFrameHandler::stop(FrameSteps& steps, Error error) {
     error_ = std::move(error);
     stopped_.store(true);
     steps.post_quit();

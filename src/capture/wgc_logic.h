@@ -1,8 +1,9 @@
 #pragma once
 // The frame-arrival handling of the Windows.Graphics.Capture backend, apart from the
 // platform: the pool re-creation on a size change, the serialising of frames, and the end
-// of the capture on a failure or when the captured item closes. capture_wgc.cpp supplies
-// the platform steps; the tests supply recorded ones.
+// of one capture on a failure or when the captured item closes (CaptureRecovery then makes
+// a new capture with a new handler). capture_wgc.cpp supplies the platform steps; the tests
+// supply recorded ones.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,17 +44,24 @@ public:
     // `pool_size` is the size the frame pool was created with.
     WgcFrameHandler(std::shared_ptr<LatestFrame> latest, PoolSize pool_size);
 
-    // One FrameArrived event. Frames never overlap: a second call waits for the first.
-    void on_frame_arrived(FrameSteps& steps);
-    // The captured item's Closed event: the capture ends without an error.
-    void on_closed(FrameSteps& steps);
+    // One FrameArrived event. Frames never overlap: a second call waits for the first. A
+    // failing step, or an exception from one (out of memory, a thread that cannot start),
+    // ends the capture with that error; nothing propagates to the platform's thread.
+    void on_frame_arrived(FrameSteps& steps) noexcept;
+    // The captured item's Closed event (the monitor went away, the primary monitor changed):
+    // the capture ends with an error saying so.
+    void on_closed(FrameSteps& steps) noexcept;
+    // The capture is being taken apart: waits for a frame still being handled and ignores
+    // every later event. Posts nothing: the message loop has already ended.
+    void shut_down();
 
     bool stopped() const { return stopped_.load(); }
-    // The error that ended the capture, if one did.
+    // The error that ended the capture, if one did (none after shut_down alone).
     std::optional<Error> error() const;
 
 private:
-    void stop(FrameSteps& steps, std::optional<Error> error);
+    void handle_frame(FrameSteps& steps);
+    void stop(FrameSteps& steps, Error error);
 
     mutable std::mutex mutex_;  // the handler's mutex; taken before the LatestFrame's
     CaptureHandler handler_;

@@ -17,9 +17,35 @@ inline constexpr std::uint32_t TILE_SIZE = 64;
 // Largest screen side a viewer accepts from a peer's Hello.
 inline constexpr std::uint32_t MAX_SCREEN_SIDE = 16384;
 
-// Pure function of its inputs; safe from any thread. `current` must hold width x height x 4
-// bytes (an error otherwise, never a read past either array). Without a usable `previous`
-// (absent, or of another length) every tile is emitted.
+// How hard encode_frame works on each tile. Whatever the options, every tile is one LZ4
+// block that decodes alone, and the list of tiles is the same; only the bytes inside differ.
+struct EncodeOptions {
+    // 0: LZ4's fast compression, the default. 1 to 12: LZ4 HC at that level (values above 12
+    // count as 12, below 0 as 0): fewer bytes for more CPU, for when the link, not the host,
+    // is the bottleneck. Measured with bench/codec_bench on all 510 tiles of a rendered 1080p
+    // desktop, against the fast path (about 2.4 ms, 1045 KB) on one core: level 4 0.92x the
+    // bytes for 7.7x the time, level 9 0.90x for 17x; on its text and window tiles alone level
+    // 4 saves 21 % and level 9 26 %, on photo-like tiles 4 %, on a video-like frame 3 %.
+    int hc_level = 0;
+    // Compress the changed tiles of one frame on this many threads, the calling thread being
+    // one of them (0 counts as 1; at most 64, and one per 8 changed tiles). Helpers are
+    // started for the call and joined before it returns; the tiles are the same bytes
+    // whatever the count. 4 threads took a full desktop frame from 2.4 to 0.9 ms at the fast
+    // path and from 18 to 5.4 ms at level 4, but gained nothing at the fast path on a frame
+    // of 128 changed tiles, where starting the helpers costs what they save: worth it with HC,
+    // or for whole-screen changes.
+    unsigned threads = 1;
+};
+
+// Pure function of its inputs (the compression state it reuses belongs to the calling
+// thread); safe from any thread. `current` must hold width x height x 4 bytes (an error
+// otherwise, never a read past either array). Without a usable `previous` (absent, or of
+// another length) every tile is emitted.
+Result<std::vector<Tile>> encode_frame(std::optional<std::span<const std::uint8_t>> previous,
+                                       std::span<const std::uint8_t> current, std::uint64_t width,
+                                       std::uint64_t height, const EncodeOptions& options);
+
+// The fast path: EncodeOptions{}.
 Result<std::vector<Tile>> encode_frame(std::optional<std::span<const std::uint8_t>> previous,
                                        std::span<const std::uint8_t> current, std::uint64_t width,
                                        std::uint64_t height);

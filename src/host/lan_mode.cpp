@@ -12,14 +12,24 @@
 
 namespace rd {
 
+std::string viewer_arrived_line(const std::string& peer) {
+    return "HOST: зритель " + peer + " подключился.";
+}
+
+std::string viewer_left_line(const std::string& peer, const Error& why) {
+    const std::string reason =
+        why.kind == ErrorKind::UnexpectedEof ? "закрыл соединение" : why.message;
+    return "HOST: зритель " + peer + " отключился (" + reason + ").";
+}
+
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height) {
-    auto listener = Listener::bind(LAN_ADDRESS, LAN_PORT, LAN_BACKLOG);
+                   std::uint64_t height, const LanEndpoint& where) {
+    auto listener = Listener::bind(where.ip, where.port, LAN_BACKLOG);
     if (!listener) return listener.error();
 
-    print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) +
-               ". Слушаю " + LAN_ADDRESS + ":" + std::to_string(LAN_PORT) +
-               " (LAN). Жду зрителя…");
+    // The port bound, which differs from the one asked for only when that was 0.
+    print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) + ". Слушаю " +
+               where.ip + ":" + std::to_string(listener->local_port()) + " (LAN). Жду зрителя…");
 
     for (;;) {
         auto stream = listener->accept();
@@ -28,11 +38,15 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
             precise_sleep(ACCEPT_RETRY_PAUSE);
             continue;
         }
-        // The thread owns the stream and its own reference on the frame record. The session's
-        // error is dropped: in LAN mode a viewer's departure is not shown.
-        spawn_detached([stream = std::move(*stream), frame = latest]() mutable {
-            (void)run_session(std::move(stream), std::move(frame), SESSION_OPTIONS);
-        });
+        // The thread owns the stream and its own reference on the frame record; it says who
+        // came and, with the session's error, why they left.
+        std::string peer = stream->peer_address();
+        print_line(viewer_arrived_line(peer));
+        spawn_detached(
+            [stream = std::move(*stream), frame = latest, peer = std::move(peer)]() mutable {
+                const Error why = run_session(std::move(stream), std::move(frame), SESSION_OPTIONS);
+                print_line(viewer_left_line(peer, why));
+            });
     }
 }
 

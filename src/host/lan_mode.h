@@ -1,26 +1,32 @@
 #pragma once
-// LAN mode: a listener on 0.0.0.0:6543 and a detached session thread for every viewer.
+// LAN mode: a listener (0.0.0.0:6543 unless "--listen" says otherwise) and a detached session
+// thread for every viewer.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "capture/capture.h"
+#include "host/mode.h"
 #include "platform/error.h"
 
 namespace rd {
 
-inline constexpr const char* LAN_ADDRESS = "0.0.0.0";
-inline constexpr std::uint16_t LAN_PORT = 6543;
 inline constexpr int LAN_BACKLOG = 128;
 // The pause after a failed accept, so that a lasting failure (no descriptors left) does not
 // keep a core busy.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
-// Binds the listener, prints the banner with the screen size and serves viewers for ever.
-// Returns only when the listener cannot be created, with that error; nothing has been printed
-// then.
+// Binds the listener on `where`, prints the banner with the screen size and the address bound,
+// and serves viewers for ever, with a line when each comes and goes. Returns only when the
+// listener cannot be created, with that error; nothing has been printed then.
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height);
+                   std::uint64_t height, const LanEndpoint& where = {});
+
+// The lines that mark a viewer's arrival and departure: "HOST: зритель {addr} подключился." and
+// "HOST: зритель {addr} отключился ({why})."; a viewer that closed the connection is "закрыл
+// соединение", any other end the session's error text.
+std::string viewer_arrived_line(const std::string& peer);
+std::string viewer_left_line(const std::string& peer, const Error& why);
 
 }  // namespace rd

@@ -2,12 +2,48 @@
 #include "host/mode.h"
 
 #include "platform/console.h"
+#include "platform/net_internal.h"
 
 namespace rd {
 
 HostMode choose_mode(const std::vector<std::string>& args) {
     if (auto server = arg_value(args, "--server")) return RelayMode{std::move(*server)};
     return LanMode{};
+}
+
+const std::string_view HOST_USAGE =
+    "Использование:\n"
+    "  host [--listen АДРЕС[:ПОРТ]]                              режим LAN\n"
+    "  host --server АДРЕС[:ПОРТ] [--id ID] [--password ПАРОЛЬ]  через сервер\n"
+    "\n"
+    "Показывает экран этого компьютера зрителю и выполняет его мышь и клавиатуру.\n"
+    "\n"
+    "  --listen АДРЕС[:ПОРТ]  где ждать зрителей в режиме LAN (по умолчанию 0.0.0.0:6543;\n"
+    "                         127.0.0.1 — только с этого компьютера, например через SSH)\n"
+    "  --server АДРЕС[:ПОРТ]  сервер-посредник (порт по умолчанию 6544)\n"
+    "  --id ID                ID устройства на сервере (по умолчанию из файла\n"
+    "                         RemoteDesktop/device-id.txt в APPDATA)\n"
+    "  --password ПАРОЛЬ      пароль для зрителей (по умолчанию нет: войдёт любой, кто знает ID)\n"
+    "  --capture gdi          захват экрана через GDI (Windows; по умолчанию "
+    "Windows.Graphics.Capture)\n"
+    "  -h, --help             эта справка\n"
+    "  --version              версия\n"
+    "\n"
+    "Примеры:\n"
+    "  host\n"
+    "  host --listen 127.0.0.1:6543\n"
+    "  host --server relay.example.org --id 123456789 --password тайна\n"
+    "  host --capture gdi";
+
+Result<LanEndpoint> lan_endpoint(const std::vector<std::string>& args) {
+    LanEndpoint where;
+    const auto value = arg_value(args, "--listen");
+    if (!value) return where;
+    auto hp = detail::split_host_port(with_default_port(*value, where.port));
+    if (!hp) return fail(ErrorKind::InvalidInput, "--listen " + *value + ": " + hp.error().message);
+    where.ip = hp->host;
+    where.port = hp->port;
+    return where;
 }
 
 Result<CaptureBackend> capture_backend(const std::vector<std::string>& args) {

@@ -15,24 +15,33 @@ Status expect_positive(Stream& stream) {
 
 }  // namespace
 
-Status relay_handshake(Stream& stream, const RelayIdentity& who) {
+Status relay_handshake(Stream& stream, const RelayIdentity& who,
+                       std::chrono::milliseconds first_reply_timeout) {
     const RelayRequest request{RelayRequest::Host{who.id, who.password, who.info.name, who.info.os,
                                                   who.info.version}};
     if (auto s = send_msg(stream, request); !s) return s;
-    // The first reply registers, the second pairs; there is no time-out between them.
+    // The first reply registers and comes at once from a working relay; the second pairs, and
+    // there is no time-out before it.
+    auto ready = stream.wait_readable(first_reply_timeout);
+    if (!ready) return fail(ready.error());
+    if (!*ready) {
+        return fail(ErrorKind::TimedOut,
+                    "сервер не ответил на регистрацию за " + duration_text(first_reply_timeout));
+    }
     if (auto s = expect_positive(stream); !s) return s;
     return expect_positive(stream);
 }
 
 Error relay_attempt(const std::string& server, const RelayIdentity& who,
-                    const SessionRunner& run_session, const LinePrinter& print) {
-    auto stream = connect_tcp(server);
+                    const SessionRunner& run_session, const LinePrinter& print,
+                    const RelayTimeouts& timeouts) {
+    auto stream = connect_tcp(server, timeouts.connect);
     if (!stream) return stream.error();
     if (auto s = stream->set_nodelay(true); !s) return s.error();
     // A registration can wait for hours; keepalive notices a connection that died silently
     // (a NAT timeout) so the host registers again instead of waiting for ever.
     if (auto s = stream->set_keepalive(); !s) return s.error();
-    if (auto s = relay_handshake(*stream, who); !s) return s.error();
+    if (auto s = relay_handshake(*stream, who, timeouts.first_reply); !s) return s.error();
     print("HOST: зритель подключился — трансляция.");
     return run_session(std::move(*stream));
 }

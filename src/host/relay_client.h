@@ -19,6 +19,15 @@ namespace rd {
 inline constexpr std::uint16_t RELAY_PORT = 6544;
 inline constexpr std::chrono::seconds RECONNECT_DELAY{3};
 
+// The bounds on the two steps of an attempt that a relay could otherwise stretch for ever: the
+// connect, and the wait for the reply to the registration. Running out is a failed attempt like
+// any other. The wait for the second reply (a viewer being paired) stays unbounded: a host may
+// wait for days.
+struct RelayTimeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds first_reply{10'000};
+};
+
 struct RelayIdentity {
     std::string id;
     std::string password;
@@ -26,8 +35,10 @@ struct RelayIdentity {
 };
 
 // Sends the Host registration and waits for two positive replies (the second one means a
-// viewer has been paired). A refusal fails with its reason as the message.
-Status relay_handshake(Stream& stream, const RelayIdentity& who);
+// viewer has been paired). A refusal fails with its reason as the message; no first reply
+// within `first_reply_timeout` fails with kind TimedOut.
+Status relay_handshake(Stream& stream, const RelayIdentity& who,
+                       std::chrono::milliseconds first_reply_timeout = RelayTimeouts{}.first_reply);
 
 // Runs one session on a paired connection; owns the stream and returns the error it ended with.
 using SessionRunner = std::function<Error(Stream)>;
@@ -35,7 +46,8 @@ using LinePrinter = std::function<void(std::string_view)>;
 
 // One connection from connect to the end of its session; returns the error that ended it.
 Error relay_attempt(const std::string& server, const RelayIdentity& who,
-                    const SessionRunner& run_session, const LinePrinter& print);
+                    const SessionRunner& run_session, const LinePrinter& print,
+                    const RelayTimeouts& timeouts = {});
 
 // Runs attempts for ever (or `max_attempts` of them, for tests), printing the error line after
 // each and waiting RECONNECT_DELAY before the next; the first attempt starts at once.
@@ -48,6 +60,11 @@ struct RelaySettings {
     std::string server;
     RelayIdentity who;
 };
+// The line a host without a password prints once at start: anyone who knows the ID gets in.
+inline constexpr std::string_view NO_PASSWORD_WARNING =
+    "HOST: внимание: пароль не задан — подключиться может любой, кто знает ID. "
+    "Задайте его: --password ПАРОЛЬ.";
+
 RelaySettings relay_settings(const std::vector<std::string>& args, const std::string& server_value,
                              const std::function<std::string()>& stored_id, DeviceInfo info);
 

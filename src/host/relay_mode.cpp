@@ -18,6 +18,7 @@ void run_relay_mode(const std::vector<std::string>& args, const std::string& ser
                " · сервер " + settings.server);
     print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) +
                ". Жду зрителя…");
+    if (settings.who.password.empty()) print_line(NO_PASSWORD_WARNING);
     const SessionRunner session = [latest](Stream stream) {
         return run_session(std::move(stream), latest, SESSION_OPTIONS);
     };

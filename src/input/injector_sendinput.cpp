@@ -81,11 +81,13 @@ std::uint32_t scan_code(std::uint16_t vk) {
 }
 
 class SendInputInjector final : public InputInjector {
-  public:
-    SendInputInjector() : lookups_{screen_metrics, scan_code} {}
+public:
+    SendInputInjector()
+        : lookups_{screen_metrics, scan_code,
+                   [this] { return swapped_ = GetSystemMetrics(SM_SWAPBUTTON) != 0; }} {}
 
-    // A button the viewer pressed and never released (a drag cut short by a lost connection)
-    // would otherwise stay down on the desktop after the session. The buttons are the
+    // A (physical) button the viewer pressed and never released (a drag cut short by a lost
+    // connection) would otherwise stay down on the desktop after the session. The buttons are the
     // desktop's, not this session's: in LAN mode this can lift a button that another
     // viewer's session holds at this moment.
     ~SendInputInjector() override {
@@ -99,13 +101,15 @@ class SendInputInjector final : public InputInjector {
         auto records = input::translate_event(event, width, height, lookups_);
         if (!records) return fail(records.error());
         Status st = send(*records);
+        // The button as pressed on the desktop, as the translation chose it just now.
         if (const auto* b = std::get_if<InputEvent::MouseButton>(&event.value))
-            held_.note(input::button_of(b->button), b->down);
+            held_.note(input::physical_button(input::button_of(b->button), swapped_), b->down);
         return st;
     }
 
-  private:
+private:
     input::Lookups lookups_;
+    bool swapped_ = false;  // SM_SWAPBUTTON at the last MouseButton's translation
     input::HeldButtons held_;
 };
 

@@ -124,6 +124,11 @@ Button button_of(std::uint8_t wire_button) {
     }
 }
 
+Button physical_button(Button button, bool swapped) {
+    if (!swapped || button == Button::Middle) return button;
+    return button == Button::Left ? Button::Right : Button::Left;
+}
+
 MouseRecord button_record(Button button, bool down) {
     std::uint32_t flags = 0;
     switch (button) {
@@ -186,7 +191,8 @@ Result<std::vector<InputRecord>> translate_event(const InputEvent& event, std::u
         out.push_back(mouse(absolute_coordinate(px, sm.cx), absolute_coordinate(py, sm.cy), 0,
                             MOUSE_MOVE | MOUSE_ABSOLUTE));
     } else if (const auto* b = std::get_if<InputEvent::MouseButton>(&event.value)) {
-        out.push_back(button_record(button_of(b->button), b->down));
+        const bool swapped = lookups.buttons_swapped && lookups.buttons_swapped();
+        out.push_back(button_record(physical_button(button_of(b->button), swapped), b->down));
     } else if (const auto* w = std::get_if<InputEvent::Scroll>(&event.value)) {
         out.push_back(mouse(0, 0, wheel_data(w->delta), MOUSE_WHEEL));
     } else if (const auto* k = std::get_if<InputEvent::Key>(&event.value)) {

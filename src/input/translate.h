@@ -79,10 +79,12 @@ struct ScreenMetrics {
 
 // The platform lookups. Each is called only when the event needs it: metrics once per
 // MouseMove, the scan code (MapVirtualKeyExW with MAPVK_VK_TO_VSC_EX, so extended keys come
-// back as 0xE0xx) once per key-stroke pair.
+// back as 0xE0xx) once per key-stroke pair, whether the desktop's buttons are swapped
+// (SM_SWAPBUTTON, a left-handed mouse) once per MouseButton; none given: not swapped.
 struct Lookups {
     std::function<ScreenMetrics()> metrics;
     std::function<std::uint32_t(std::uint16_t vk)> scan_code;
+    std::function<bool()> buttons_swapped;
 };
 
 // The records of one event, in the order they are to be sent in a single SendInput call.
@@ -112,7 +114,12 @@ inline constexpr std::size_t BUTTON_COUNT = 3;
 // 0 left, 1 right, anything else middle.
 Button button_of(std::uint8_t wire_button);
 
-// The mouse record that presses or releases `button`.
+// The physical button that gives the viewer's `button`: SendInput's left and right are the
+// physical buttons, and with swapped buttons the system makes the physical right button the
+// primary one, so the viewer's left click must press the right button there.
+Button physical_button(Button button, bool swapped);
+
+// The mouse record that presses or releases the physical `button`.
 MouseRecord button_record(Button button, bool down);
 
 struct KeyInfo {
@@ -128,13 +135,13 @@ Result<std::u32string> text_code_points(std::string_view utf8);
 // The buttons an injector has pressed and not yet released. A second press of a held button
 // is one hold; a release of a button that is not held changes nothing.
 class HeldButtons {
-  public:
+public:
     void note(Button button, bool down) { held_[static_cast<std::size_t>(button)] = down; }
     bool held(Button button) const { return held_[static_cast<std::size_t>(button)]; }
     // The held buttons, and forgets them.
     std::vector<Button> take();
 
-  private:
+private:
     std::array<bool, BUTTON_COUNT> held_{};
 };
 

@@ -16,4 +16,9 @@ Clock& system_clock() {
     return clock;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " с" : std::to_string(ms) + " мс";
+}
+
 }  // namespace rd

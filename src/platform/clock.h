@@ -2,6 +2,7 @@
 // Sleeping and the monotonic clock. Where timing is logic (pacing, auto-repeat, reconnect
 // waits), code takes a Clock so tests can run on a fake one.
 #include <chrono>
+#include <string>
 
 namespace rd {
 
@@ -19,5 +20,8 @@ public:
 
 // The real clock: steady_clock and precise_sleep.
 Clock& system_clock();
+
+// A span for a console line: "10 с" when it is whole seconds, else "250 мс".
+std::string duration_text(std::chrono::milliseconds d);
 
 }  // namespace rd

@@ -18,6 +18,7 @@ enum class ErrorKind {
     InvalidData,    // a payload or a peer's value that does not decode or is out of bounds
     InvalidInput,   // a caller's argument that cannot be used (an address, a port, a size)
     Os,             // a platform call failed; `os_code` holds the OS error number
+    TimedOut,       // a bounded wait (a connect, a reply) ran out
 };
 
 struct Error {
@@ -36,7 +37,7 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The diagnostic description printed after "Error: ": OS errors as
-// "{text} (os error {code})", errors of kind Other as their text in double quotes,
+// "{text} (os error {code})" (a negative code, a failed HRESULT, in hex as 0x8887xxxx), errors of kind Other as their text in double quotes,
 // every other kind as its bare text.
 std::string describe(const Error& e);
 

@@ -61,6 +61,11 @@ public:
     Status set_nodelay(bool on);
     // TCP keepalive with the given timers, so a peer that vanished without closing is noticed.
     Status set_keepalive(const KeepaliveTimes& t = {});
+    // Waits until the stream has bytes to read (or its end, or an error, to report): true
+    // then, false when `timeout` passed first.
+    Result<bool> wait_readable(std::chrono::milliseconds timeout) const;
+    // The peer's address as "a.b.c.d:port" or "[v6]:port"; "?" when the system cannot say.
+    std::string peer_address() const;
     // Shuts down both directions (wakes a thread blocked reading on another handle).
     void shutdown_both();
     void close();
@@ -74,6 +79,15 @@ private:
 // port ("invalid port value"), the name is resolved ("could not resolve to any addresses"),
 // and each address is tried in turn; the error of the last one tried is returned.
 Result<Stream> connect_tcp(std::string_view address);
+// The same with a bound: connecting gives up once `timeout` has passed since the first address
+// was tried, with kind TimedOut and a text naming `address` (name resolution itself is not
+// bounded). The connected stream is blocking, as connect_tcp's.
+Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds timeout);
+
+// TCP keepalive with the given timers and probe count on a socket of this platform (a
+// Stream's handle, or a socket another library opened): so every program notices a vanished
+// peer after the same time.
+Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t);
 
 class Listener {
 public:

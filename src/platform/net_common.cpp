@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "platform/net.h"
 
 namespace rd::detail {
@@ -11,6 +12,11 @@ Result<HostPort> split_host_port(std::string_view address) {
     if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
     std::string_view host = address.substr(0, colon);
     std::string_view port = address.substr(colon + 1);
+    if (!host.starts_with('[') && host.find(':') != std::string_view::npos) {
+        const std::string a(address);
+        return fail(ErrorKind::InvalidInput,
+                    "адрес IPv6 пишется в квадратных скобках: [" + a + "] или [" + a + "]:порт");
+    }
     if (port.empty() || port.size() > 5) return fail(ErrorKind::InvalidInput, "invalid port value");
     unsigned value = 0;
     for (char c : port) {
@@ -22,6 +28,11 @@ Result<HostPort> split_host_port(std::string_view address) {
         host = host.substr(1, host.size() - 2);
     }
     return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+Error connect_timeout_error(std::string_view address, std::chrono::milliseconds timeout) {
+    return Error{ErrorKind::TimedOut,
+                 "нет ответа от " + std::string(address) + " за " + duration_text(timeout), 0};
 }
 
 }  // namespace rd::detail

@@ -3,12 +3,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "platform/net.h"
 #include "platform/net_internal.h"
@@ -28,6 +31,27 @@ int fd_of(Stream::Handle h) { return static_cast<int>(h); }
 Status set_int_option(int fd, int level, int name, int value) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return fail(last_error());
     return {};
+}
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The socket addresses of "host:port" text, in the resolver's order.
+Result<AddressList> resolve(std::string_view address) {
+    auto hp = detail::split_host_port(address);
+    if (!hp) return fail(hp.error());
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const std::string port = std::to_string(hp->port);
+    int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) return fail(last_error());
+        return fail(ErrorKind::InvalidInput,
+                    std::string("failed to lookup address information: ") + gai_strerror(rc));
+    }
+    return AddressList(list, &::freeaddrinfo);
 }
 
 }  // namespace
@@ -69,13 +93,16 @@ Status Stream::set_nodelay(bool on) {
     return set_int_option(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
-Status Stream::set_keepalive(const KeepaliveTimes& t) {
-    const int fd = fd_of(handle_);
+Status Stream::set_keepalive(const KeepaliveTimes& t) { return set_socket_keepalive(handle_, t); }
+
+Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t) {
+    const int fd = fd_of(handle);
     if (auto s = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !s) return s;
-    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count())); !s)
+    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count()));
+        !s)
         return s;
-    if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL,
-                                static_cast<int>(t.interval.count()));
+    if (auto s =
+            set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(t.interval.count()));
         !s)
         return s;
     return set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, t.probes);
@@ -93,22 +120,10 @@ void Stream::close() {
 }
 
 Result<Stream> connect_tcp(std::string_view address) {
-    auto hp = detail::split_host_port(address);
-    if (!hp) return fail(hp.error());
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(hp->port);
-    int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) return fail(last_error());
-        return fail(ErrorKind::InvalidInput,
-                    std::string("failed to lookup address information: ") + gai_strerror(rc));
-    }
+    auto list = resolve(address);
+    if (!list) return fail(list.error());
     Error last = detail::no_address_error();
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last = last_error();
@@ -118,14 +133,10 @@ Result<Stream> connect_tcp(std::string_view address) {
         do {
             r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         } while (r != 0 && errno == EINTR);
-        if (r == 0) {
-            ::freeaddrinfo(list);
-            return Stream(fd);
-        }
+        if (r == 0) return Stream(fd);
         last = last_error();
         ::close(fd);
     }
-    ::freeaddrinfo(list);
     return fail(last);
 }
 
@@ -158,7 +169,8 @@ Result<Stream> Listener::accept() {
 std::uint16_t Listener::local_port() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
     return ntohs(addr.sin_port);
 }
 
@@ -167,6 +179,90 @@ void Listener::close() {
         ::close(static_cast<int>(handle_));
         handle_ = Stream::INVALID;
     }
+}
+
+// ---- bounded waits: a connect with a deadline, a wait for bytes to read, the peer's address
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Polls one descriptor for `events` until `deadline`; 1 when ready, 0 when the time ran out.
+Result<int> poll_until(int fd, short events, SteadyClock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (r >= 0) return r;
+        if (errno != EINTR) return fail(last_error());
+    }
+}
+
+// One non-blocking connect, waited for until `deadline`; the socket is blocking again on
+// success. An error of kind TimedOut means the deadline passed.
+Status connect_before(int fd, const addrinfo& ai, SteadyClock::time_point deadline,
+                      std::string_view address, std::chrono::milliseconds timeout) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(last_error());
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return fail(last_error());
+        auto ready = poll_until(fd, POLLOUT, deadline);
+        if (!ready) return fail(ready.error());
+        if (*ready == 0) return fail(detail::connect_timeout_error(address, timeout));
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(last_error());
+        if (err != 0) return fail(os_error(err));
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0) return fail(last_error());
+    return {};
+}
+
+}  // namespace
+
+Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds timeout) {
+    auto list = resolve(address);
+    if (!list) return fail(list.error());
+    const auto deadline = SteadyClock::now() + timeout;
+    Error last = detail::no_address_error();
+    for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last = last_error();
+            continue;
+        }
+        Stream s(fd);
+        auto ok = connect_before(fd, *ai, deadline, address, timeout);
+        if (ok) return s;
+        last = ok.error();
+        if (last.kind == ErrorKind::TimedOut) break;
+    }
+    return fail(last);
+}
+
+Result<bool> Stream::wait_readable(std::chrono::milliseconds timeout) const {
+    auto ready = poll_until(fd_of(handle_), POLLIN, SteadyClock::now() + timeout);
+    if (!ready) return fail(ready.error());
+    return *ready > 0;
+}
+
+std::string Stream::peer_address() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+        if (!::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip)) return "?";
+        return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+        if (!::inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip)) return "?";
+        return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a.sin6_port));
+    }
+    return "?";
 }
 
 }  // namespace rd

@@ -1,32 +1,141 @@
 // relay: the pairing server of relay mode.
 //
-//   relay [--listen ADDR:PORT] [--max-per-source N]     default 0.0.0.0:6544, 512
+//   relay [--listen ADDR[:PORT]] [--metrics ADDR:PORT] [--max-per-source N]
 //
-// Prints one line per event on standard output ("RELAY: ..."); a start-up failure prints
-// "Error: " and its description on standard error and exits with status 1.
+// Options are strict: an unknown option, one without its value or a value that does not parse
+// prints "Error: ..." and a hint on standard error and exits with status 2; "--opt=value" is the
+// same as "--opt value". Prints one line per event on standard output ("RELAY: ..."); a start-up
+// failure prints "Error: " and its description on standard error and exits with status 1.
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
+#include "platform/args.h"
 #include "platform/console.h"
+#include "relay/metrics.h"
 #include "relay/relay_server.h"
 #include "relay/socket_setup.h"
 
+namespace {
+
+constexpr std::string_view RELAY_USAGE =
+    "Использование: relay [--listen АДРЕС[:ПОРТ]] [--metrics АДРЕС:ПОРТ] [--max-per-source N]\n"
+    "\n"
+    "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
+    "назвал этот ID и пароль, и передаёт их сеанс в обе стороны.\n"
+    "\n"
+    "  --listen АДРЕС[:ПОРТ]   где принимать хосты и зрителей (по умолчанию 0.0.0.0:6544)\n"
+    "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию выключено)\n"
+    "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию 512; 0 — без "
+    "предела)\n"
+    "  -h, --help              эта справка\n"
+    "  --version               версия\n"
+    "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
+    "\n"
+    "Примеры:\n"
+    "  relay\n"
+    "  relay --listen [::]:6544\n"
+    "  relay --listen 0.0.0.0:6544 --metrics 127.0.0.1:9464 --max-per-source 20";
+
+struct Settings {
+    rd::RelayOptions options;
+    std::optional<std::string> metrics;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+enum class Outcome { Run, Done };
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
+// Reads the options into `s`; Done after printing help or the version.
+std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Settings& s) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            rd::print_line(RELAY_USAGE);
+            return Outcome::Done;
+        }
+        if (arg == "--version") {
+            rd::print_line("relay " + std::string(rd::PROGRAM_VERSION));
+            return Outcome::Done;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        if (name != "--listen" && name != "--metrics" && name != "--max-per-source") {
+            return UsageError{"неизвестный параметр \"" + arg + "\""};
+        }
+        if (!value) {
+            // The next element is the value unless it is missing or is an option itself.
+            if (i + 1 >= args.size() || args[i + 1].starts_with("--")) {
+                return UsageError{"у параметра " + name + " нет значения"};
+            }
+            value = args[++i];
+        }
+        if (value->empty()) return UsageError{"у параметра " + name + " нет значения"};
+        if (name == "--listen") {
+            s.options.listen = rd::with_default_port(*value, rd::RELAY_PORT);
+        } else if (name == "--metrics") {
+            s.metrics = *value;
+        } else {
+            auto n = parse_count(*value);
+            if (!n) return UsageError{"--max-per-source ждёт целое число, а не \"" + *value + "\""};
+            s.options.max_per_source = *n;
+        }
+    }
+    return Outcome::Run;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const auto args = rd::command_line_args(argc, argv);
-    rd::RelayOptions options;
-    if (auto listen = rd::arg_value(args, "--listen")) options.listen = *listen;
-    if (auto n = rd::arg_value(args, "--max-per-source")) {
-        const bool digits = !n->empty() && n->size() <= 9 &&
-                            n->find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stoul(*n) == 0)
-            return rd::report_fatal(
-                {rd::ErrorKind::InvalidInput, "--max-per-source: нужно целое число больше 0"});
-        options.max_per_source = std::stoul(*n);
+    Settings settings;
+    const auto parsed = parse(args, settings);
+    if (const auto* bad = std::get_if<UsageError>(&parsed)) {
+        rd::print_error_line("Error: " + bad->message);
+        rd::print_error_line("Справка: relay --help");
+        return 2;
+    }
+    if (std::get<Outcome>(parsed) == Outcome::Done) return 0;
+
+    if (settings.metrics && !rd::MetricsServer::supported()) {
+        // Refused before listening, so the relay never runs without the endpoint it was asked for.
+        return rd::report_fatal(rd::Error{
+            rd::ErrorKind::InvalidInput, "--metrics недоступен в этой сборке (только в Linux)", 0});
     }
     // Each waiting host holds a descriptor: take all the system allows. The server's start-up
     // line says what that came to, and the connection cap it derives from it.
     rd::relay_socket::raise_descriptor_limit();
-    auto server = rd::RelayServer::start(std::move(options));
+    auto server = rd::RelayServer::start(std::move(settings.options));
     if (!server) return rd::report_fatal(server.error());
+    std::unique_ptr<rd::MetricsServer> metrics;
+    if (settings.metrics) {
+        auto* relay = server->get();
+        auto started = rd::MetricsServer::start(*settings.metrics, relay->stats(),
+                                                [relay] { return relay->accepting(); });
+        if (!started) return rd::report_fatal(started.error());
+        metrics = std::move(*started);
+        rd::print_line("RELAY: метрики на порту " + std::to_string(metrics->port()) +
+                       " (/metrics, /healthz)");
+    }
     (*server)->run();
     return 0;
 }

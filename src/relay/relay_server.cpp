@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -193,6 +194,7 @@ struct RelayServer::Impl {
     asio::steady_timer backoff;
     asio::steady_timer summary_timer;
     bool accept_failing = false;
+    std::atomic<bool> accepting{false};  // the listener is open and its last accept succeeded
     // Registered hosts waiting for a viewer, by their connection's serial (the directory names
     // them so). A host leaves when it is paired, replaced, or its connection ends.
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> waiting;
@@ -249,6 +251,7 @@ struct RelayServer::Impl {
         acceptor.async_accept([this](std::error_code ec, tcp::socket s) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
+                accepting.store(false, std::memory_order_relaxed);
                 if (!accept_failing)
                     print("RELAY: ошибка приёма соединения (" + relay_socket::error_text(ec) + ")");
                 accept_failing = true;
@@ -268,6 +271,7 @@ struct RelayServer::Impl {
                 return;
             }
             accept_failing = false;
+            accepting.store(true, std::memory_order_relaxed);
             on_accepted(std::move(s));
             accept();
         });
@@ -629,6 +633,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
                                       ? static_cast<std::size_t>(limit - DESCRIPTOR_RESERVE)
                                       : static_cast<std::size_t>(limit / 2);
     }
+    if (options.max_per_source == 0) options.max_per_source = options.max_connections;  // no cap
     auto impl = std::make_unique<Impl>(std::move(options));
     impl->stats.descriptors_limit.store(limit, std::memory_order_relaxed);
     auto& a = impl->acceptor;
@@ -647,6 +652,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
         "RELAY: " + (limit > 0 ? "предел дескрипторов " + std::to_string(limit) + ", " : "") +
         "соединений не больше " + std::to_string(impl->options.max_connections) +
         ", с одного адреса не больше " + std::to_string(impl->options.max_per_source));
+    impl->accepting.store(true, std::memory_order_relaxed);
     impl->accept();
     impl->summarise();
     return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
@@ -657,7 +663,12 @@ std::uint16_t RelayServer::port() const {
     return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void RelayServer::run() { impl_->io.run(); }
+void RelayServer::run() {
+    impl_->io.run();
+    impl_->accepting.store(false, std::memory_order_relaxed);
+}
+
+bool RelayServer::accepting() const { return impl_->accepting.load(std::memory_order_relaxed); }
 
 void RelayServer::stop() { impl_->io.stop(); }
 

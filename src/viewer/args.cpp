@@ -4,6 +4,30 @@
 
 namespace rd {
 
+const std::string_view VIEWER_USAGE =
+    "Использование:\n"
+    "  viewer [АДРЕС[:ПОРТ]]                                      режим LAN\n"
+    "  viewer --server АДРЕС[:ПОРТ] [--id ID] [--password ПАРОЛЬ]  через сервер\n"
+    "\n"
+    "Показывает экран хоста в окне и передаёт ему мышь и клавиатуру (ESC — выход).\n"
+    "\n"
+    "  АДРЕС[:ПОРТ]           хост в режиме LAN (по умолчанию 127.0.0.1, порт 6543;\n"
+    "                         адрес IPv6 в скобках: [::1])\n"
+    "  --server АДРЕС[:ПОРТ]  сервер-посредник (порт по умолчанию 6544)\n"
+    "  --id ID                ID хоста на сервере (по умолчанию myhost)\n"
+    "  --password ПАРОЛЬ      пароль хоста (по умолчанию пустой)\n"
+    "  -h, --help             эта справка\n"
+    "  --version              версия\n"
+    "\n"
+    "Примеры:\n"
+    "  viewer 192.168.1.5\n"
+    "  viewer [::1]:6543\n"
+    "  viewer --server relay.example.org --id 123456789 --password тайна";
+
+std::size_t viewer_address_index(const std::vector<std::string>& args) {
+    return arg_value(args, "--server") ? 0 : 1;
+}
+
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args) {
     if (auto server = arg_value(args, "--server")) {
         return {ConnectTarget::Relay{

@@ -1,8 +1,12 @@
 #pragma once
 // Reading the viewer's command line into the place to connect to.
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/args.h"
 
 namespace rd {
 
@@ -25,6 +29,15 @@ struct ConnectTarget {
     std::variant<Lan, Relay> value;
     bool operator==(const ConnectTarget&) const = default;
 };
+
+inline constexpr FlagSpec VIEWER_FLAGS[] = {
+    {"--server", true}, {"--id", true}, {"--password", true}};
+// What "viewer --help" prints.
+extern const std::string_view VIEWER_USAGE;
+
+// The index of the positional address: 1 in LAN mode (element 1, whatever it holds), none (0)
+// in relay mode, where a positional address is ignored.
+std::size_t viewer_address_index(const std::vector<std::string>& args);
 
 // "--server" (with a value) selects relay mode with "--id" and "--password"; otherwise element 1,
 // whatever it holds, is the LAN address. Ports are appended to addresses without a colon.

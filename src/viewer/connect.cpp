@@ -33,7 +33,8 @@ Status check_screen_size(std::uint32_t width, std::uint32_t height) {
     return {};
 }
 
-Result<ViewerConnection> connect_viewer(const ConnectTarget& target) {
+Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
+                                        std::chrono::milliseconds connect_timeout) {
     const auto* relay = std::get_if<ConnectTarget::Relay>(&target.value);
     std::string address;
     if (relay != nullptr) {
@@ -45,7 +46,7 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target) {
     }
 
     if (auto ok = init_sockets(); !ok) return fail(ok.error());
-    auto conn = connect_tcp(address);
+    auto conn = connect_tcp(address, connect_timeout);
     if (!conn) return fail(conn.error());
     if (auto ok = conn->set_nodelay(true); !ok) return fail(ok.error());
     // Best effort: a connection without keepalive still works, it only notices a vanished host

@@ -12,6 +12,10 @@ namespace rd {
 // cable pulled) is noticed after about 11 s of silence instead of the system's two hours.
 inline constexpr KeepaliveTimes VIEWER_KEEPALIVE{std::chrono::seconds(5), std::chrono::seconds(2), 3};
 
+// How long connecting to the host (or the relay server) may take before the viewer gives up
+// with an error naming the address.
+inline constexpr std::chrono::milliseconds VIEWER_CONNECT_TIMEOUT{10'000};
+
 struct ViewerConnection {
     Stream read;   // for the Hello wait, then the receive thread's
     Stream write;  // the window loop's
@@ -26,6 +30,8 @@ Status check_screen_size(std::uint32_t width, std::uint32_t height);
 // Prints the connection banner, connects, does the relay exchange in relay mode, splits the
 // connection into two handles and reads the host's Hello. A Frame first fails with
 // "ожидался Hello" (kind Other); a relay refusal fails with the server's text (kind Other).
-Result<ViewerConnection> connect_viewer(const ConnectTarget& target);
+Result<ViewerConnection> connect_viewer(
+    const ConnectTarget& target,
+    std::chrono::milliseconds connect_timeout = VIEWER_CONNECT_TIMEOUT);
 
 }  // namespace rd

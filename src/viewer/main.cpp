@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/args.h"
 #include "platform/console.h"
 #include "viewer/args.h"
 #include "viewer/connect.h"
@@ -25,6 +26,11 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto ok = run_viewer(rd::command_line_args(argc, argv)); !ok) return rd::report_fatal(ok.error());
+    const auto args = rd::command_line_args(argc, argv);
+    if (auto status = rd::handle_common_args(args, rd::VIEWER_FLAGS, "viewer", "VIEWER:",
+                                             rd::VIEWER_USAGE, rd::viewer_address_index(args))) {
+        return *status;
+    }
+    if (auto ok = run_viewer(args); !ok) return rd::report_fatal(ok.error());
     return 0;
 }

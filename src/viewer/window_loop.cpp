@@ -1,6 +1,8 @@
 #include "viewer/window_loop.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,38 +15,55 @@ namespace rd {
 
 namespace {
 
-// Copies the framebuffer into `display` when a Frame was applied since the last copy.
-// Returns whether it did.
-bool refresh_display(SharedFramebuffer& fb, std::vector<std::uint32_t>& display,
-                     std::uint64_t& seen) {
-    std::lock_guard lock(fb.mutex);
-    if (fb.changes == seen) return false;
-    std::copy(fb.pixels.begin(), fb.pixels.end(), display.begin());
-    seen = fb.changes;
-    return true;
+// The rows that Frames changed since the last copy, copied into `display`.
+std::optional<Rows> refresh_display(SharedFramebuffer& fb, std::vector<std::uint32_t>& display,
+                                    std::uint64_t& seen) {
+    const auto rows = copy_changed_rows(fb, display, seen);
+    if (!rows) return std::nullopt;
+    return Rows{static_cast<int>(rows->begin), static_cast<int>(rows->end)};
 }
+
+// While the window is open, each applied Frame wakes it, so the Frame is drawn when it
+// arrives instead of at the next pacing tick.
+class FrameWake {
+public:
+    FrameWake(SharedFramebuffer& fb, std::shared_ptr<WakeSignal> signal) : fb_(fb) {
+        std::lock_guard lock(fb_.mutex);
+        fb_.on_frame = [signal = std::move(signal)] { signal->wake(); };
+    }
+    ~FrameWake() {
+        std::lock_guard lock(fb_.mutex);
+        fb_.on_frame = nullptr;
+    }
+    FrameWake(const FrameWake&) = delete;
+    FrameWake& operator=(const FrameWake&) = delete;
+
+private:
+    SharedFramebuffer& fb_;
+};
 
 }  // namespace
 
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
                    std::uint32_t height) {
-    // Declared before the window: the window's character sink refers to it.
+    // Declared before the window: the window's character sink and wake handler refer to them.
     TextCollector text;
+    std::vector<std::uint32_t> display(fb->pixels.size(), 0);
+    std::uint64_t seen = 0;  // the framebuffer starts black, as the display copy does
     const Size size = initial_client_size(width, height);
     auto created = Window::create_window(WINDOW_TITLE, size.width, size.height);
     if (!created) return fail(created.error());
     std::unique_ptr<Window> window = std::move(*created);
     window->set_frame_rate(FRAME_RATE);
     window->set_char_sink([&text](std::uint32_t cp) { text.add(cp); });
-
-    std::vector<std::uint32_t> display(fb->pixels.size(), 0);
-    std::uint64_t seen = 0;  // the framebuffer starts black, as the display copy does
+    window->set_wake_handler([&] { return refresh_display(*fb, display, seen); });
+    const FrameWake wake(*fb, window->wake_signal());
     bool first = true;
     InputForwarder forwarder(width, height);
     bool escape_pressed = false;
 
     while (window->window_open() && !window->key_held(Key::Escape) && !escape_pressed) {
-        const bool changed = refresh_display(*fb, display, seen) || first;
+        const bool changed = refresh_display(*fb, display, seen).has_value() || first;
         first = false;
         if (auto ok = window->present(display.data(), display.size(), static_cast<int>(width),
                                       static_cast<int>(height), changed);
@@ -57,7 +76,8 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
         sample.image = window->placement().image;
         sample.buttons = {window->button_held(Button::Left), window->button_held(Button::Right),
                           window->button_held(Button::Middle)};
-        sample.pressed = {window->button_pressed(Button::Left), window->button_pressed(Button::Right),
+        sample.pressed = {window->button_pressed(Button::Left),
+                          window->button_pressed(Button::Right),
                           window->button_pressed(Button::Middle)};
         sample.wheel = window->wheel_amount();
         sample.text = text.take();

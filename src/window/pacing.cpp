@@ -13,8 +13,15 @@ std::chrono::nanoseconds frame_interval(int n) {
 Pacer::Pacer(Clock& clock) : clock_(clock), last_end_(clock.now()) {}
 
 void Pacer::pace() {
-    const auto elapsed = clock_.now() - last_end_;
-    if (elapsed < interval_) clock_.sleep_for(interval_ - elapsed);
+    pace([this](std::chrono::nanoseconds d) { clock_.sleep_for(d); });
+}
+
+void Pacer::pace(const std::function<void(std::chrono::nanoseconds)>& wait_some) {
+    for (;;) {
+        const auto elapsed = clock_.now() - last_end_;
+        if (elapsed >= interval_) break;
+        wait_some(interval_ - elapsed);
+    }
     last_end_ = clock_.now();
 }
 

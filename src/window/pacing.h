@@ -2,6 +2,7 @@
 // Pacing of presentations: at most one per interval, measured from the end of the previous
 // wait. Times come from an injectable clock.
 #include <chrono>
+#include <functional>
 
 #include "platform/clock.h"
 
@@ -19,6 +20,10 @@ public:
     std::chrono::nanoseconds interval() const { return interval_; }
     // Sleeps out what is left of the interval since the previous wait ended.
     void pace();
+    // The same, waiting with `wait_some`, which waits at most the time it is given and may
+    // return sooner (having handled something that came); it is called again with what is
+    // left until the interval is over.
+    void pace(const std::function<void(std::chrono::nanoseconds)>& wait_some);
 
 private:
     Clock& clock_;

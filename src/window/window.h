@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -40,10 +41,10 @@ enum class Key : std::uint8_t {
     Insert,
     PageUp,
     PageDown,
-    KeypadDown,  // keypad 2
-    KeypadLeft,  // keypad 4
-    KeypadRight,  // keypad 6
-    KeypadUp,     // keypad 8
+    KeypadDown,    // keypad 2
+    KeypadLeft,    // keypad 4
+    KeypadRight,   // keypad 6
+    KeypadUp,      // keypad 8
     KeypadDelete,  // keypad decimal point
     KeypadEnd,     // keypad 1
     KeypadEnter,
@@ -58,7 +59,18 @@ enum class Key : std::uint8_t {
     RightControl,
     LeftAlt,
     RightAlt,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
 };
 inline constexpr std::size_t KEY_COUNT = static_cast<std::size_t>(Key::F12) + 1;
 
@@ -72,6 +84,21 @@ struct PointF {
 struct Size {
     int width = 0;
     int height = 0;
+};
+
+// Image rows [begin, end), top row 0.
+struct Rows {
+    int begin = 0;
+    int end = 0;
+};
+
+// Ends a window's pacing wait early, from any thread: the window then calls its wake handler
+// at once (or at its next wait, when it is not waiting). Wakes that come faster than the
+// window handles them are merged into one. Calling it after the window is gone does nothing.
+class WakeSignal {
+public:
+    virtual ~WakeSignal() = default;
+    virtual void wake() = 0;
 };
 
 class Window {
@@ -94,12 +121,22 @@ public:
     // One iteration of the window: (1) samples the pointer, (2) resets the wheel amount,
     // (3) advances the key hold times, (4) takes `pixels` (width x height, row-major, top row
     // first, 0x00RRGGBB) as the image to draw, (5) handles every pending window message and
-    // draws; then sleeps out the rest of the pacing interval. `pixels` must stay valid and
-    // unchanged until the next call. With image_changed false the layer may skip the draw when
-    // the window was neither resized nor exposed (the image is the same as last time).
+    // draws; then waits out the rest of the pacing interval, handling window messages and
+    // wakes (see set_wake_handler) as they come. `pixels` must stay valid until the next call,
+    // and change only through the wake handler. With image_changed false the layer may skip the
+    // draw when the window was neither resized nor exposed (the image is the same as last time).
     // Fails, drawing nothing, when count < width x height; the error names both sizes.
     virtual Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
                            bool image_changed = true) = 0;
+
+    // The window's wake signal, for the threads that change the image it shows.
+    virtual std::shared_ptr<WakeSignal> wake_signal() = 0;
+
+    // Called on the window's thread when the wake signal fires, during the pacing wait of
+    // present (or its message handling). It may rewrite rows of the image last given to
+    // present, in place (the same array and size), and returns them; the window then draws
+    // them at once, without waiting for the next present. Input is gathered only by present.
+    virtual void set_wake_handler(std::function<std::optional<Rows>()> handler) = 0;
 
     // True until the user closes the window.
     virtual bool window_open() const = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/clock.h"
@@ -51,10 +52,11 @@ struct WindowCore {
     PointF pointer;
     std::array<bool, 3> buttons{};
     std::array<bool, 3> pressed{};  // went down during the latest present
-    float wheel = 0;  // notches, positive away from the user
+    float wheel = 0;                // notches, positive away from the user
     KeyRepeat keys;
     Pacer pacer;
     std::function<void(std::uint32_t)> sink;
+    std::function<std::optional<Rows>()> wake_handler;
     Placement placement;
     bool open = true;
 };
@@ -74,6 +76,9 @@ public:
     float wheel_amount() const override { return core_.wheel; }
     void set_char_sink(std::function<void(std::uint32_t)> sink) override {
         core_.sink = std::move(sink);
+    }
+    void set_wake_handler(std::function<std::optional<Rows>()> handler) override {
+        core_.wake_handler = std::move(handler);
     }
 
 protected:

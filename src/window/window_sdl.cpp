@@ -1,12 +1,22 @@
 // The window on SDL2 (Linux/X11): a resizable window whose surface receives the scaled image
-// directly (one scaled copy per presentation, no texture upload), keys by SDL scan code,
-// typed text from SDL's text input, the pointer read on the whole desktop.
+// directly (one scaled copy per presentation, no texture upload; area-averaged when shrunk), keys
+// by SDL scan code, typed text from SDL's text input, the pointer read on the whole desktop.
 #include <SDL.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "window/sdl_x11.h"
+#include "window/shrink.h"
 #include "window/window.h"
 #include "window/window_core.h"
 
@@ -16,40 +26,74 @@ namespace {
 
 std::optional<Key> key_from_sdl(SDL_Scancode sc) {
     switch (sc) {
-        case SDL_SCANCODE_DOWN: return Key::Down;
-        case SDL_SCANCODE_LEFT: return Key::Left;
-        case SDL_SCANCODE_RIGHT: return Key::Right;
-        case SDL_SCANCODE_UP: return Key::Up;
-        case SDL_SCANCODE_BACKSPACE: return Key::Backspace;
-        case SDL_SCANCODE_DELETE: return Key::Delete;
-        case SDL_SCANCODE_END: return Key::End;
-        case SDL_SCANCODE_RETURN: return Key::Enter;
-        case SDL_SCANCODE_HOME: return Key::Home;
-        case SDL_SCANCODE_TAB: return Key::Tab;
-        case SDL_SCANCODE_ESCAPE: return Key::Escape;
-        case SDL_SCANCODE_SPACE: return Key::Space;
-        case SDL_SCANCODE_INSERT: return Key::Insert;
-        case SDL_SCANCODE_PAGEUP: return Key::PageUp;
-        case SDL_SCANCODE_PAGEDOWN: return Key::PageDown;
-        case SDL_SCANCODE_KP_2: return Key::KeypadDown;
-        case SDL_SCANCODE_KP_4: return Key::KeypadLeft;
-        case SDL_SCANCODE_KP_6: return Key::KeypadRight;
-        case SDL_SCANCODE_KP_8: return Key::KeypadUp;
-        case SDL_SCANCODE_KP_PERIOD: return Key::KeypadDelete;
-        case SDL_SCANCODE_KP_1: return Key::KeypadEnd;
-        case SDL_SCANCODE_KP_ENTER: return Key::KeypadEnter;
-        case SDL_SCANCODE_KP_7: return Key::KeypadHome;
-        case SDL_SCANCODE_KP_0: return Key::KeypadInsert;
-        case SDL_SCANCODE_KP_9: return Key::KeypadPageUp;
-        case SDL_SCANCODE_KP_3: return Key::KeypadPageDown;
-        case SDL_SCANCODE_KP_5: return Key::KeypadCenter;
-        case SDL_SCANCODE_LSHIFT: return Key::LeftShift;
-        case SDL_SCANCODE_RSHIFT: return Key::RightShift;
-        case SDL_SCANCODE_LCTRL: return Key::LeftControl;
-        case SDL_SCANCODE_RCTRL: return Key::RightControl;
-        case SDL_SCANCODE_LALT: return Key::LeftAlt;
-        case SDL_SCANCODE_RALT: return Key::RightAlt;
-        default: break;
+        case SDL_SCANCODE_DOWN:
+            return Key::Down;
+        case SDL_SCANCODE_LEFT:
+            return Key::Left;
+        case SDL_SCANCODE_RIGHT:
+            return Key::Right;
+        case SDL_SCANCODE_UP:
+            return Key::Up;
+        case SDL_SCANCODE_BACKSPACE:
+            return Key::Backspace;
+        case SDL_SCANCODE_DELETE:
+            return Key::Delete;
+        case SDL_SCANCODE_END:
+            return Key::End;
+        case SDL_SCANCODE_RETURN:
+            return Key::Enter;
+        case SDL_SCANCODE_HOME:
+            return Key::Home;
+        case SDL_SCANCODE_TAB:
+            return Key::Tab;
+        case SDL_SCANCODE_ESCAPE:
+            return Key::Escape;
+        case SDL_SCANCODE_SPACE:
+            return Key::Space;
+        case SDL_SCANCODE_INSERT:
+            return Key::Insert;
+        case SDL_SCANCODE_PAGEUP:
+            return Key::PageUp;
+        case SDL_SCANCODE_PAGEDOWN:
+            return Key::PageDown;
+        case SDL_SCANCODE_KP_2:
+            return Key::KeypadDown;
+        case SDL_SCANCODE_KP_4:
+            return Key::KeypadLeft;
+        case SDL_SCANCODE_KP_6:
+            return Key::KeypadRight;
+        case SDL_SCANCODE_KP_8:
+            return Key::KeypadUp;
+        case SDL_SCANCODE_KP_PERIOD:
+            return Key::KeypadDelete;
+        case SDL_SCANCODE_KP_1:
+            return Key::KeypadEnd;
+        case SDL_SCANCODE_KP_ENTER:
+            return Key::KeypadEnter;
+        case SDL_SCANCODE_KP_7:
+            return Key::KeypadHome;
+        case SDL_SCANCODE_KP_0:
+            return Key::KeypadInsert;
+        case SDL_SCANCODE_KP_9:
+            return Key::KeypadPageUp;
+        case SDL_SCANCODE_KP_3:
+            return Key::KeypadPageDown;
+        case SDL_SCANCODE_KP_5:
+            return Key::KeypadCenter;
+        case SDL_SCANCODE_LSHIFT:
+            return Key::LeftShift;
+        case SDL_SCANCODE_RSHIFT:
+            return Key::RightShift;
+        case SDL_SCANCODE_LCTRL:
+            return Key::LeftControl;
+        case SDL_SCANCODE_RCTRL:
+            return Key::RightControl;
+        case SDL_SCANCODE_LALT:
+            return Key::LeftAlt;
+        case SDL_SCANCODE_RALT:
+            return Key::RightAlt;
+        default:
+            break;
     }
     if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F12) {
         return static_cast<Key>(static_cast<int>(Key::F1) + (sc - SDL_SCANCODE_F1));
@@ -63,7 +107,11 @@ void for_each_code_point(const char* s, F&& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     while (*p) {
         const unsigned char b = *p;
-        int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+        int extra = b < 0x80           ? 0
+                    : (b >> 5) == 0x6  ? 1
+                    : (b >> 4) == 0xE  ? 2
+                    : (b >> 3) == 0x1E ? 3
+                                       : -1;
         if (extra < 0) {
             ++p;
             continue;
@@ -89,15 +137,48 @@ std::unexpected<Error> sdl_failure(const char* line) {
     return fail(ErrorKind::Other, text);
 }
 
+// Wakes the window through an eventfd that the pacing wait polls beside the X connection.
+// The counter merges wakes that come faster than the window handles them. Safe from any
+// thread, also after the window is gone (the descriptor lives as long as the signal).
+class SdlWake final : public WakeSignal {
+public:
+    SdlWake() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~SdlWake() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    SdlWake(const SdlWake&) = delete;
+    SdlWake& operator=(const SdlWake&) = delete;
+    void wake() override {
+        const std::uint64_t one = 1;
+        if (fd_ >= 0) (void)!write(fd_, &one, sizeof one);
+    }
+    // Takes every wake so far; true when there was one.
+    bool take() {
+        std::uint64_t n = 0;
+        return fd_ >= 0 && read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
+    }
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
 class SdlWindow final : public CoreWindow {
 public:
-    SdlWindow(SDL_Window* w) : CoreWindow(system_clock()), win_(w), id_(SDL_GetWindowID(w)) {
+    SdlWindow(SDL_Window* w)
+        : CoreWindow(system_clock()),
+          win_(w),
+          id_(SDL_GetWindowID(w)),
+          x11_fd_(x11_connection_fd(w)),
+          wake_(std::make_shared<SdlWake>()) {
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
     }
     ~SdlWindow() override {
         SDL_DestroyWindow(win_);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
+
+    std::shared_ptr<WakeSignal> wake_signal() override { return wake_; }
 
     void set_frame_rate(int n) override { core_.pacer.set_frame_rate(n); }
 
@@ -112,11 +193,12 @@ public:
         handle_events();
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
         core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
-        if (dirty_) draw();
-        core_.pacer.pace();
+        draw_pending();
+        core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
+        SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
+        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
         return {};
     }
-
 
 private:
     // The pointer relative to the client area. Over the window, the position of the last
@@ -138,24 +220,90 @@ private:
         return {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
     }
 
+    // Part of the pacing wait: until `d` is over, the X connection has events, or the wake
+    // signal fires; then handles the wake and the window's own events (resize, expose,
+    // close) and draws what they changed. Input events stay queued for the next present,
+    // which samples the pointer before it handles them, so a click goes out with the
+    // pointer where it was clicked. (Without X11 under SDL, window events wait too.)
+    void wait_some(std::chrono::nanoseconds d) {
+        if (x11_events_buffered(win_)) {
+            handle_window_events();
+            draw_pending();
+            return;
+        }
+        pollfd fds[2] = {{wake_->fd(), POLLIN, 0}, {x11_fd_, POLLIN, 0}};
+        const nfds_t n = x11_fd_ >= 0 ? 2 : 1;
+        const auto s = std::chrono::floor<std::chrono::seconds>(d);
+        const timespec ts{static_cast<time_t>(s.count()), static_cast<long>((d - s).count())};
+        if (ppoll(fds, n, &ts, nullptr) <= 0) return;  // the interval is over (or a signal)
+        if (fds[0].revents & POLLIN) on_wake();
+        if (n == 2 && fds[1].revents != 0) handle_window_events();
+        draw_pending();
+    }
+
+    // Reads the X connection into SDL's queue and takes the window events only.
+    void handle_window_events() {
+        SDL_PumpEvents();
+        SDL_Event e;
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT) == 1) {
+            handle_event(e);
+        }
+    }
+
+    // Whatever the window does not show yet: all of it, or the rows the wake handler changed.
+    void draw_pending() {
+        if (dirty_) {
+            draw();
+        } else if (changed_rows_) {
+            draw_rows(*changed_rows_);
+        }
+        changed_rows_.reset();
+    }
+
     void handle_events() {
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
+        while (SDL_PollEvent(&e)) handle_event(e);
+    }
+
+    // Rows the wake handler rewrote since the last draw.
+    void on_wake() {
+        if (!wake_->take() || !core_.wake_handler) return;
+        const std::optional<Rows> rows = core_.wake_handler();
+        if (!rows || rows->end <= rows->begin) return;
+        if (changed_rows_) {
+            changed_rows_->begin = std::min(changed_rows_->begin, rows->begin);
+            changed_rows_->end = std::max(changed_rows_->end, rows->end);
+        } else {
+            changed_rows_ = rows;
+        }
+    }
+
+    void handle_event(const SDL_Event& e) {
+        {
             switch (e.type) {
-                case SDL_QUIT: core_.open = false; break;
+                case SDL_QUIT:
+                    core_.open = false;
+                    break;
                 case SDL_WINDOWEVENT:
                     if (e.window.windowID != id_) break;
                     switch (e.window.event) {
-                        case SDL_WINDOWEVENT_CLOSE: core_.open = false; break;
+                        case SDL_WINDOWEVENT_CLOSE:
+                            core_.open = false;
+                            break;
                         case SDL_WINDOWEVENT_SIZE_CHANGED:
                             core_.client = {e.window.data1, e.window.data2};
                             dirty_ = true;
                             break;
                         case SDL_WINDOWEVENT_EXPOSED:
                         case SDL_WINDOWEVENT_RESTORED:
-                        case SDL_WINDOWEVENT_SHOWN: dirty_ = true; break;
-                        case SDL_WINDOWEVENT_FOCUS_LOST: core_.keys.release_all(); break;
-                        default: break;
+                        case SDL_WINDOWEVENT_SHOWN:
+                            dirty_ = true;
+                            break;
+                        case SDL_WINDOWEVENT_FOCUS_LOST:
+                            core_.keys.release_all();
+                            break;
+                        default:
+                            break;
                     }
                     break;
                 case SDL_KEYDOWN:
@@ -168,7 +316,8 @@ private:
                     break;
                 case SDL_TEXTINPUT:
                     if (e.text.windowID != id_) break;
-                    for_each_code_point(e.text.text, [this](std::uint32_t cp) { core_.on_char(cp); });
+                    for_each_code_point(e.text.text,
+                                        [this](std::uint32_t cp) { core_.on_char(cp); });
                     break;
                 case SDL_MOUSEMOTION:
                     if (e.motion.windowID != id_) break;
@@ -184,7 +333,8 @@ private:
                     const bool down = e.type == SDL_MOUSEBUTTONDOWN;
                     if (e.button.button == SDL_BUTTON_LEFT) core_.set_button(Button::Left, down);
                     if (e.button.button == SDL_BUTTON_RIGHT) core_.set_button(Button::Right, down);
-                    if (e.button.button == SDL_BUTTON_MIDDLE) core_.set_button(Button::Middle, down);
+                    if (e.button.button == SDL_BUTTON_MIDDLE)
+                        core_.set_button(Button::Middle, down);
                     break;
                 }
                 case SDL_MOUSEWHEEL: {
@@ -194,7 +344,8 @@ private:
                     core_.wheel += y;
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -215,7 +366,10 @@ private:
         for (const SDL_Rect& a : around) {
             if (a.w > 0 && a.h > 0) SDL_FillRect(dst, &a, black);
         }
-        if (r.w > 0 && r.h > 0) {
+        if (r.w > 0 && r.h > 0 && (r.w < bw_ || r.h < bh_)) {
+            draw_shrunk(dst, r);
+        } else if (r.w > 0 && r.h > 0) {
+            // Same size or enlarged: every source pixel is shown, a plain scaled blit.
             SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
                 const_cast<std::uint32_t*>(pixels_), bw_, bh_, 32, bw_ * 4, SDL_PIXELFORMAT_RGB888);
             if (src != nullptr) {
@@ -227,12 +381,66 @@ private:
         if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
     }
 
+    // Redraws what image rows [begin, end) cover on the screen. Only a shrunk image on our
+    // own pixel layout is redrawn in part (the rows it covers, area-averaged again); any
+    // other drawing is redone whole.
+    void draw_rows(Rows rows) {
+        SDL_Surface* dst = SDL_GetWindowSurface(win_);
+        if (dst == nullptr) return;
+        const Rect r = place_image(bw_, bh_, dst->w, dst->h).image;
+        if (r.w <= 0 || r.h <= 0) return;
+        if ((r.w >= bw_ && r.h >= bh_) || dst->format->format != SDL_PIXELFORMAT_RGB888) {
+            draw();
+            return;
+        }
+        const auto rh = static_cast<std::int64_t>(r.h), bh = static_cast<std::int64_t>(bh_);
+        const int y0 = static_cast<int>(std::clamp<std::int64_t>(rows.begin * rh / bh, 0, rh));
+        const int y1 =
+            static_cast<int>(std::clamp<std::int64_t>((rows.end * rh + bh - 1) / bh, 0, rh));
+        if (y1 <= y0 || SDL_LockSurface(dst) != 0) return;
+        const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
+        auto* at =
+            static_cast<std::uint32_t*>(dst->pixels) + static_cast<std::size_t>(r.y) * pitch + r.x;
+        scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
+                      y1);
+        SDL_UnlockSurface(dst);
+        const SDL_Rect band{r.x, r.y + y0, r.w, y1 - y0};
+        if (SDL_UpdateWindowSurfaceRects(win_, &band, 1) != 0) dirty_ = true;
+    }
+
+    // Shrunk by area averaging, straight into the window surface when it holds our pixel
+    // layout (as X servers of depth 24 give it), through a scratch image otherwise.
+    void draw_shrunk(SDL_Surface* dst, const Rect& r) {
+        if (dst->format->format == SDL_PIXELFORMAT_RGB888 && SDL_LockSurface(dst) == 0) {
+            const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
+            auto* at = static_cast<std::uint32_t*>(dst->pixels) +
+                       static_cast<std::size_t>(r.y) * pitch + r.x;
+            scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch);
+            SDL_UnlockSurface(dst);
+            return;
+        }
+        scratch_.resize(static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
+        scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), scratch_.data(), r.w, r.h,
+                      static_cast<std::size_t>(r.w));
+        SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(scratch_.data(), r.w, r.h, 32,
+                                                              r.w * 4, SDL_PIXELFORMAT_RGB888);
+        if (src == nullptr) return;
+        SDL_Rect to{r.x, r.y, r.w, r.h};
+        SDL_BlitSurface(src, nullptr, dst, &to);
+        SDL_FreeSurface(src);
+    }
+
     SDL_Window* win_;
     Uint32 id_;
     const std::uint32_t* pixels_ = nullptr;
     int bw_ = 0;
     int bh_ = 0;
     bool dirty_ = true;  // the window shows something else than the stored image
+    int x11_fd_;         // -1 without X11
+    std::shared_ptr<SdlWake> wake_;
+    std::optional<Rows> changed_rows_;  // rewritten by the wake handler, not drawn yet
+    AreaScaler scaler_;
+    std::vector<std::uint32_t> scratch_;
 };
 
 }  // namespace
@@ -248,10 +456,12 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdl_failure("Unable to register class, error ");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        return sdl_failure("Unable to register class, error ");
     const std::string title(title_utf8);
-    SDL_Window* w = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                     client_w, client_h, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+    SDL_Window* w =
+        SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, client_w,
+                         client_h, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
     if (w == nullptr) {
         auto err = sdl_failure("Unable to create window, error ");
         SDL_QuitSubSystem(SDL_INIT_VIDEO);

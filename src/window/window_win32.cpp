@@ -1,14 +1,22 @@
 // The window on Win32 and GDI: an overlapped window whose own device context receives the
-// image through StretchDIBits, black bands painted with a solid brush, keys by scan code and
-// extended flag, characters from WM_CHAR / WM_SYSCHAR with surrogate pairs joined.
+// image through StretchDIBits (area-averaged first when shrunk), black bands painted with a solid
+// brush, keys by scan code and extended flag, characters from WM_CHAR / WM_SYSCHAR with surrogate
+// pairs joined. The pacing wait is a MsgWaitForMultipleObjectsEx on a high-resolution timer and the
+// wake event, so window messages and wakes are handled as they come.
 #include <windows.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/utf8.h"
 #include "window/char_sink.h"
 #include "window/keys.h"
+#include "window/shrink.h"
 #include "window/window.h"
 #include "window/window_core.h"
 
@@ -24,47 +32,89 @@ std::unexpected<Error> win32_failure(const char* what, DWORD code) {
     return fail(Error{ErrorKind::Os, what, static_cast<std::int64_t>(code)});
 }
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// Owners of the window's handles, released in the right way whatever path leaves.
+struct WindowDestroyer {
+    void operator()(HWND h) const { DestroyWindow(h); }
+};
+using OwnedWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
+struct DcReleaser {
+    HWND hwnd = nullptr;
+    void operator()(HDC dc) const { ReleaseDC(hwnd, dc); }
+};
+using OwnedDc = std::unique_ptr<std::remove_pointer_t<HDC>, DcReleaser>;
+struct GdiDeleter {
+    void operator()(HBRUSH b) const { DeleteObject(b); }
+};
+using OwnedBrush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiDeleter>;
+struct HandleCloser {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// An auto-reset event that the pacing wait also waits on. It outlives the window as long as
+// a thread holds the signal; setting it then wakes nobody.
+class Win32Wake final : public WakeSignal {
+public:
+    Win32Wake() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    void wake() override {
+        if (event_) SetEvent(event_.get());
+    }
+    HANDLE event() const { return event_.get(); }
+
+private:
+    OwnedHandle event_;
+};
+
 class Win32Window final : public CoreWindow {
 public:
-    Win32Window() : CoreWindow(system_clock()) {}
+    Win32Window()
+        : CoreWindow(system_clock()),
+          wake_(std::make_shared<Win32Wake>()),
+          timer_(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                        TIMER_ALL_ACCESS)) {}
     ~Win32Window() override {
-        if (hwnd_ != nullptr) {
-            // No more messages into this object while the window goes away.
-            SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-            if (dc_ != nullptr) ReleaseDC(hwnd_, dc_);
-            DestroyWindow(hwnd_);
-        }
-        if (black_ != nullptr) DeleteObject(black_);
+        // No more messages into this object while the window goes away (the members release
+        // the context, then destroy the window).
+        if (hwnd_) SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, 0);
     }
+
+    std::shared_ptr<WakeSignal> wake_signal() override { return wake_; }
 
     Status init(std::string_view title_utf8, int client_w, int client_h) {
         HINSTANCE inst = GetModuleHandleW(nullptr);
         WNDCLASSW wc{};
-        wc.style = CS_OWNDC;  // one device context for the window's life, kept between paints
+        // One device context for the window's life, kept between paints; the whole client
+        // area repainted after every resize (a shrunk window has no newly exposed part, so
+        // without these nothing would redraw the image at its new size).
+        wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
         wc.lpfnWndProc = &Win32Window::window_proc;
         wc.hInstance = inst;
         wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         wc.lpszClassName = CLASS_NAME;
         if (RegisterClassW(&wc) == 0) {
             const DWORD e = GetLastError();
-            if (e != ERROR_CLASS_ALREADY_EXISTS) return win32_failure("Unable to register class", e);
+            if (e != ERROR_CLASS_ALREADY_EXISTS)
+                return win32_failure("Unable to register class", e);
         }
         arrow_ = LoadCursorW(nullptr, IDC_ARROW);
-        black_ = CreateSolidBrush(RGB(0, 0, 0));
+        black_.reset(CreateSolidBrush(RGB(0, 0, 0)));
 
         RECT r{0, 0, client_w, client_h};
         AdjustWindowRect(&r, STYLE, FALSE);
         const std::u16string t16 = utf8_to_utf16(title_utf8);
         const std::wstring title(t16.begin(), t16.end());
-        HWND hwnd = CreateWindowExW(0, CLASS_NAME, title.c_str(), STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                                    r.right - r.left, r.bottom - r.top, nullptr, nullptr, inst, this);
+        HWND hwnd =
+            CreateWindowExW(0, CLASS_NAME, title.c_str(), STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                            r.right - r.left, r.bottom - r.top, nullptr, nullptr, inst, this);
         if (hwnd == nullptr) return win32_failure("Unable to create window", GetLastError());
-        dc_ = GetDC(hwnd_);
-        // A shrunk image drops rows and columns; the default mode ANDs them together, darkening it.
-        SetStretchBltMode(dc_, COLORONCOLOR);
-        ShowWindow(hwnd_, SW_SHOW);
+        dc_ = OwnedDc(GetDC(hwnd), DcReleaser{hwnd});
+        ShowWindow(hwnd, SW_SHOW);
         RECT cr{};
-        GetClientRect(hwnd_, &cr);
+        GetClientRect(hwnd, &cr);
         core_.client = {static_cast<int>(cr.right - cr.left), static_cast<int>(cr.bottom - cr.top)};
         return {};
     }
@@ -75,7 +125,7 @@ public:
                    bool image_changed) override {
         if (auto ok = check_image(count, width, height); !ok) return ok;
         POINT p{};
-        if (hwnd_ != nullptr && GetCursorPos(&p) && ScreenToClient(hwnd_, &p)) {
+        if (hwnd_ && GetCursorPos(&p) && ScreenToClient(hwnd_.get(), &p)) {
             last_cursor_ = p;  // kept when the cursor cannot be read (a locked desktop)
         }
         core_.begin_present(static_cast<float>(last_cursor_.x), static_cast<float>(last_cursor_.y));
@@ -83,23 +133,62 @@ public:
         pixels_ = pixels;
         bw_ = width;
         bh_ = height;
-        if (changed && hwnd_ != nullptr) InvalidateRect(hwnd_, nullptr, FALSE);
+        if (changed && hwnd_) InvalidateRect(hwnd_.get(), nullptr, FALSE);
+        pump_messages();
+        core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
+        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        return {};
+    }
+
+private:
+    void pump_messages() {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
-        core_.pacer.pace();
-        return {};
     }
 
+    // Part of the pacing wait: until `d` is over, a window message other than input comes,
+    // or the wake event is set; then handles what came. Input stays queued for the next
+    // present, which reads the cursor before it handles it, so a click goes out with the
+    // pointer where it was clicked. The high-resolution timer keeps the interval exact;
+    // without it (older Windows) the wait is rounded up to whole milliseconds.
+    void wait_some(std::chrono::nanoseconds d) {
+        constexpr UINT NOT_INPUT = QS_PAINT | QS_POSTMESSAGE | QS_SENDMESSAGE | QS_TIMER;
+        HANDLE handles[2];
+        DWORD n = 0;
+        if (wake_->event() != nullptr) handles[n++] = wake_->event();
+        DWORD timeout = static_cast<DWORD>((d.count() + 999'999) / 1'000'000);
+        if (timer_) {
+            LARGE_INTEGER due;
+            due.QuadPart = -static_cast<LONGLONG>((d.count() + 99) / 100);  // relative, 100 ns
+            if (SetWaitableTimer(timer_.get(), &due, 0, nullptr, nullptr, FALSE)) {
+                handles[n++] = timer_.get();
+                timeout = INFINITE;
+            }
+        }
+        const DWORD r = MsgWaitForMultipleObjectsEx(n, handles, timeout, NOT_INPUT, 0);
+        if (wake_->event() != nullptr && r == WAIT_OBJECT_0) {
+            // The whole image is drawn again (rows are redrawn apart only on SDL).
+            if (core_.wake_handler && core_.wake_handler()) draw();
+        } else if (r == WAIT_OBJECT_0 + n) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0,
+                                PM_REMOVE | PM_QS_PAINT | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        } else if (r == WAIT_FAILED) {
+            precise_sleep(d);  // never spin on a wait that cannot be made
+        }
+    }
 
-private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == WM_NCCREATE) {
-            auto* self = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
-            self->hwnd_ = hwnd;
+            auto* self =
+                static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+            self->hwnd_.reset(hwnd);
             SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
         }
         auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -122,23 +211,24 @@ private:
         switch (msg) {
             case WM_SIZE:
                 core_.client = {LOWORD(lp), HIWORD(lp)};
+                // Restored from maximized or shrunk: the image is placed anew, bands and all.
+                InvalidateRect(hwnd_.get(), nullptr, FALSE);
                 return 0;
             case WM_PAINT:
                 draw();
-                ValidateRect(hwnd_, nullptr);
+                ValidateRect(hwnd_.get(), nullptr);
                 return 0;
             case WM_CLOSE:
                 core_.open = false;
                 break;  // the default handling destroys the window
-            case WM_NCDESTROY:
-                // CS_OWNDC: the context goes with the window.
-                dc_ = nullptr;
-                SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-                {
-                    HWND h = hwnd_;
-                    hwnd_ = nullptr;
-                    return DefWindowProcW(h, msg, wp, lp);
-                }
+            case WM_NCDESTROY: {
+                // Destroyed by the system (the close button): CS_OWNDC's context goes with
+                // the window, and neither is ours to release any more.
+                (void)dc_.release();
+                HWND h = hwnd_.release();
+                SetWindowLongPtrW(h, GWLP_USERDATA, 0);
+                return DefWindowProcW(h, msg, wp, lp);
+            }
             case WM_SETCURSOR:
                 if (LOWORD(lp) == HTCLIENT) {
                     SetCursor(arrow_);
@@ -170,55 +260,88 @@ private:
                 core_.set_button(Button::Right, (wp & MK_RBUTTON) != 0);
                 core_.set_button(Button::Middle, (wp & MK_MBUTTON) != 0);
                 return 0;
-            case WM_LBUTTONDOWN: core_.set_button(Button::Left, true); return 0;
-            case WM_LBUTTONUP: core_.set_button(Button::Left, false); return 0;
-            case WM_RBUTTONDOWN: core_.set_button(Button::Right, true); return 0;
-            case WM_RBUTTONUP: core_.set_button(Button::Right, false); return 0;
-            case WM_MBUTTONDOWN: core_.set_button(Button::Middle, true); return 0;
-            case WM_MBUTTONUP: core_.set_button(Button::Middle, false); return 0;
+            case WM_LBUTTONDOWN:
+                core_.set_button(Button::Left, true);
+                return 0;
+            case WM_LBUTTONUP:
+                core_.set_button(Button::Left, false);
+                return 0;
+            case WM_RBUTTONDOWN:
+                core_.set_button(Button::Right, true);
+                return 0;
+            case WM_RBUTTONUP:
+                core_.set_button(Button::Right, false);
+                return 0;
+            case WM_MBUTTONDOWN:
+                core_.set_button(Button::Middle, true);
+                return 0;
+            case WM_MBUTTONUP:
+                core_.set_button(Button::Middle, false);
+                return 0;
             case WM_MOUSEWHEEL:
                 core_.wheel += static_cast<float>(GET_WHEEL_DELTA_WPARAM(wp)) / WHEEL_DELTA;
                 return 0;
             default:
                 break;
         }
-        return DefWindowProcW(hwnd_, msg, wp, lp);
+        return DefWindowProcW(hwnd_.get(), msg, wp, lp);
     }
 
     void draw() {
-        if (dc_ == nullptr || pixels_ == nullptr) return;
+        if (!dc_ || pixels_ == nullptr) return;
+        HDC dc = dc_.get();
         const Placement p = place_image(bw_, bh_, core_.client.width, core_.client.height);
         if (p.bands) {
-            HGDIOBJ old = SelectObject(dc_, black_);
+            HGDIOBJ old = SelectObject(dc, black_.get());
             for (const Rect& b : {p.band_a, p.band_b}) {
-                Rectangle(dc_, b.x, b.y, b.x + b.w, b.y + b.h);
+                Rectangle(dc, b.x, b.y, b.x + b.w, b.y + b.h);
             }
-            SelectObject(dc_, old);
+            SelectObject(dc, old);
         }
         if (p.image.w <= 0 || p.image.h <= 0) return;
+        // Shrunk: area-averaged by our own resampler to the drawn size, then copied 1:1, so
+        // the window shows the same pixels as on Linux. (GDI's HALFTONE mode is not used:
+        // where it is not implemented, as under Wine, it decimates like COLORONCOLOR.)
+        // Enlarged or the same size: stretched, every source pixel shown whole.
+        const std::uint32_t* from = pixels_;
+        int fw = bw_, fh = bh_;
+        if (p.image.w < bw_ || p.image.h < bh_) {
+            fw = p.image.w;
+            fh = p.image.h;
+            scratch_.resize(static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh));
+            scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), scratch_.data(), fw, fh,
+                          static_cast<std::size_t>(fw));
+            from = scratch_.data();
+        }
+        SetStretchBltMode(dc, COLORONCOLOR);
         struct {
             BITMAPINFOHEADER header;
             DWORD masks[3];
         } info{};
         info.header.biSize = sizeof(BITMAPINFOHEADER);
-        info.header.biWidth = bw_;
-        info.header.biHeight = -bh_;  // top row first
+        info.header.biWidth = fw;
+        info.header.biHeight = -fh;  // top row first
         info.header.biPlanes = 1;
         info.header.biBitCount = 32;
         info.header.biCompression = BI_BITFIELDS;
         info.masks[0] = 0xFF0000;
         info.masks[1] = 0x00FF00;
         info.masks[2] = 0x0000FF;
-        StretchDIBits(dc_, p.image.x, p.image.y, p.image.w, p.image.h, 0, 0, bw_, bh_, pixels_,
+        StretchDIBits(dc, p.image.x, p.image.y, p.image.w, p.image.h, 0, 0, fw, fh, from,
                       reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, SRCCOPY);
     }
 
-    HWND hwnd_ = nullptr;
-    HDC dc_ = nullptr;
-    HCURSOR arrow_ = nullptr;
-    HBRUSH black_ = nullptr;
+    // Released in reverse order: the brush, the context, then the window.
+    OwnedWindow hwnd_;
+    OwnedDc dc_;
+    OwnedBrush black_;
+    HCURSOR arrow_ = nullptr;  // a shared system cursor: never destroyed
+    std::shared_ptr<Win32Wake> wake_;
+    OwnedHandle timer_;  // the pacing wait's; null where high resolution is not offered
     Utf16Joiner joiner_;
     POINT last_cursor_{};
+    AreaScaler scaler_;
+    std::vector<std::uint32_t> scratch_;  // the shrunk image
     const std::uint32_t* pixels_ = nullptr;
     int bw_ = 0;
     int bh_ = 0;

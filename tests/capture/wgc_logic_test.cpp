@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +18,7 @@ namespace {
 class ScriptedSteps : public FrameSteps {
 public:
     std::optional<PoolSize> content{PoolSize{4, 2}};  // none: the pool is empty
-    bool next_fails = false, recreate_fails = false, map_fails = false;
+    bool next_fails = false, recreate_fails = false, map_fails = false, map_throws = false;
     std::vector<std::uint8_t> texture = std::vector<std::uint8_t>(4 * 2 * 4, 7);
     std::uint64_t texture_width = 4, texture_height = 2;
     std::string log;
@@ -37,6 +39,7 @@ public:
     Result<FrameView> map_frame() override {
         log += "map ";
         if (map_fails) return fail(Error{ErrorKind::Os, "CreateTexture2D", -3});
+        if (map_throws) throw std::bad_alloc();
         return FrameView{texture.data(), texture_width * 4, texture_width, texture_height};
     }
     void finish_frame() override {
@@ -91,7 +94,7 @@ TEST(WgcFrames, EmptyPoolPublishesNothing) {
 
 struct FailureCase {
     const char* name;
-    bool next_fails, recreate_fails, map_fails;
+    bool next_fails, recreate_fails, map_fails, map_throws;
     const char* log;
     const char* error;
 };
@@ -111,6 +114,7 @@ TEST_P(WgcFrameFailure, EndsTheCaptureAndKeepsTheError) {
     steps.next_fails = c.next_fails;
     steps.recreate_fails = c.recreate_fails;
     steps.map_fails = c.map_fails;
+    steps.map_throws = c.map_throws;
     f.handler.on_frame_arrived(steps);
     f.handler.on_frame_arrived(steps);
     f.handler.on_closed(steps);
@@ -124,23 +128,62 @@ TEST_P(WgcFrameFailure, EndsTheCaptureAndKeepsTheError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WgcFrameFailure,
-    ::testing::Values(FailureCase{"staging_fails", false, false, true,
-                                  "next recreate 8x8 map finish quit ", "CreateTexture2D"},
-                      FailureCase{"recreate_fails", false, true, false,
-                                  "next recreate 8x8 finish quit ", "Recreate"},
-                      FailureCase{"next_frame_fails", true, false, false, "next quit ",
-                                  "TryGetNextFrame"}),
+    ::testing::Values(
+        FailureCase{"staging_fails", false, false, true, false,
+                    "next recreate 8x8 map finish quit ", "CreateTexture2D"},
+        FailureCase{"recreate_fails", false, true, false, false, "next recreate 8x8 finish quit ",
+                    "Recreate"},
+        FailureCase{"next_frame_fails", true, false, false, false, "next quit ", "TryGetNextFrame"},
+        // An exception stops at the handler: the platform's thread never sees it.
+        FailureCase{"map_throws", false, false, false, true, "next recreate 8x8 map finish quit ",
+                    "handling a captured frame failed: std::bad_alloc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WgcFrames, ClosedItemEndsTheCaptureWithoutAnError) {
+TEST(WgcFrames, ClosedItemEndsTheCaptureSayingWhy) {
     Fixture f;
     ScriptedSteps steps;
     f.handler.on_closed(steps);
     f.handler.on_frame_arrived(steps);
+    f.handler.on_closed(steps);
     EXPECT_EQ(steps.log, "quit ");
     EXPECT_TRUE(f.handler.stopped());
-    EXPECT_FALSE(f.handler.error().has_value());
+    ASSERT_TRUE(f.handler.error().has_value());
+    EXPECT_EQ(f.handler.error()->message, "the captured monitor is no longer available");
     EXPECT_EQ(f.sequence(), 0u);
+}
+
+// Taking the capture apart waits for the frame being handled, then ignores every event,
+// and posts no quit of its own (the loop that would read it has already ended).
+TEST(WgcFrames, ShutDownWaitsForTheFrameInFlightAndPostsNothing) {
+    Fixture f;
+    struct SlowSteps : ScriptedSteps {
+        std::atomic<bool> mapping{false}, release{false};
+        Result<FrameView> map_frame() override {
+            mapping = true;
+            while (!release) std::this_thread::yield();
+            return ScriptedSteps::map_frame();
+        }
+    } slow;
+    std::thread frame([&] { f.handler.on_frame_arrived(slow); });
+    while (!slow.mapping) std::this_thread::yield();
+    std::uint64_t sequence_at_shut_down = 0;
+    std::thread closer([&] {
+        f.handler.shut_down();
+        sequence_at_shut_down = f.sequence();
+    });
+    // Gives shut_down the time to return early if it did not wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slow.release = true;
+    frame.join();
+    closer.join();
+    EXPECT_EQ(sequence_at_shut_down, 1u);  // returned only once the frame was published
+
+    ScriptedSteps later;
+    f.handler.on_frame_arrived(later);
+    f.handler.on_closed(later);
+    EXPECT_EQ(later.log, "");
+    EXPECT_EQ(slow.log, "next map finish ");
+    EXPECT_FALSE(f.handler.error().has_value());
 }
 
 TEST(WgcFrames, FramesFromSeveralThreadsNeverOverlap) {

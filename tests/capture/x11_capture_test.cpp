@@ -164,6 +164,40 @@ TEST_F(X11Capture, CapturesTheMonitorThatHoldsTheOrigin) {
     EXPECT_EQ(latest_->height, std::uint64_t{SCREEN_H});
 }
 
+// The screen resized under a running capture (as xrandr --fb does): the capture makes a new
+// grab target through its recovery and publishes frames at the new size, then at the old
+// size again when the screen grows back.
+TEST_F(X11Capture, FollowsAScreenSizeChange) {
+    start();
+    // The screen can only shrink below its output's mode with the output's CRTC switched
+    // off (as xrandr --fb does); the capture then takes the whole screen.
+    XRRScreenResources* res = XRRGetScreenResources(client_, root_);
+    ASSERT_TRUE(res && res->ncrtc > 0);
+    XRRSetCrtcConfig(client_, res, res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    XRRFreeScreenResources(res);
+    const auto resize = [&](int w, int h) {
+        XRRSetScreenSize(client_, root_, w, h, w / 4, h / 4);
+        XSync(client_, False);
+    };
+    const auto size_is = [&](std::uint64_t w, std::uint64_t h) {
+        std::lock_guard lock(latest_->mutex);
+        return latest_->width == w && latest_->height == h && latest_->pixels.size() == w * h * 4;
+    };
+    resize(640, 480);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(client_, root_, &attrs);
+    ASSERT_EQ(attrs.width, 640) << "this X server cannot change the screen size";
+    EXPECT_TRUE(wait_until([&] { return size_is(640, 480); }, 5s));
+
+    resize(SCREEN_W, SCREEN_H);
+    EXPECT_TRUE(wait_until([&] { return size_is(SCREEN_W, SCREEN_H); }, 5s));
+    // Frames keep coming at the new size: drawing still shows.
+    Window w = XCreateSimpleWindow(client_, root_, 700, 500, 50, 50, 0, 0, 0x11AA33);
+    XMapWindow(client_, w);
+    XSync(client_, False);
+    EXPECT_TRUE(wait_until([&] { return frame_pixel(720, 520) == 0x11AA33FF; }, 5s));
+}
+
 TEST(X11CaptureStart, FailsWithAClearError) {
     struct Case {
         const char* display;

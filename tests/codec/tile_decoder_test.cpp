@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "codec/tile.h"
@@ -74,9 +75,14 @@ TEST_P(RowRules, WritesWholeRowsOnly) {
     constexpr std::uint64_t FW = 16, FH = 8;
     const RowCase c = GetParam();
     const auto raw = ramp(c.decoded_pixels);
-    std::vector<std::uint32_t> fb(FW * FH, UNTOUCHED);
-    apply_tile(fb, FW, Tile{c.x, c.y, c.w, c.h, payload(c.n, lz4_block(raw))});
-    EXPECT_EQ(fb, expected(FW * FH, FW, c.x, c.y, c.w, c.rows_written, raw));
+    // One row of guard pixels after the framebuffer shows a write past its end without a
+    // sanitizer.
+    std::vector<std::uint32_t> fb(FW * FH + FW, UNTOUCHED);
+    apply_tile(std::span(fb).first(FW * FH), FW,
+               Tile{c.x, c.y, c.w, c.h, payload(c.n, lz4_block(raw))});
+    auto want = expected(FW * FH, FW, c.x, c.y, c.w, c.rows_written, raw);
+    want.resize(fb.size(), UNTOUCHED);
+    EXPECT_EQ(fb, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Decodes past what the framebuffer holds from the tile's first row: malformed.
         RowCase{"past_the_bottom_block_beyond_the_framebuffer", 2, 6, 4, 10, 4 * 10 * 4, 4 * 10, 0},
         RowCase{"past_the_bottom_block_of_the_rows_inside", 2, 6, 4, 10, 4 * 10 * 4, 4 * 2, 2},
+        // From the left edge every row ends on a row boundary, so only the check of each row's
+        // end stops the third row, which would start at the framebuffer's end.
+        RowCase{"past_the_bottom_from_the_left_edge", 0, 6, 4, 10, 4 * 10 * 4, 4 * 8, 2},
         RowCase{"past_the_right_edge_wraps_into_the_next_row", 12, 1, 8, 3, 8 * 3 * 4, 8 * 3, 3},
         RowCase{"last_row_ends_at_the_last_pixel", 8, 6, 8, 2, 8 * 2 * 4, 8 * 2, 2},
         RowCase{"right_edge_on_the_last_row", 12, 7, 8, 1, 8 * 4, 8, 0},

@@ -2,10 +2,15 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "codec/tile.h"
 #include "codec_test_util.h"
+#include "encode_frame_check.h"
+#include "synthetic_frames.h"
 
 namespace rd {
 namespace {
@@ -31,10 +36,9 @@ std::vector<std::uint8_t> rows_of(const std::vector<std::uint8_t>& frame, std::u
 
 std::vector<std::uint8_t> decompress(const Tile& t, std::size_t capacity) {
     std::vector<std::uint8_t> out(capacity);
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(t.data.data() + 4),
-                                      reinterpret_cast<char*>(out.data()),
-                                      static_cast<int>(t.data.size() - 4),
-                                      static_cast<int>(out.size()));
+    const int n = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(t.data.data() + 4), reinterpret_cast<char*>(out.data()),
+        static_cast<int>(t.data.size() - 4), static_cast<int>(out.size()));
     out.resize(n < 0 ? 0 : n);
     return out;
 }
@@ -161,14 +165,14 @@ TEST(EncodeFrame, FrameOfTheWrongSizeIsAnError) {
         std::size_t bytes;
     };
     const std::uint64_t big = std::uint64_t{1} << 62;
-    for (const Case c : {Case{64, 64, 64 * 64 * 4 - 1}, Case{64, 64, 64 * 64 * 4 + 4},
-                         Case{64, 64, 0}, Case{big, 8, 64}, Case{8, big, 64},
-                         Case{std::uint64_t{1} << 33, 1, 64}}) {
+    for (const Case c :
+         {Case{64, 64, 64 * 64 * 4 - 1}, Case{64, 64, 64 * 64 * 4 + 4}, Case{64, 64, 0},
+          Case{big, 8, 64}, Case{8, big, 64}, Case{std::uint64_t{1} << 33, 1, 64}}) {
         const std::vector<std::uint8_t> frame(c.bytes, 0xAB);
         for (bool with_previous : {false, true}) {
-            auto r = with_previous
-                         ? encode_frame(std::span<const std::uint8_t>(frame), frame, c.width, c.height)
-                         : encode_frame(std::nullopt, frame, c.width, c.height);
+            auto r = with_previous ? encode_frame(std::span<const std::uint8_t>(frame), frame,
+                                                  c.width, c.height)
+                                   : encode_frame(std::nullopt, frame, c.width, c.height);
             ASSERT_FALSE(r.has_value()) << c.width << "x" << c.height << ", " << c.bytes;
             EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
         }
@@ -197,6 +201,103 @@ TEST(EncodeFrame, DecodedTilesRebuildTheFrame) {
     for (const Tile& t : *diff) apply_tile(fb, W, t);
     for (std::size_t i = 0; i < fb.size(); ++i) {
         ASSERT_EQ(fb[i], test::to_xrgb(&second[i * 4])) << "pixel " << i;
+    }
+}
+
+// Every tile decodes alone to exactly its pixels, whatever the compression level and thread
+// count: the compression state each thread reuses from tile to tile must never leak one
+// tile's bytes into the next one's block.
+enum class Screen { Desktop, Video, Noise };
+
+struct OptionsCase {
+    Screen screen;
+    EncodeOptions options;
+    std::uint8_t changed_mask;  // 0: full mode; else the tiles t with bit t % 8 set changed
+};
+
+std::ostream& operator<<(std::ostream& os, const OptionsCase& c) {
+    return os << (c.screen == Screen::Desktop ? "desktop"
+                  : c.screen == Screen::Video ? "video"
+                                              : "noise")
+              << " hc " << c.options.hc_level << " threads " << c.options.threads << " mask "
+              << int{c.changed_mask};
+}
+
+class EveryOption : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(EveryOption, EveryTileDecodesAloneToItsPixels) {
+    const OptionsCase& p = GetParam();
+    // 1366 x 768: a narrow last column; 330 tiles, enough to keep several threads busy.
+    fuzz::EncodeCase c;
+    c.width = 1366;
+    c.height = 768;
+    c.options = p.options;
+    c.changed_mask = p.changed_mask;
+    c.current = p.screen == Screen::Desktop ? test::desktop_frame(c.width, c.height)
+                : p.screen == Screen::Video ? test::video_frame(c.width, c.height)
+                                            : noise_frame(c.width, c.height);
+    fuzz::make_previous(c);
+    EXPECT_EQ(fuzz::check_encode_case(c), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LevelsAndThreads, EveryOption,
+    testing::Values(
+        OptionsCase{Screen::Desktop, {}, 0}, OptionsCase{Screen::Video, {}, 0},
+        OptionsCase{Screen::Noise, {}, 0}, OptionsCase{Screen::Desktop, {}, 0x96},
+        OptionsCase{Screen::Desktop, {1, 1}, 0}, OptionsCase{Screen::Desktop, {4, 1}, 0},
+        OptionsCase{Screen::Video, {4, 1}, 0x3c}, OptionsCase{Screen::Desktop, {12, 1}, 0x81},
+        OptionsCase{Screen::Desktop, {0, 4}, 0}, OptionsCase{Screen::Video, {0, 3}, 0x5a},
+        OptionsCase{Screen::Desktop, {9, 4}, 0}, OptionsCase{Screen::Video, {6, 2}, 0xff},
+        // Out of range: a level past LZ4's top, a negative one, no threads, far
+        // too many threads.
+        OptionsCase{Screen::Desktop, {40, 1}, 0}, OptionsCase{Screen::Video, {-3, 0}, 0},
+        OptionsCase{Screen::Desktop, {2, 100000}, 0x0f}));
+
+// The same check over the fuzz target's committed corpus.
+TEST(EncodeFrame, FuzzCorpusTilesDecodeAlone) {
+    const std::filesystem::path dir = RD_ENCODE_CORPUS_DIR;
+    std::size_t inputs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+        fuzz::EncodeCase c;
+        ASSERT_TRUE(fuzz::parse_encode_case(bytes.data(), bytes.size(), c)) << entry.path();
+        EXPECT_EQ(fuzz::check_encode_case(c), "") << entry.path();
+        ++inputs;
+    }
+    EXPECT_GE(inputs, 5u) << "corpus " << dir;
+}
+
+std::size_t payload_bytes(const std::vector<Tile>& tiles) {
+    std::size_t n = 0;
+    for (const Tile& t : tiles) n += t.data.size();
+    return n;
+}
+
+// What each way of compressing costs in bytes on the same tiles: the default fast path well
+// under LZ4_compress_default (which takes its 16-bit-table path on a tile), the HC levels
+// under the fast path, and the thread count changing no byte.
+TEST(EncodeFrame, FastPathAndHcSaveBytes) {
+    constexpr std::uint64_t W = 1366, H = 768;
+    for (const auto& [name, frame] : {std::pair{"desktop", test::desktop_frame(W, H)},
+                                      std::pair{"video", test::video_frame(W, H)}}) {
+        SCOPED_TRACE(name);
+        auto fast = encode_frame(std::nullopt, frame, W, H);
+        ASSERT_TRUE(fast.has_value());
+        std::size_t plain = 0;
+        for (const Tile& t : *fast) {
+            plain += 4 + test::lz4_block(rows_of(frame, W, t)).size();
+        }
+        EXPECT_LT(payload_bytes(*fast), plain * 9 / 10);
+
+        auto hc = encode_frame(std::nullopt, frame, W, H, {9, 1});
+        ASSERT_TRUE(hc.has_value());
+        EXPECT_LT(payload_bytes(*hc), payload_bytes(*fast));
+
+        auto parallel = encode_frame(std::nullopt, frame, W, H, {0, 4});
+        ASSERT_TRUE(parallel.has_value());
+        EXPECT_TRUE(*parallel == *fast);
     }
 }
 

@@ -2,15 +2,18 @@
 // 6543 is free and private), against a test client that reassembles the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host_e2e_client.h"
+#include "protocol/wire.h"
 #include "support.h"
 
 namespace rd::test {
@@ -32,10 +35,23 @@ std::unique_ptr<Process> start_host(const Xvfb& x, const std::vector<std::string
     return std::make_unique<Process>(std::move(o));
 }
 
-bool wait_banner(Process& p) {
+bool wait_banner(Process& p, const std::string& banner = BANNER) {
     wait_until([&] { return p.stdout_text().find('\n') != std::string::npos || !p.running(); },
                20s);
-    return p.stdout_text() == BANNER;
+    return p.stdout_text().substr(0, p.stdout_text().find('\n') + 1) == banner;
+}
+
+// The address in the first line "HOST: зритель {addr} подключился." after the banner.
+std::string arrived_viewer(Process& p) {
+    std::smatch m;
+    std::string out;
+    wait_until(
+        [&] {
+            out = p.stdout_text();
+            return std::regex_search(out, m, std::regex("HOST: зритель (127\\.0\\.0\\.1:[0-9]+) подключился\\.\n"));
+        },
+        10s);
+    return m.empty() ? "" : m[1].str();
 }
 
 using Origins = std::set<std::pair<std::uint32_t, std::uint32_t>>;
@@ -79,7 +95,7 @@ TEST_F(HostE2E, LanModeCases) {
         ASSERT_TRUE(client);
         EXPECT_EQ(client->hello(), (ServerMsg::Hello{W, H, {true, true, false, false}}));
         EXPECT_TRUE(client->next_frame(10s));
-        EXPECT_EQ(host->stdout_text(), BANNER) << "nothing marks a viewer's arrival";
+        EXPECT_FALSE(arrived_viewer(*host).empty()) << host->stdout_text();
         EXPECT_EQ(host->stderr_text(), "");
         EXPECT_TRUE(std::filesystem::is_empty(appdata)) << "LAN mode reads no device identity";
         std::filesystem::remove_all(appdata);
@@ -121,6 +137,29 @@ TEST_F(HostE2E, StartUpFailuresPrintAnErrorAndExitWithStatus1) {
         EXPECT_TRUE(err.starts_with("Error: ") && err.ends_with("\n") && err.size() > 8) << err;
     }
     EXPECT_TRUE(holder->running());
+}
+
+// The X server goes away under a running host with a viewer: the host ends at once, with
+// one "Error:" line of its own (not Xlib's "X connection to ... broken") and status 1.
+TEST_F(HostE2E, XServerGoneEndsTheHostWithAnErrorLineAndStatus1) {
+    auto x = std::make_unique<Xvfb>(W, H);
+    const std::string display = x->display();
+    auto host = start_host(*x, {});
+    ASSERT_TRUE(wait_banner(*host)) << host->stderr_text();
+    auto client = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->next_frame(10s));
+
+    x.reset();  // the server ends
+    EXPECT_EQ(host->wait(20s), 1);
+    // Standard output holds the banner and the viewer's arrival line, nothing from Xlib.
+    const std::string out = host->stdout_text();
+    EXPECT_TRUE(out.starts_with(BANNER)) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_EQ(host->stderr_text(),
+              "Error: \"the connection to the X display " + display +
+                  " was lost (the X server ended or closed it); the screen can no longer be "
+                  "captured\"\n");
 }
 
 // ---- the stream -------------------------------------------------------------------------
@@ -173,8 +212,66 @@ TEST_F(HostE2E, ViewersComeAndGoAndEachGetsTheWholeStream) {
             return std::abs(x - W / 4) <= 1 && std::abs(y - H / 2) <= 1;
         },
         10s));
-    EXPECT_EQ(host->stdout_text(), BANNER);
+    EXPECT_TRUE(wait_banner(*host));
     EXPECT_TRUE(host->running());
+}
+
+// ---- who is watching, and where the host listens -----------------------------------------
+
+TEST_F(HostE2E, ArrivalAndDepartureLinesNameTheViewer) {
+    auto host = start_host(xvfb_, {});
+    ASSERT_TRUE(wait_banner(*host));
+    auto client = HostClient::connect(host->pid(), 10s);
+    ASSERT_TRUE(client);
+    const std::string peer = arrived_viewer(*host);
+    ASSERT_FALSE(peer.empty()) << host->stdout_text();
+    EXPECT_TRUE(client->next_frame(10s));
+
+    client.reset();
+    const std::string left = "HOST: зритель " + peer + " отключился (";
+    ASSERT_TRUE(wait_until([&] { return host->stdout_text().find(left) != std::string::npos; }, 10s))
+        << host->stdout_text();
+    // One line each, in order, and the reason is said.
+    const std::string out = host->stdout_text();
+    const auto at = out.find(left);
+    const auto eol = out.find('\n', at);
+    EXPECT_TRUE(out.substr(at, eol - at).ends_with(").")) << out;
+    EXPECT_GT(eol - at, left.size() + 2) << out;
+    EXPECT_EQ(out.find(left, at + 1), std::string::npos) << out;
+    EXPECT_EQ(host->stderr_text(), "");
+}
+
+TEST_F(HostE2E, ListenOnLoopbackOnlyIsNotReachableOnAnotherAddress) {
+    struct Case {
+        const char* listen;
+        const char* banner_address;  // empty: a port the system picked
+    };
+    const Case cases[] = {{"127.0.0.1", "127.0.0.1:6543"}, {"127.0.0.1:0", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        auto host = start_host(xvfb_, {"--listen", c.listen});
+        ASSERT_TRUE(wait_until([&] { return host->stdout_text().find('\n') != std::string::npos; }, 20s))
+            << host->stderr_text();
+        std::smatch m;
+        const std::string out = host->stdout_text();
+        ASSERT_TRUE(std::regex_search(
+            out, m, std::regex("^HOST: экран 640x480\\. Слушаю 127\\.0\\.0\\.1:([0-9]+) \\(LAN\\)\\. Жду зрителя…\n")))
+            << out;
+        const std::string port = m[1].str();
+        if (*c.banner_address) {
+            EXPECT_EQ("127.0.0.1:" + port, c.banner_address);
+        }
+        EXPECT_NE(port, "0");
+        // 127.0.0.2 is on the namespace's loopback too, but the listener is not bound to it.
+        auto other = connect_in_netns_of(host->pid(), "127.0.0.2:" + port);
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error().message, "Connection refused");
+        auto ok = connect_in_netns_of(host->pid(), "127.0.0.1:" + port);
+        ASSERT_TRUE(ok) << describe(ok.error());
+        auto hello = recv_server_msg(*ok, 64);
+        ASSERT_TRUE(hello);
+        EXPECT_TRUE(std::holds_alternative<ServerMsg::Hello>(hello->value));
+    }
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST_F(RelayE2E, ViewerSeesTheHostThroughTheRelayAndTheHostRegistersAgainAfterIt
     ASSERT_TRUE(std::regex_search(banner, m, std::regex("Это устройство: .* · ваш ID: ([0-9]{9}) · сервер " + server)))
         << banner;
     const std::string id = m[1].str();
+    EXPECT_EQ(banner.find("пароль не задан"), std::string::npos) << banner;
     std::ifstream stored(config / "RemoteDesktop" / "device-id.txt");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>()), id);
     ASSERT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 1, 20s)) << relay->stdout_text();
@@ -96,6 +97,12 @@ TEST_F(RelayE2E, HostRejoinsARelayRestartedUnderIt) {
     start_host({test::native_bin_dir() + "/host", "--server", server, "--id", "office"},
                {{"DISPLAY", host_x.display()}}, "Жду зрителя");
     ASSERT_TRUE(wait_relay_line("устройство office зарегистрировано", 1, 20s));
+    // Without a password the host says once, at start, who can get in.
+    const std::string warning =
+        "HOST: внимание: пароль не задан — подключиться может любой, кто знает ID. Задайте его: "
+        "--password ПАРОЛЬ.\n";
+    EXPECT_TRUE(test::wait_until([&] { return count(host->stdout_text(), warning) == 1; }, 10s))
+        << host->stdout_text();
 
     relay.reset();  // killed
     ASSERT_TRUE(test::wait_until(

@@ -35,6 +35,31 @@ TEST(ChooseMode, Table) {
     EXPECT_EQ(choose_mode({"--server", "x"}), HostMode{RelayMode{"x"}});
 }
 
+TEST(LanEndpointChoice, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<LanEndpoint> where;  // none: an error
+    };
+    const std::vector<Case> cases = {
+        {{"host"}, LanEndpoint{"0.0.0.0", 6543}},
+        {{"host", "--listen"}, LanEndpoint{"0.0.0.0", 6543}},
+        {{"host", "--listen", "127.0.0.1"}, LanEndpoint{"127.0.0.1", 6543}},
+        {{"host", "--listen", "127.0.0.1:7000"}, LanEndpoint{"127.0.0.1", 7000}},
+        {{"host", "--listen", "127.0.0.1:0"}, LanEndpoint{"127.0.0.1", 0}},
+        {{"host", "--listen", "127.0.0.1:70000"}, std::nullopt},
+        {{"host", "--listen", "::1"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = lan_endpoint(c.args);
+        if (c.where) {
+            ASSERT_TRUE(got) << ::testing::PrintToString(c.args);
+            EXPECT_EQ(*got, *c.where);
+        } else {
+            EXPECT_FALSE(got) << ::testing::PrintToString(c.args);
+        }
+    }
+}
+
 TEST(CaptureBackendChoice, Table) {
     struct Case {
         std::vector<std::string> args;

@@ -5,6 +5,7 @@
 
 #include "host/relay_client.h"
 #include "protocol/wire.h"
+#include "socket_options.h"
 
 namespace rd {
 namespace {
@@ -118,11 +119,56 @@ TEST(RelayAttempt, PairedConnectionGoesToTheSession) {
     EXPECT_EQ(lines, std::vector<std::string>{"HOST: зритель подключился — трансляция."});
 }
 
+// A registration waits for hours behind NATs that drop idle mappings: keepalive is what makes
+// a silently dead connection end, so the host registers again. Read back from the socket the
+// session is handed, which is the one that waited.
+TEST(RelayAttempt, TheConnectionToTheServerHasKeepaliveOn) {
+    ScriptedRelay relay({reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)});
+    std::string mismatch = "the session never ran";
+    (void)relay_attempt(
+        relay.address(), kIdentity,
+        [&](Stream s) {
+            mismatch = test::keepalive_mismatch(s.native(), KeepaliveTimes{});
+            return Error{};
+        },
+        [](std::string_view) {});
+    EXPECT_EQ(mismatch, "");
+}
+
 TEST(RelayAttempt, ConnectErrors) {
     auto never = [](Stream) { return Error{}; };
     auto quiet = [](std::string_view) {};
     EXPECT_EQ(relay_attempt("localhost:70000", kIdentity, never, quiet).message, "invalid port value");
     EXPECT_EQ(relay_attempt("[::1]:x", kIdentity, never, quiet).message, "invalid port value");
+}
+
+// A relay that accepts and never answers, and one whose accept queue is full (it never
+// completes the connect): both end the attempt in bounded time as a failure of its own.
+TEST(RelayAttempt, SilentRelayIsATimedOutAttempt) {
+    ASSERT_TRUE(init_sockets());
+    auto never = [](Stream) { return Error{}; };
+    auto quiet = [](std::string_view) {};
+    const RelayTimeouts quick{std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
+
+    auto mute = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(mute);
+    const std::string mute_address = "127.0.0.1:" + std::to_string(mute->local_port());
+    Error e = relay_attempt(mute_address, kIdentity, never, quiet, quick);
+    EXPECT_EQ(e.kind, ErrorKind::TimedOut);
+    EXPECT_EQ(e.message, "сервер не ответил на регистрацию за 200 мс");
+
+    auto full = Listener::bind("127.0.0.1", 0, 0);
+    ASSERT_TRUE(full);
+    const std::string full_address = "127.0.0.1:" + std::to_string(full->local_port());
+    std::vector<Stream> queued;
+    for (int i = 0; i < 8; ++i) {
+        auto s = connect_tcp(full_address, std::chrono::milliseconds(300));
+        if (!s) break;
+        queued.push_back(std::move(*s));
+    }
+    e = relay_attempt(full_address, kIdentity, never, quiet, quick);
+    EXPECT_EQ(e.kind, ErrorKind::TimedOut);
+    EXPECT_EQ(e.message, "нет ответа от " + full_address + " за 300 мс");
 }
 
 class FakeClock final : public Clock {
@@ -187,6 +233,7 @@ TEST(RelaySettingsTest, IdPasswordAndServer) {
         {{"host", "--server", "10.0.0.5"}, "10.0.0.5", "10.0.0.5:6544", "555666777", "", 1},
         {{"host", "--server", "r:7000", "--id", "office", "--password", "pw"}, "r:7000", "r:7000", "office", "pw", 0},
         {{"host", "--server", "::1"}, "::1", "::1", "555666777", "", 1},
+        {{"host", "--server", "[::1]"}, "[::1]", "[::1]:6544", "555666777", "", 1},
     };
     for (const auto& c : cases) {
         stored_reads = 0;

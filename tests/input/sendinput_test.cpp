@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "input/injector.h"
 #include "input/translate.h"
 
@@ -15,6 +17,32 @@ int expected_pixel(float n, int size) {
     const std::int32_t px = input::session_pixel(n, static_cast<std::uint64_t>(size));
     const std::int64_t d = input::absolute_coordinate(px, size);
     return static_cast<int>(std::min<std::int64_t>(d * size / 65536, size - 1));
+}
+
+// The programs' manifest (attached to this test too) declares per-monitor awareness (v2)
+// beside dpiAware, so the metrics the translation scales by are the primary monitor's
+// physical pixels, as the captured frames are, whatever the monitor's scale. Wine makes
+// every process per-monitor aware and reads neither setting, so the declaration itself is
+// checked here too.
+TEST(SendInputInjector, RunsPerMonitorAwareWithMetricsInPhysicalPixels) {
+    HRSRC res = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(res, nullptr);
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(nullptr, res)));
+    const std::string manifest(bytes, SizeofResource(nullptr, res));
+    EXPECT_NE(manifest.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/"
+                            "WindowsSettings\">true</dpiAware>"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                            "WindowsSettings\">PerMonitorV2</dpiAwareness>"),
+              std::string::npos);
+
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
+              DPI_AWARENESS_PER_MONITOR_AWARE);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTONULL), &info));
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), info.rcMonitor.right - info.rcMonitor.left);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), info.rcMonitor.bottom - info.rcMonitor.top);
 }
 
 TEST(SendInputInjector, MovesTheCursorWhereTheTranslationSays) {
@@ -51,6 +79,25 @@ TEST(SendInputInjector, ReleasingItReleasesHeldButtons) {
         ASSERT_TRUE(down());
     }
     EXPECT_FALSE(down());
+}
+
+// With the desktop's buttons swapped (a left-handed mouse), the viewer's left button
+// presses the physical right one, which is the primary there, and a held one is released
+// as the same physical button. GetAsyncKeyState reads physical buttons.
+TEST(SendInputInjector, SwappedButtonsPressThePrimaryButton) {
+    const auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+    const BOOL was_swapped = SwapMouseButton(TRUE);
+    ASSERT_NE(GetSystemMetrics(SM_SWAPBUTTON), 0) << "this system does not swap buttons";
+    {
+        auto injector = create_injector();
+        ASSERT_TRUE(injector);
+        ASSERT_TRUE((*injector)->inject_event({InputEvent::MouseButton{0, true}}, 640, 480));
+        EXPECT_TRUE(down(VK_RBUTTON));
+        EXPECT_FALSE(down(VK_LBUTTON));
+        SwapMouseButton(FALSE);  // changed while the button is held
+    }
+    EXPECT_FALSE(down(VK_RBUTTON));  // released as the button that was pressed
+    SwapMouseButton(was_swapped);
 }
 
 }  // namespace

@@ -164,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"key_delete", ev_key(SpecialKey::Delete), stroke(VKEY_DELETE, 0xE053, true)},
         Case{"key_escape", ev_key(SpecialKey::Escape), stroke(VKEY_ESCAPE, 0x01, false)},
         Case{"key_scan_zero_used_as_is", ev_key(SpecialKey::Up), stroke(VKEY_UP, 0, true)},
+        // Without the extended flag a navigation key is its keypad twin: End would type "1"
+        // with NumLock on.
+        Case{"key_end_extended", ev_key(SpecialKey::End), stroke(VKEY_END, 0xE04F, true)},
+        Case{"key_down_extended", ev_key(SpecialKey::Down), stroke(VKEY_DOWN, 0, true)},
+        Case{"key_left_extended", ev_key(SpecialKey::Left), stroke(VKEY_LEFT, 0, true)},
+        Case{"key_right_extended", ev_key(SpecialKey::Right), stroke(VKEY_RIGHT, 0, true)},
         // Text.
         Case{"text_empty", ev_text(""), {}},
         Case{"text_tab_is_key", ev_text("a\tb"),
@@ -233,6 +239,41 @@ TEST(Translate, LooksUpOnlyWhatTheEventNeeds) {
     EXPECT_EQ(metric_calls, 0);
     ASSERT_TRUE(translate_event(ev_move(0.1f, 0.1f), 1920, 1080, counting));
     EXPECT_EQ(metric_calls, 1);
+}
+
+// A left-handed desktop (SM_SWAPBUTTON) has its primary button on the physical right:
+// the viewer's left click presses that one, and its right click the physical left.
+TEST(Translate, SwappedButtonsPressTheDesktopsPrimaryButton) {
+    struct Row {
+        std::uint8_t wire;
+        bool down, swapped;
+        std::uint32_t flags;
+    };
+    const Row rows[] = {
+        {0, true, false, MOUSE_LEFT_DOWN},    {0, true, true, MOUSE_RIGHT_DOWN},
+        {0, false, true, MOUSE_RIGHT_UP},     {1, true, true, MOUSE_LEFT_DOWN},
+        {1, false, true, MOUSE_LEFT_UP},      {2, true, true, MOUSE_MIDDLE_DOWN},
+        {1, false, false, MOUSE_RIGHT_UP},
+    };
+    for (const Row& r : rows) {
+        int swap_calls = 0;
+        Lookups l = lookups();
+        l.buttons_swapped = [&] {
+            ++swap_calls;
+            return r.swapped;
+        };
+        auto got = translate_event(ev_button(r.wire, r.down), 1920, 1080, l);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, std::vector<InputRecord>{mouse_flags(r.flags)})
+            << int(r.wire) << " " << r.down << " " << r.swapped;
+        EXPECT_EQ(swap_calls, 1);  // looked up afresh for every button event
+    }
+    int swap_calls = 0;
+    Lookups l = lookups();
+    l.buttons_swapped = [&] { return ++swap_calls > 0; };
+    ASSERT_TRUE(translate_event(ev_move(0.5f, 0.5f), 1920, 1080, l));
+    ASSERT_TRUE(translate_event(ev_scroll(1), 1920, 1080, l));
+    EXPECT_EQ(swap_calls, 0);
 }
 
 TEST(SessionPixel, ClampsTruncatesAndSaturates) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "platform/args.h"
 #include "platform/console.h"
+#include "platform/net.h"
+#include "platform/net_internal.h"
 
 namespace rd {
 namespace {
@@ -39,9 +42,88 @@ TEST(WithDefaultPort, AppendsOnlyWithoutAnyColon) {
         {"10.0.0.5", 6544, "10.0.0.5:6544"},   {"192.168.1.7:7000", 6543, "192.168.1.7:7000"},
         {"[::1]:6543", 6543, "[::1]:6543"},     {"::1", 6543, "::1"},
         {"", 6544, ":6544"},                    {"relay.example", 6544, "relay.example:6544"},
-        {"--server", 6543, "--server:6543"},
+        {"--server", 6543, "--server:6543"},    {"[::1]", 6544, "[::1]:6544"},
+        {"[fe80::1%eth0]", 6543, "[fe80::1%eth0]:6543"},
     };
     for (const auto& c : cases) EXPECT_EQ(with_default_port(c.in, c.port), c.out) << c.in;
+}
+
+// What the programs warn about and when they print help or the version instead of running:
+// a flag's value is never taken for an unknown argument or for --help, whatever it holds.
+TEST(CommonArgs, UnknownArgumentsAndHelpRequests) {
+    const FlagSpec flags[] = {{"--server", true}, {"--id", true}, {"--password", true}};
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t positional;
+        std::vector<std::string> unknown;
+        ArgAction action;
+    };
+    const Case cases[] = {
+        {{"p"}, 0, {}, ArgAction::Run},
+        {{"p", "--bogus", "--server", "r", "x"}, 0, {"--bogus", "x"}, ArgAction::Run},
+        {{"p", "--server", "--id", "7"}, 0, {}, ArgAction::Run},  // "--id" as a value, "7" too
+        {{"p", "--password", "--help"}, 0, {}, ArgAction::Run},   // a password "--help"
+        {{"p", "--server=r"}, 0, {"--server=r"}, ArgAction::Run},
+        {{"p", "10.0.0.1", "extra"}, 1, {"extra"}, ArgAction::Run},
+        {{"p", "--help"}, 1, {}, ArgAction::Help},  // help even where the address would be
+        {{"p", "-h", "--version"}, 0, {}, ArgAction::Help},
+        {{"p", "--id", "x", "--version"}, 0, {}, ArgAction::Version},
+        {{"p", "--HELP"}, 0, {"--HELP"}, ArgAction::Run},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(unknown_args(c.args, flags, c.positional), c.unknown);
+        EXPECT_EQ(requested_action(c.args, flags), c.action);
+    }
+}
+
+TEST(SplitHostPort, BracketsAndTheUnbracketedIPv6Refusal) {
+    auto ok = detail::split_host_port("[::1]:6543");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->host, "::1");
+    EXPECT_EQ(ok->port, 6543);
+    for (const char* bad : {"::1", "fe80::1:6543", "fe80::abcd"}) {
+        auto r = detail::split_host_port(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message, "адрес IPv6 пишется в квадратных скобках: [" +
+                                         std::string(bad) + "] или [" + bad + "]:порт");
+    }
+}
+
+// A listener whose accept queue is full answers no further SYN, like an address that drops
+// packets: the bounded connect gives up in time with an error naming the address, and a
+// listener that is there connects as before.
+TEST(ConnectTimeout, GivesUpOnASilentPeerAndNamesTheAddress) {
+    ASSERT_TRUE(init_sockets());
+    auto listener = Listener::bind("127.0.0.1", 0, 0);
+    ASSERT_TRUE(listener);
+    const std::string address = "127.0.0.1:" + std::to_string(listener->local_port());
+    std::vector<Stream> queued;
+    Result<Stream> silent = Stream{};
+    for (int i = 0; i < 8; ++i) {
+        silent = connect_tcp(address, std::chrono::milliseconds(300));
+        if (!silent) break;
+        queued.push_back(std::move(*silent));
+    }
+    ASSERT_FALSE(silent) << "the accept queue never filled";
+    EXPECT_EQ(silent.error().kind, ErrorKind::TimedOut);
+    EXPECT_EQ(silent.error().message, "нет ответа от " + address + " за 300 мс");
+
+    auto open = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(open);
+    auto ok = connect_tcp("127.0.0.1:" + std::to_string(open->local_port()), std::chrono::seconds(5));
+    ASSERT_TRUE(ok) << describe(ok.error());
+    auto accepted = open->accept();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->peer_address().rfind("127.0.0.1:", 0), 0u);
+    // Blocking again once connected: a read waits for data instead of failing at once.
+    ASSERT_TRUE(accepted->write_all("x", 1));
+    char c = 0;
+    EXPECT_TRUE(ok->read_exact(&c, 1));
+
+    auto refused = connect_tcp("127.0.0.1:1", std::chrono::seconds(5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Os);
 }
 
 TEST(Describe, DiagnosticForms) {

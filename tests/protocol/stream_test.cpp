@@ -184,6 +184,19 @@ TEST(Connect, AddressErrors) {
     }
 }
 
+// A name that does not resolve reads the same on both platforms: the text and the
+// system's reason after it.
+TEST(Connect, UnresolvableNameSaysTheLookupFailedAndWhy) {
+    ASSERT_TRUE(init_sockets());
+    auto r = connect_tcp("no-such-host.invalid:6543");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    const std::string prefix = "failed to lookup address information: ";
+    EXPECT_TRUE(r.error().message.starts_with(prefix)) << r.error().message;
+    EXPECT_GT(r.error().message.size(), prefix.size() + 3) << r.error().message;
+    EXPECT_NE(r.error().message.back(), '.') << r.error().message;
+}
+
 TEST(Connect, RefusedConnectionIsAnOsError) {
     ASSERT_TRUE(init_sockets());
     std::uint16_t port;

@@ -42,6 +42,11 @@ TEST(Wire, GoldenPayloads) {
     const Golden cases[] = {
         {"Hello 1920x1080", encode_payload(hello(1920, 1080)),
          {0, 0, 0, 0, 0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0, 1, 1, 0, 0}},
+        // With the row above, every two of the four permission bytes differ in one of the
+        // two rows: a pair written in each other's place shows.
+        {"Hello with permissions 1, 0, 1, 0",
+         encode_payload(ServerMsg{ServerMsg::Hello{2, 1, Perms{true, false, true, false}}}),
+         {0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0}},
         {"MouseMove (1.0, 0.5)", encode_payload(input(InputEvent::MouseMove{1.0f, 0.5f})),
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x3F}},
         {"right button down", encode_payload(input(InputEvent::MouseButton{1, true})),
@@ -102,6 +107,7 @@ TEST(Wire, RoundTripsEveryMessageKind) {
     }
     const ServerMsg server_cases[] = {
         hello(0, 0), hello(0xFFFFFFFF, 1),
+        ServerMsg{ServerMsg::Hello{2, 1, Perms{true, false, true, false}}},
         ServerMsg{ServerMsg::Frame{{Tile{1, 2, 3, 4, {1, 2, 3}}, Tile{5, 6, 7, 8, {}}}}},
     };
     for (const auto& m : server_cases) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -51,6 +52,27 @@ bool closed_within(Stream& s, std::chrono::milliseconds timeout = 5s) {
     s.shutdown_both();
     done.wait();
     return false;
+}
+
+// Up to `n` bytes, fewer when the peer closes first or `timeout` passes (the connection is then
+// shut down). Reads on a second handle so the first one can wake the reader on timeout.
+std::vector<std::uint8_t> read_within(Stream& s, std::size_t n,
+                                      std::chrono::milliseconds timeout = 5s) {
+    auto reader = s.duplicate();
+    if (!reader) return {};
+    auto done = std::async(std::launch::async, [r = std::move(*reader), n]() mutable {
+        std::vector<std::uint8_t> got(n);
+        std::size_t have = 0;
+        while (have < n) {
+            auto k = r.read_some(got.data() + have, n - have);
+            if (!k || *k == 0) break;
+            have += *k;
+        }
+        got.resize(have);
+        return got;
+    });
+    if (done.wait_for(timeout) != std::future_status::ready) s.shutdown_both();
+    return done.get();
 }
 
 // Deterministic bytes that differ at every offset, so a lost, repeated or reordered chunk shows.
@@ -291,15 +313,24 @@ TEST_F(RelayTest, RefusesViewerWhenNoHostWaitsUnderTheId) {
         ASSERT_TRUE(send_msg(v, viewer_request(id, "pw-busy-1")));
         // The refusal on the wire, byte for byte, then the end of the connection.
         const auto expected = reply_frame({Tag::Refused, std::string(REASON_NOT_ONLINE)});
-        std::vector<std::uint8_t> got(expected.size());
-        ASSERT_TRUE(v.read_exact(got.data(), got.size()));
-        EXPECT_EQ(got, expected);
-        char extra;
-        auto n = v.read_some(&extra, 1);
-        EXPECT_TRUE(!n || *n == 0) << "connection left open after the refusal";
+        EXPECT_EQ(read_within(v, expected.size()), expected);
+        EXPECT_TRUE(closed_within(v)) << "connection left open after the refusal";
     }
     EXPECT_TRUE(line_appears("RELAY: отказ 127.0.0.1:"));
     EXPECT_TRUE(line_appears("(ID nobody): устройство с таким ID не в сети"));
+}
+
+// A waiting host has nothing to say before its viewer comes: bytes then are a broken or
+// foreign client, closed at once rather than swallowed ahead of the session.
+TEST_F(RelayTest, ClosesARegisteredHostThatSendsBeforeItIsPaired) {
+    start();
+    Stream host = registered_host("early", "pw-early-6");
+    const std::uint8_t hello_too_soon[] = {16, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(host.write_all(hello_too_soon, sizeof hello_too_soon));
+    EXPECT_TRUE(closed_within(host));
+    EXPECT_TRUE(line_appears("RELAY: устройство early закрыто: данные до подключения зрителя"));
+    auto [v, reply] = request(viewer_request("early", "pw-early-6"));
+    expect_refused(reply, REASON_NOT_ONLINE);
 }
 
 TEST_F(RelayTest, ClosesConnectionsThatSendNoWholeRequestInTime) {
@@ -403,12 +434,32 @@ public:
         frame.insert(frame.end(), payload.begin(), payload.end());
         return write(frame.data(), frame.size());
     }
-    Result<RelayReply> reply() {
+    // The next reply frame, or an error when none has come within `timeout` (a check the
+    // server delays would otherwise be waited for as long as the delay).
+    Result<RelayReply> reply(std::chrono::milliseconds timeout = 5s) {
         std::uint8_t h[4];
-        if (!read(h, 4)) return fail(ErrorKind::UnexpectedEof, "no reply");
-        std::vector<std::uint8_t> payload(h[0] | h[1] << 8 | h[2] << 16 |
-                                          std::uint32_t{h[3]} << 24);
-        if (!read(payload.data(), payload.size())) return fail(ErrorKind::UnexpectedEof, "cut");
+        std::vector<std::uint8_t> payload;
+        std::optional<std::error_code> result;
+        asio::async_read(sock_, asio::buffer(h), [&](std::error_code ec, std::size_t) {
+            if (ec) {
+                result = ec;
+                return;
+            }
+            payload.resize(h[0] | h[1] << 8 | h[2] << 16 | std::uint32_t{h[3]} << 24);
+            asio::async_read(sock_, asio::buffer(payload),
+                             [&](std::error_code ec, std::size_t) { result = ec; });
+        });
+        io_.restart();
+        io_.run_for(timeout);
+        if (!result) {
+            std::error_code ignored;
+            sock_.close(ignored);
+            io_.restart();
+            io_.run();  // the cancelled read completes here, while its buffers still exist
+            return fail(ErrorKind::Other,
+                        "no reply within " + std::to_string(timeout.count()) + " ms");
+        }
+        if (*result) return fail(ErrorKind::UnexpectedEof, result->message());
         return decode_relay_reply(payload);
     }
     bool write(const void* data, std::size_t n) {

@@ -20,6 +20,7 @@
 #include "protocol/wire.h"
 #include "session/session.h"
 #include "frame_receiver.h"
+#include "socket_options.h"
 
 namespace rd {
 namespace {
@@ -239,6 +240,7 @@ protected:
 
     void start(Perms perms = SESSION_OPTIONS, bool injector_fails = false) {
         auto [host_side, viewer_side] = loopback_pair();
+        host_handle_ = host_side.native();
         SessionDeps deps;
         deps.create_injector = [log = log_, injector_fails]()
             -> Result<std::unique_ptr<InputInjector>> {
@@ -271,6 +273,8 @@ protected:
     std::shared_ptr<SteppedSleep> sleep_ = std::make_shared<SteppedSleep>();
     std::future<Error> result_;
     std::unique_ptr<TestViewer> viewer_;
+    // The session's socket, open while the session runs; for reading its options back.
+    Stream::Handle host_handle_ = Stream::INVALID;
 };
 
 // ---- the stream of frames -------------------------------------------------------------------
@@ -393,6 +397,27 @@ TEST_F(SessionTest, ASizeChangeEndsTheSession) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->message, "screen size changed from 200x130 to 100x50");
     EXPECT_FALSE(viewer_->next_frame(200ms)) << "no Frame of the new size";
+}
+
+// A rotated or replaced monitor may keep its width: the height alone must end the session too.
+TEST_F(SessionTest, AChangeOfTheHeightAloneEndsTheSession) {
+    source_.publish(pattern(W, H, 5), W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    source_.publish(pattern(W, 160, 5), W, 160);
+    sleep_->run_free();
+    auto end = wait_end(3s);
+    ASSERT_TRUE(end) << "the session goes on at the old size";
+    EXPECT_EQ(end->message, "screen size changed from 200x130 to 200x160");
+}
+
+// A viewer that vanished without closing (power cut, a dropped NAT mapping) is noticed only
+// through keepalive. The options are read back from the socket once Hello has arrived.
+TEST_F(SessionTest, KeepaliveIsOnForTheViewersConnection) {
+    source_.publish(pattern(W, H, 8), W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    EXPECT_EQ(test::keepalive_mismatch(host_handle_, SESSION_KEEPALIVE), "");
 }
 
 // ---- input ------------------------------------------------------------------------------

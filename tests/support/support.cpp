@@ -1,7 +1,9 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -251,8 +253,9 @@ Xvfb::Xvfb(int width, int height, int depth) {
     const std::string screen =
         std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     Process::Options o;
-    o.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
-              "-screen", "0", screen};
+    o.argv = {"Xvfb",     "-displayfd", std::to_string(fds[1]),
+              "-noreset", "-nolisten",  "tcp",
+              "-screen",  "0",          screen};
     o.inherit_fds = {fds[1]};
     try {
         proc_ = std::make_unique<Process>(std::move(o));
@@ -289,6 +292,102 @@ Xvfb::~Xvfb() {
     if (!proc_->wait(std::chrono::seconds(5))) proc_->kill();
 }
 
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+namespace {
+std::string make_temp_dir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+}  // namespace
+
+HaProxy::HaProxy(const std::string& config) {
+    if (run_capture("command -v haproxy").empty())
+        throw std::runtime_error("haproxy is not installed (Debian package haproxy)");
+    dir_ = make_temp_dir("rd-haproxy");
+    std::string text = config;
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_);
+    std::ofstream(dir_ + "/haproxy.cfg") << text;
+    proc_ = std::make_unique<Process>(
+        Process::Options{.argv = {"haproxy", "-db", "-f", dir_ + "/haproxy.cfg"}, .cwd = dir_});
+}
+
+HaProxy::~HaProxy() {
+    proc_->kill();
+    proc_->wait(std::chrono::seconds(5));
+    run_capture("rm -rf '" + dir_ + "'");
+}
+
+RedisServer::RedisServer() {
+    if (run_capture("command -v redis-server").empty())
+        throw std::runtime_error("redis-server is not installed (Debian package redis-server)");
+    dir_ = make_temp_dir("rd-redis");
+    // The port picked may be taken by the time redis binds it: try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        if (start()) return;
+    }
+    throw std::runtime_error("redis-server did not start; its output:\n" +
+                             (proc_ ? proc_->stdout_text() + proc_->stderr_text() : ""));
+}
+
+RedisServer::~RedisServer() {
+    stop();
+    if (!dir_.empty()) run_capture("rm -rf '" + dir_ + "'");
+}
+
+bool RedisServer::start() {
+    stop();
+    proc_ = std::make_unique<Process>(
+        Process::Options{.argv = {"redis-server", "--port", std::to_string(port_), "--bind",
+                                  "127.0.0.1", "--dir", dir_, "--save", "", "--appendonly", "no",
+                                  "--protected-mode", "no", "--daemonize", "no", "--logfile", ""},
+                         .cwd = dir_});
+    return wait_until([&] { return proc_->running() && command("PING") == "+PONG"; },
+                      std::chrono::seconds(10), std::chrono::milliseconds(20));
+}
+
+void RedisServer::stop() {
+    if (!proc_) return;
+    proc_->kill();
+    proc_->wait(std::chrono::seconds(5));
+    proc_.reset();
+}
+
+std::string RedisServer::command(const std::string& line) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(port_));
+    std::string reply;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = line + "\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char c;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+        }
+    }
+    ::close(fd);
+    if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+    return reply;
+}
+
 std::string run_capture(const std::string& command, int* status) {
     std::string out;
     FILE* f = popen(command.c_str(), "r");
@@ -310,9 +409,9 @@ std::string find_window(const std::string& display, const std::string& title_pat
     wait_until(
         [&] {
             int st = 0;
-            id = run_capture("DISPLAY=" + display + " xdotool search --name '" + title_pattern +
-                                 "' 2>/dev/null",
-                             &st);
+            id = run_capture(
+                "DISPLAY=" + display + " xdotool search --name '" + title_pattern + "' 2>/dev/null",
+                &st);
             return st == 0 && !id.empty();
         },
         timeout, std::chrono::milliseconds(50));
@@ -333,8 +432,8 @@ std::optional<std::string> windows_bin_dir() { return env_value("RD_WINDOWS_BIN_
 std::optional<std::string> wine_prefix() { return env_value("RD_WINEPREFIX"); }
 
 void restart_wine(const std::string& prefix) {
-    run_capture("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1; WINEPREFIX='" +
-                prefix + "' wineserver -w >/dev/null 2>&1");
+    run_capture("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1; WINEPREFIX='" + prefix +
+                "' wineserver -w >/dev/null 2>&1");
 }
 
 }  // namespace rd::test

@@ -28,7 +28,7 @@ public:
         std::vector<std::string> argv;               // argv[0] is the program path
         std::map<std::string, std::string> env_set;  // added to / overriding the environment
         std::vector<std::string> env_unset;
-        std::string cwd;   // empty: inherit
+        std::string cwd;         // empty: inherit
         bool new_netns = false;  // run inside a fresh network namespace (own loopback); root only
         // Join the network namespace of this running process (e.g. one started with
         // new_netns), so a test's host and viewer share one private loopback; 0: don't.
@@ -44,8 +44,8 @@ public:
     bool running();
     // Waits for exit; returns the exit status (128 + signal when killed), or none on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
-    void terminate();  // SIGTERM to the program itself
-    void kill();       // SIGKILL to its process group
+    void terminate();                 // SIGTERM to the program itself
+    void kill();                      // SIGKILL to its process group
     std::string stdout_text() const;  // everything written so far
     std::string stderr_text() const;
 
@@ -68,6 +68,48 @@ public:
 private:
     std::unique_ptr<Process> proc_;
     std::string display_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0).
+int free_port();
+
+// A private HAProxy (Debian's haproxy) running `config` (its text, with "{dir}" replaced by
+// the folder of its own) in the foreground; stopped on destruction. Throws when haproxy is
+// missing. The caller waits for its frontends to accept; output() tells why they do not.
+class HaProxy {
+public:
+    explicit HaProxy(const std::string& config);
+    ~HaProxy();
+    HaProxy(const HaProxy&) = delete;
+    HaProxy& operator=(const HaProxy&) = delete;
+    std::string output() const { return proc_->stdout_text() + proc_->stderr_text(); }
+
+private:
+    std::unique_ptr<Process> proc_;
+    std::string dir_;
+};
+
+// A private redis-server (Debian's redis-server), listening on 127.0.0.1 on a free port, with
+// its folder of its own (removed on destruction) and no persistence. stop() and start() keep
+// the port, so a test can take Redis away and bring it back empty. Fails the test (with a
+// clear message) when redis-server is missing or does not answer.
+class RedisServer {
+public:
+    RedisServer();
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool start();  // after stop(): the same port, empty
+    void stop();
+    // Sends one inline command ("FLUSHALL", "DBSIZE") and returns the reply line.
+    std::string command(const std::string& line) const;
+
+private:
+    std::unique_ptr<Process> proc_;
+    std::string dir_;
+    int port_ = 0;
 };
 
 // Runs a command with /bin/sh -c, returns its standard output; `status` gets the exit status.

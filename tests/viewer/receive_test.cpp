@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "protocol/wire.h"
 #include "viewer/receive.h"
@@ -50,8 +52,8 @@ TEST_F(ReceiveLoop, AppliesFramesInOrderSkipsALaterHelloAndEndsWhenTheHostCloses
     start(128, 64);
     ASSERT_TRUE(send_msg(host, frame({})));  // no tiles: nothing changes
     // Overlapping tiles of one Frame: the later one wins where they meet.
-    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 64, 64, 0x112233),
-                                      solid_tile(32, 32, 64, 32, 0xAABBCC)})));
+    ASSERT_TRUE(send_msg(
+        host, frame({solid_tile(0, 0, 64, 64, 0x112233), solid_tile(32, 32, 64, 32, 0xAABBCC)})));
     ASSERT_TRUE(send_msg(host, hello(16, 16)));  // a second Hello
     ASSERT_TRUE(send_msg(host, frame({solid_tile(127, 63, 1, 1, 0x00FF00)})));
     host.close();
@@ -70,6 +72,59 @@ TEST_F(ReceiveLoop, AppliesFramesInOrderSkipsALaterHelloAndEndsWhenTheHostCloses
     EXPECT_EQ(pixel(*fb, 127, 63), 0x00FF00u);
 }
 
+// Each applied Frame calls the window's wake-up once, with the framebuffer already showing
+// it, and adds its tiles' rows (clipped to the screen) to the rows the window copies next.
+TEST_F(ReceiveLoop, EachFrameWakesTheWindowWithTheRowsItChanged) {
+    start(128, 64);
+    struct Seen {
+        std::uint32_t begin, end, pixel;
+    };
+    std::vector<Seen> seen;  // written on the receive thread, read after it ended
+    {
+        std::lock_guard lock(fb->mutex);
+        fb->on_frame = [&] {
+            seen.push_back({fb->dirty_begin, fb->dirty_end, fb->pixels[40 * 128]});
+            fb->dirty_begin = fb->dirty_end = 0;  // taken, as the window loop does
+        };
+    }
+    ASSERT_TRUE(
+        send_msg(host, frame({solid_tile(0, 40, 8, 8, 0x111111), solid_tile(64, 10, 8, 4, 1)})));
+    ASSERT_TRUE(send_msg(host, frame({})));
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 60, 8, 8, 2)})));  // runs off the bottom
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].begin, 10u);
+    EXPECT_EQ(seen[0].end, 48u);
+    EXPECT_EQ(seen[0].pixel, 0x111111u);
+    EXPECT_GE(seen[1].begin, seen[1].end) << "no tiles, no rows";
+    EXPECT_EQ(seen[2].begin, 60u);
+    EXPECT_EQ(seen[2].end, 64u);
+}
+
+// The window loop's copy: only the rows Frames changed, at their place, once.
+TEST_F(ReceiveLoop, TheDisplayCopyTakesTheChangedRowsOnce) {
+    start(16, 8);
+    std::vector<std::uint32_t> display(16 * 8,
+                                       0xEEEEEE);  // differs everywhere, to show what is copied
+    std::uint64_t seen = 0;
+    EXPECT_FALSE(copy_changed_rows(*fb, display, seen)) << "no Frame yet";
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(4, 2, 4, 3, 0x123456)})));
+    ASSERT_TRUE(test::eventually([&] { return pixel(*fb, 4, 2) == 0x123456u; }));
+    const auto rows = copy_changed_rows(*fb, display, seen);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->begin, 2u);
+    EXPECT_EQ(rows->end, 5u);
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        for (std::uint32_t x = 0; x < 16; ++x) {
+            const bool copied = y >= 2 && y < 5;
+            const std::uint32_t want = !copied ? 0xEEEEEE : (x >= 4 && x < 8) ? 0x123456 : 0;
+            EXPECT_EQ(display[y * 16 + x], want) << x << "," << y;
+        }
+    }
+    EXPECT_FALSE(copy_changed_rows(*fb, display, seen)) << "taken already";
+}
+
 TEST_F(ReceiveLoop, EndsOnAMessageThatDoesNotDecodeWhileTheConnectionStaysOpen) {
     start(64, 64);
     const std::uint8_t bad_tag[] = {2, 0, 0, 0};
@@ -84,11 +139,38 @@ TEST_F(ReceiveLoop, EndsOnAMessageThatDoesNotDecodeWhileTheConnectionStaysOpen) 
 TEST_F(ReceiveLoop, EndsOnAFrameAnnouncedLargerThanTheScreenCanNeed) {
     start(64, 64);
     const std::uint64_t too_long = max_server_msg_payload(64, 64) + 1;
-    const std::uint8_t header[] = {static_cast<std::uint8_t>(too_long), static_cast<std::uint8_t>(too_long >> 8),
-                                   static_cast<std::uint8_t>(too_long >> 16),
-                                   static_cast<std::uint8_t>(too_long >> 24)};
+    const std::uint8_t header[] = {
+        static_cast<std::uint8_t>(too_long), static_cast<std::uint8_t>(too_long >> 8),
+        static_cast<std::uint8_t>(too_long >> 16), static_cast<std::uint8_t>(too_long >> 24)};
     ASSERT_TRUE(host.write_all(header, sizeof header));
     EXPECT_TRUE(ended_within(10s));
+}
+
+// A portrait screen (taller than wide) of incompressible pixels: its full Frame is as large as
+// any that screen can send, and the size cap must let it through.
+TEST_F(ReceiveLoop, AcceptsTheLargestFrameOfAPortraitScreen) {
+    constexpr std::uint32_t W = 200, H = 700;  // edge tiles narrower and shorter
+    start(W, H);
+    std::vector<std::uint8_t> rgba(std::size_t{W} * H * 4);
+    std::mt19937 gen(7);
+    for (auto& b : rgba) b = static_cast<std::uint8_t>(gen());
+    auto tiles = encode_frame(std::nullopt, rgba, W, H);
+    ASSERT_TRUE(tiles);
+    const ServerMsg full = frame(std::move(*tiles));
+    ASSERT_GT(encoded_size(full), max_server_msg_payload(W, W))
+        << "a cap of the wrong side must fail";
+    ASSERT_TRUE(send_msg(host, full));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+
+    EXPECT_EQ(fb->changes, 1u) << "the Frame was refused";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < fb->pixels.size(); ++i) {
+        const std::uint32_t want = std::uint32_t{rgba[i * 4]} << 16 |
+                                   std::uint32_t{rgba[i * 4 + 1]} << 8 | rgba[i * 4 + 2];
+        wrong += fb->pixels[i] != want;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(ReceiveLoop, AnEmptyScreenIgnoresEveryTile) {
@@ -118,7 +200,8 @@ TEST_F(ReceiveLoop, ACopyUnderTheLockSeesWholeFramesOnly) {
         }
     });
     for (std::uint32_t i = 1; i <= 150; ++i) {
-        ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 64, 64, i), solid_tile(960, 0, 64, 64, i)})));
+        ASSERT_TRUE(
+            send_msg(host, frame({solid_tile(0, 0, 64, 64, i), solid_tile(960, 0, 64, 64, i)})));
     }
     ASSERT_TRUE(test::eventually([&] { return pixel(*fb, 0, 0) == 150; }));
     stop = true;

@@ -132,6 +132,38 @@ TEST_F(ViewerWindow, StaysOpenAfterTheHostClosesAndEndsWithEscape) {
     EXPECT_EQ(viewer.stderr_text(), "");
 }
 
+// Right and middle clicks on the window, through the window loop to the wire: the right button
+// is button 1 and the middle one button 2 (a swap would paste where a menu was wanted).
+TEST_F(ViewerWindow, RightAndMiddleClicksReachTheHostAsThemselves) {
+    Listener l = test::loopback_listener();
+    test::Process viewer(
+        {.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+
+    // The buttons the host reads, until four have come or the connection is shut down.
+    auto reader = host->duplicate();
+    ASSERT_TRUE(reader);
+    auto buttons = std::async(std::launch::async, [r = std::move(*reader)]() mutable {
+        std::vector<InputEvent::MouseButton> got;
+        while (got.size() < 4) {
+            auto m = recv_client_msg(r);
+            if (!m) break;
+            if (auto* b = std::get_if<InputEvent::MouseButton>(&m->input.value)) got.push_back(*b);
+        }
+        return got;
+    });
+    xdotool("mousemove --window " + window + " 100 100 click 3");
+    xdotool("click 2");
+    if (buttons.wait_for(20s) != std::future_status::ready) host->shutdown_both();
+    EXPECT_EQ(buttons.get(),
+              (std::vector<InputEvent::MouseButton>{{1, true}, {1, false}, {2, true}, {2, false}}));
+    EXPECT_EQ(escape(viewer, window), 0);
+}
+
 TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
     Listener l = test::loopback_listener();
     test::Process viewer({.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});

@@ -127,6 +127,30 @@ TEST(Pacing, SleepsOutTheRestMeasuredFromTheLastWait) {
     EXPECT_EQ(clock.slept, 0ns);
 }
 
+TEST(Pacing, WaitsThatEndEarlyAreResumedUntilTheIntervalIsOver) {
+    // A window woken three times during one interval (each wake handled in 2 ms) still
+    // presents once per interval: each further wait gets exactly what is left.
+    FakeClock clock;
+    Pacer pacer(clock);
+    pacer.set_frame_rate(60);
+    std::vector<std::chrono::nanoseconds> asked;
+    int wakes = 3;
+    auto wait_some = [&](std::chrono::nanoseconds d) {
+        asked.push_back(d);
+        clock.advance(wakes-- > 0 ? 2ms : d);
+    };
+    clock.advance(4ms);
+    pacer.pace(wait_some);
+    const std::vector<std::chrono::nanoseconds> want = {12'666'668ns, 10'666'668ns, 8'666'668ns,
+                                                        6'666'668ns};
+    EXPECT_EQ(asked, want);
+    // The next interval counts from where this one ended.
+    asked.clear();
+    clock.advance(1ms);
+    pacer.pace(wait_some);
+    EXPECT_EQ(asked, std::vector<std::chrono::nanoseconds>{15'666'668ns});
+}
+
 // Drives KeyRepeat like the window does: advance (start of present), then events, then poll.
 struct RepeatFixture {
     FakeClock clock;
@@ -201,13 +225,13 @@ TEST(KeyRepeat, ReleaseStopsAndTapsAreNotLost) {
 
 TEST(KeyRepeat, SimultaneousPressesListedInForwardingOrder) {
     RepeatFixture f;
-    const Key pressed[] = {Key::Tab,    Key::Home, Key::Enter, Key::End,   Key::Delete,
-                           Key::Escape, Key::Backspace, Key::Up, Key::Right, Key::Left, Key::Down,
-                           Key::KeypadDown};
+    const Key pressed[] = {Key::Tab,    Key::Home,   Key::Enter,     Key::End,
+                           Key::Delete, Key::Escape, Key::Backspace, Key::Up,
+                           Key::Right,  Key::Left,   Key::Down,      Key::KeypadDown};
     for (Key k : pressed) f.keys.key_event(k, true);
-    const std::vector<Key> want = {Key::Down,   Key::Left,  Key::Right, Key::Up,
-                                   Key::Backspace, Key::Delete, Key::End, Key::Enter,
-                                   Key::Home,   Key::Tab,   Key::Escape, Key::KeypadDown};
+    const std::vector<Key> want = {Key::Down,      Key::Left,   Key::Right,  Key::Up,
+                                   Key::Backspace, Key::Delete, Key::End,    Key::Enter,
+                                   Key::Home,      Key::Tab,    Key::Escape, Key::KeypadDown};
     EXPECT_EQ(f.step(16ms), want);
 }
 
@@ -231,7 +255,7 @@ TEST(Keys, ScanCodesSeparateKeypadTwins) {
         {0x38, true, Key::RightAlt},   {0x3B, false, Key::F1},
         {0x3E, false, Key::F4},        {0x58, false, Key::F12},
         {0x2A, false, Key::LeftShift}, {0x2A, true, std::nullopt},  // NumLock's fake shift
-        {0x1E, false, std::nullopt},   // a letter: typed text, not a key
+        {0x1E, false, std::nullopt},  // a letter: typed text, not a key
     };
     for (const Case& c : cases) {
         EXPECT_EQ(key_from_scan_code(c.scan, c.ext), c.want) << std::hex << c.scan << " " << c.ext;
@@ -270,7 +294,8 @@ TEST(Text, CollectsPrintableCharactersAsUtf8) {
     }
     // Whole code points (SDL's text input): halves and values past U+10FFFF are not characters.
     TextCollector text;
-    for (std::uint32_t cp : {0x1F600u, 0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu, 0x10FFFFu}) text.add(cp);
+    for (std::uint32_t cp : {0x1F600u, 0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu, 0x10FFFFu})
+        text.add(cp);
     EXPECT_EQ(text.take(), "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
     EXPECT_EQ(text.take(), "");
 }

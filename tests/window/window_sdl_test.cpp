@@ -1,13 +1,17 @@
 // The SDL window on a private X server: what it draws is read back from a separate X
 // connection, and input is generated with XTest (and xdotool for typed text), as a user's
 // keyboard and mouse would produce it.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -53,11 +57,13 @@ protected:
         auto r = Window::create_window(title, w, h);
         ASSERT_TRUE(r) << r.error().message;
         win_ = std::move(*r);
-        ASSERT_TRUE(test::wait_until([&] {
-            present();
-            xwin_ = find_window(title);
-            return xwin_ != 0;
-        }, 5s));
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                present();
+                xwin_ = find_window(title);
+                return xwin_ != 0;
+            },
+            5s));
     }
 
     ::Window find_window(const char* title) {
@@ -88,23 +94,27 @@ protected:
     }
     // Presents until `cond` holds, or fails after a deadline.
     bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds t = 5s) {
-        return test::wait_until([&] {
-            present();
-            return cond();
-        }, t, 5ms);
+        return test::wait_until(
+            [&] {
+                present();
+                return cond();
+            },
+            t, 5ms);
     }
 
     // Top-left corner of the client area on the screen.
-    std::pair<int, int> origin() {
+    std::pair<int, int> origin() { return origin_on(dpy_); }
+    std::pair<int, int> origin_on(Display* d) {
         int x = 0, y = 0;
         ::Window child = 0;
-        XTranslateCoordinates(dpy_, xwin_, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        XTranslateCoordinates(d, xwin_, DefaultRootWindow(d), 0, 0, &x, &y, &child);
         return {x, y};
     }
     // The pixel the screen shows at client coordinates (x, y).
     std::uint32_t pixel(int x, int y) {
         const auto [ox, oy] = origin();
-        XImage* im = XGetImage(dpy_, DefaultRootWindow(dpy_), ox + x, oy + y, 1, 1, AllPlanes, ZPixmap);
+        XImage* im =
+            XGetImage(dpy_, DefaultRootWindow(dpy_), ox + x, oy + y, 1, 1, AllPlanes, ZPixmap);
         if (im == nullptr) return 0xDEADBEEF;
         const auto v = static_cast<std::uint32_t>(XGetPixel(im, 0, 0)) & 0xFFFFFF;
         XDestroyImage(im);
@@ -124,7 +134,8 @@ protected:
         std::string s;
         for (const Probe& p : probes) {
             char buf[64];
-            std::snprintf(buf, sizeof buf, "(%d,%d)=%06x want %06x ", p.x, p.y, pixel(p.x, p.y), p.want);
+            std::snprintf(buf, sizeof buf, "(%d,%d)=%06x want %06x ", p.x, p.y, pixel(p.x, p.y),
+                          p.want);
             s += buf;
         }
         return s;
@@ -146,6 +157,17 @@ protected:
     void button(unsigned b, bool down) {
         XTestFakeButtonEvent(dpy_, b, down ? True : False, CurrentTime);
         XFlush(dpy_);
+    }
+    // Waits until the window's event queue holds a button release. XTest's press and release
+    // are separate requests, and the window's connection may receive them in separate reads
+    // (on a busy machine a present can run in between); once the release is queued, the
+    // press before it is too, and the next present handles both.
+    bool release_queued() {
+        return test::wait_until([] {
+            SDL_PumpEvents();
+            return SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_MOUSEBUTTONUP,
+                                  SDL_MOUSEBUTTONUP) > 0;
+        }, 5s, 1ms);
     }
     void move_pointer(int root_x, int root_y) {
         XTestFakeMotionEvent(dpy_, -1, root_x, root_y, CurrentTime);
@@ -181,13 +203,15 @@ TEST_F(SdlWindowTest, DrawsImageFittedWithBlackBandsAndFollowsResize) {
     open(300, 100);
     // Fill the whole client first, so the bands below are shown to be painted, not left over.
     set_image(3, 1, {WHITE, WHITE, WHITE});
-    const std::vector<Probe> full = {{0, 0, WHITE}, {299, 99, WHITE}, {10, 50, WHITE}, {290, 50, WHITE}};
+    const std::vector<Probe> full = {
+        {0, 0, WHITE}, {299, 99, WHITE}, {10, 50, WHITE}, {290, 50, WHITE}};
     ASSERT_TRUE(pump_until([&] { return shows(full); })) << describe(full);
 
     // 2 x 1 into 300 x 100: drawn 200 wide at x = 50, bands of 50 columns.
     set_image(2, 1, {RED, GREEN});
-    const std::vector<Probe> side = {{0, 50, BLACK},  {49, 0, BLACK},   {50, 0, RED},    {149, 99, RED},
-                                     {150, 0, GREEN}, {249, 99, GREEN}, {250, 50, BLACK}, {299, 99, BLACK}};
+    const std::vector<Probe> side = {{0, 50, BLACK},   {49, 0, BLACK},  {50, 0, RED},
+                                     {149, 99, RED},   {150, 0, GREEN}, {249, 99, GREEN},
+                                     {250, 50, BLACK}, {299, 99, BLACK}};
     ASSERT_TRUE(pump_until([&] { return shows(side); })) << describe(side);
     EXPECT_EQ(win_->placement().image, (Rect{50, 0, 200, 100}));
     EXPECT_TRUE(win_->placement().bands);
@@ -195,11 +219,101 @@ TEST_F(SdlWindowTest, DrawsImageFittedWithBlackBandsAndFollowsResize) {
     // Resized to 200 x 200 by the window system: bands of 50 rows above and below.
     XResizeWindow(dpy_, xwin_, 200, 200);
     XFlush(dpy_);
-    ASSERT_TRUE(pump_until([&] { return win_->client_size().width == 200 && win_->client_size().height == 200; }));
-    const std::vector<Probe> top = {{100, 0, BLACK},  {100, 49, BLACK},  {0, 50, RED},     {99, 149, RED},
-                                    {100, 50, GREEN}, {199, 149, GREEN}, {100, 150, BLACK}, {199, 199, BLACK}};
+    ASSERT_TRUE(pump_until(
+        [&] { return win_->client_size().width == 200 && win_->client_size().height == 200; }));
+    const std::vector<Probe> top = {{100, 0, BLACK},   {100, 49, BLACK}, {0, 50, RED},
+                                    {99, 149, RED},    {100, 50, GREEN}, {199, 149, GREEN},
+                                    {100, 150, BLACK}, {199, 199, BLACK}};
     ASSERT_TRUE(pump_until([&] { return shows(top); })) << describe(top);
     EXPECT_EQ(win_->placement().image, (Rect{0, 50, 200, 100}));
+}
+
+TEST_F(SdlWindowTest, ShrunkImageIsAreaAveraged) {
+    open(300, 100);
+    // A 1-pixel checkerboard of 600 x 100 drawn 300 x 50 between bands of 25 rows: each
+    // drawn pixel averages two black and two white ones.
+    std::vector<std::uint32_t> board(600 * 100);
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 600; ++x) board[y * 600 + x] = (x + y) % 2 ? WHITE : BLACK;
+    }
+    set_image(600, 100, std::move(board));
+    const std::vector<Probe> grey = {{0, 0, BLACK},       {299, 24, BLACK},    {0, 25, 0x808080},
+                                     {151, 50, 0x808080}, {299, 74, 0x808080}, {150, 75, BLACK},
+                                     {299, 99, BLACK}};
+    ASSERT_TRUE(pump_until([&] { return shows(grey); })) << describe(grey);
+    EXPECT_EQ(win_->placement().image, (Rect{0, 25, 300, 50}));
+}
+
+TEST_F(SdlWindowTest, WakeDrawsTheChangedRowsDuringThePacingWait) {
+    struct Case {
+        const char* name;
+        int iw, ih;                // the image, in a 300 x 100 window
+        Rows rows;                 // rewritten green by the wake handler
+        Probe red;                 // a client pixel still red
+        std::vector<Probe> green;  // client pixels turned green
+    };
+    const Case cases[] = {
+        {"shrunk, the bottom half redrawn alone",
+         600,
+         200,
+         {100, 200},
+         {150, 49, RED},
+         {{0, 50, GREEN}, {299, 99, GREEN}}},
+        {"enlarged, redrawn whole",
+         3,
+         2,
+         {1, 2},
+         {150, 49, RED},
+         {{75, 50, GREEN}, {224, 99, GREEN}}},
+    };
+    open(300, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        win_->set_frame_rate(0);
+        set_image(c.iw, c.ih,
+                  std::vector<std::uint32_t>(static_cast<std::size_t>(c.iw) * c.ih, RED));
+        ASSERT_TRUE(pump_until([&] { return pixel(150, 80) == RED && pixel(150, 20) == RED; }));
+        win_->set_wake_handler([&]() -> std::optional<Rows> {
+            for (int y = c.rows.begin; y < c.rows.end; ++y) {
+                std::fill_n(img_.begin() + static_cast<std::ptrdiff_t>(y) * c.iw, c.iw, GREEN);
+            }
+            return c.rows;
+        });
+        // One present with a 1 s pacing wait; another thread wakes the window and watches
+        // the screen through its own connection while that present is still waiting.
+        win_->set_frame_rate(1);
+        std::atomic<bool> waiting{true};
+        std::atomic<bool> shown_while_waiting{false};
+        std::uint32_t red_then = 0;
+        std::thread watcher([&, signal = win_->wake_signal()] {
+            Display* d = XOpenDisplay(xvfb_->display().c_str());
+            if (d == nullptr) return;
+            auto at = [&](const Probe& p) {
+                const auto [ox, oy] = origin_on(d);
+                XImage* im = XGetImage(d, DefaultRootWindow(d), ox + p.x, oy + p.y, 1, 1, AllPlanes,
+                                       ZPixmap);
+                const std::uint32_t v =
+                    im ? static_cast<std::uint32_t>(XGetPixel(im, 0, 0)) & 0xFFFFFF : 0;
+                if (im) XDestroyImage(im);
+                return v;
+            };
+            signal->wake();
+            while (waiting) {
+                if (std::ranges::all_of(c.green, [&](const Probe& p) { return at(p) == p.want; })) {
+                    red_then = at(c.red);
+                    shown_while_waiting = waiting.load();
+                    break;
+                }
+            }
+            XCloseDisplay(d);
+        });
+        present();
+        waiting = false;
+        watcher.join();
+        EXPECT_TRUE(shown_while_waiting);
+        EXPECT_EQ(red_then, c.red.want);
+        win_->set_wake_handler(nullptr);
+    }
 }
 
 TEST_F(SdlWindowTest, UnchangedImageIsRedrawnAfterExpose) {
@@ -213,17 +327,21 @@ TEST_F(SdlWindowTest, UnchangedImageIsRedrawnAfterExpose) {
     XSetWindowAttributes attrs{};
     attrs.background_pixel = WHITE;
     attrs.override_redirect = True;
-    ::Window cover = XCreateWindow(dpy_, DefaultRootWindow(dpy_), ox, oy, 200, 100, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+    ::Window cover =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), ox, oy, 200, 100, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
     XMapRaised(dpy_, cover);
     XSync(dpy_, False);
     ASSERT_TRUE(test::wait_until([&] { return pixel(100, 50) == WHITE; }, 5s));
     XDestroyWindow(dpy_, cover);
     XSync(dpy_, False);
-    ASSERT_TRUE(test::wait_until([&] {
-        EXPECT_TRUE(win_->present(img_.data(), img_.size(), iw_, ih_, false));
-        return shows(red);
-    }, 5s)) << describe(red);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            EXPECT_TRUE(win_->present(img_.data(), img_.size(), iw_, ih_, false));
+            return shows(red);
+        },
+        5s))
+        << describe(red);
 }
 
 TEST_F(SdlWindowTest, KeysByScanCodeKeypadTwinsApart) {
@@ -235,12 +353,18 @@ TEST_F(SdlWindowTest, KeysByScanCodeKeypadTwinsApart) {
         Key twin;
     };
     const Case cases[] = {
-        {XK_Down, Key::Down, Key::KeypadDown},    {XK_KP_Down, Key::KeypadDown, Key::Down},
-        {XK_Left, Key::Left, Key::KeypadLeft},    {XK_KP_Left, Key::KeypadLeft, Key::Left},
-        {XK_Home, Key::Home, Key::KeypadHome},    {XK_KP_Home, Key::KeypadHome, Key::Home},
-        {XK_Return, Key::Enter, Key::KeypadEnter}, {XK_KP_Enter, Key::KeypadEnter, Key::Enter},
-        {XK_Delete, Key::Delete, Key::KeypadDelete}, {XK_BackSpace, Key::Backspace, Key::Delete},
-        {XK_Tab, Key::Tab, Key::Escape},          {XK_Escape, Key::Escape, Key::Tab},
+        {XK_Down, Key::Down, Key::KeypadDown},
+        {XK_KP_Down, Key::KeypadDown, Key::Down},
+        {XK_Left, Key::Left, Key::KeypadLeft},
+        {XK_KP_Left, Key::KeypadLeft, Key::Left},
+        {XK_Home, Key::Home, Key::KeypadHome},
+        {XK_KP_Home, Key::KeypadHome, Key::Home},
+        {XK_Return, Key::Enter, Key::KeypadEnter},
+        {XK_KP_Enter, Key::KeypadEnter, Key::Enter},
+        {XK_Delete, Key::Delete, Key::KeypadDelete},
+        {XK_BackSpace, Key::Backspace, Key::Delete},
+        {XK_Tab, Key::Tab, Key::Escape},
+        {XK_Escape, Key::Escape, Key::Tab},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(XKeysymToString(c.sym));
@@ -280,10 +404,13 @@ TEST_F(SdlWindowTest, TypedTextReachesTheSink) {
     o.argv = {"xdotool", "type", "--delay", "60", want};
     o.env_set = {{"DISPLAY", xvfb_->display()}};
     test::Process xdotool(o);
-    EXPECT_TRUE(pump_until([&] {
-        got += text.take();
-        return got.size() >= want.size();
-    }, 10s)) << got;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            got += text.take();
+            return got.size() >= want.size();
+        },
+        10s))
+        << got;
     EXPECT_EQ(xdotool.wait(5s), std::optional<int>(0));
     EXPECT_EQ(got, want);
 }
@@ -325,15 +452,16 @@ TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
         float x, y;  // as the window reports it
     };
     const Case cases[] = {
-        {110, 170, 10, 20},  {399, 349, 299, 199}, {1000, 700, 299, 199},
-        {0, 0, 0, 0},        {50, 250, 0, 100},    {250, 10, 150, 0},
+        {110, 170, 10, 20}, {399, 349, 299, 199}, {1000, 700, 299, 199},
+        {0, 0, 0, 0},       {50, 250, 0, 100},    {250, 10, 150, 0},
     };
     for (const Case& c : cases) {
         move_pointer(c.rx, c.ry);
         EXPECT_TRUE(pump_until([&] {
             const PointF p = win_->pointer_position();
             return p.x == c.x && p.y == c.y;
-        })) << c.rx << "," << c.ry << " -> " << win_->pointer_position().x << ","
+        })) << c.rx
+            << "," << c.ry << " -> " << win_->pointer_position().x << ","
             << win_->pointer_position().y;
     }
     move_pointer(200, 200);
@@ -351,9 +479,12 @@ TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
     // present, but reported as pressed by the present that handled it.
     button(1, true);
     button(1, false);
-    EXPECT_TRUE(pump_until([&] { return win_->button_pressed(Button::Left); }));
+    ASSERT_TRUE(release_queued());
+    present();
+    EXPECT_TRUE(win_->button_pressed(Button::Left));
     EXPECT_FALSE(win_->button_held(Button::Left));
-    EXPECT_TRUE(pump_until([&] { return !win_->button_pressed(Button::Left); }));
+    present();
+    EXPECT_FALSE(win_->button_pressed(Button::Left));
 }
 
 TEST_F(SdlWindowTest, ClosingFromTheWindowSystem) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "window/char_sink.h"
@@ -30,14 +32,16 @@ protected:
         SetForegroundWindow(hwnd_);
         present();
     }
-    void present() {
-        auto ok = win_->present(img_.data(), img_.size(), iw_, ih_);
+    // image_changed false: as the viewer presents a static host screen.
+    void present(bool image_changed = true) {
+        auto ok = win_->present(img_.data(), img_.size(), iw_, ih_, image_changed);
         ASSERT_TRUE(ok) << ok.error().message;
     }
-    bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds t = 5s) {
+    bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds t = 5s,
+                    bool image_changed = true) {
         const auto end = std::chrono::steady_clock::now() + t;
         for (;;) {
-            present();
+            present(image_changed);
             if (cond()) return true;
             if (std::chrono::steady_clock::now() > end) return false;
         }
@@ -52,7 +56,8 @@ protected:
         INPUT in{};
         in.type = INPUT_KEYBOARD;
         in.ki.wScan = scan;
-        in.ki.dwFlags = KEYEVENTF_SCANCODE | (ext ? KEYEVENTF_EXTENDEDKEY : 0) | (down ? 0 : KEYEVENTF_KEYUP);
+        in.ki.dwFlags =
+            KEYEVENTF_SCANCODE | (ext ? KEYEVENTF_EXTENDEDKEY : 0) | (down ? 0 : KEYEVENTF_KEYUP);
         SendInput(1, &in, sizeof in);
     }
     void send_unit(WORD unit) {
@@ -64,6 +69,11 @@ protected:
         }
         SendInput(2, in, sizeof(INPUT));
     }
+
+    struct Probe {
+        int x, y;
+        COLORREF want;
+    };
 
     std::unique_ptr<Window> win_;
     HWND hwnd_ = nullptr;
@@ -92,23 +102,119 @@ TEST_F(Win32WindowTest, StretchesImageBetweenBlackBands) {
     open(300, 100);
     iw_ = 3;
     img_ = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
-    ASSERT_TRUE(pump_until([&] { return pixel(5, 50) == RGB(255, 255, 255) && pixel(295, 50) == RGB(255, 255, 255); }));
+    ASSERT_TRUE(pump_until([&] {
+        return pixel(5, 50) == RGB(255, 255, 255) && pixel(295, 50) == RGB(255, 255, 255);
+    }));
     iw_ = 2;
     img_ = {0xFF0000, 0x00FF00};
-    struct Probe {
-        int x, y;
-        COLORREF want;
-    };
-    const Probe probes[] = {{0, 50, RGB(0, 0, 0)},      {49, 0, RGB(0, 0, 0)},   {50, 0, RGB(255, 0, 0)},
-                            {149, 99, RGB(255, 0, 0)},  {150, 0, RGB(0, 255, 0)}, {249, 99, RGB(0, 255, 0)},
-                            {250, 50, RGB(0, 0, 0)},    {299, 99, RGB(0, 0, 0)}};
+    const Probe probes[] = {{0, 50, RGB(0, 0, 0)},    {49, 0, RGB(0, 0, 0)},
+                            {50, 0, RGB(255, 0, 0)},  {149, 99, RGB(255, 0, 0)},
+                            {150, 0, RGB(0, 255, 0)}, {249, 99, RGB(0, 255, 0)},
+                            {250, 50, RGB(0, 0, 0)},  {299, 99, RGB(0, 0, 0)}};
     ASSERT_TRUE(pump_until([&] {
         for (const Probe& p : probes) {
             if (pixel(p.x, p.y) != p.want) return false;
         }
         return true;
-    })) << std::hex << pixel(0, 50) << " " << pixel(50, 0) << " " << pixel(150, 0) << " " << pixel(299, 99);
+    })) << std::hex
+        << pixel(0, 50) << " " << pixel(50, 0) << " " << pixel(150, 0) << " " << pixel(299, 99);
     EXPECT_EQ(win_->placement().image, (Rect{50, 0, 200, 100}));
+}
+
+// A static image (present says nothing changed) is drawn anew at the window's new size: the
+// window shrunk, and restored from maximized, shows the bands where the old image was.
+TEST_F(Win32WindowTest, ResizedOverAStaticImageRepaints) {
+    struct Case {
+        const char* name;
+        std::function<void(HWND)> resize;
+        Size client;
+        Probe band, image;
+    };
+    auto to_client = [](int w, int h) {
+        return [w, h](HWND hwnd) {
+            RECT r{0, 0, w, h};
+            AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+            SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        };
+    };
+    const Case cases[] = {
+        // 2 x 1 filling 200 x 100; shrunk to 200 x 50: drawn 100 x 50 at x = 50.
+        {"shrunk", to_client(200, 50), {200, 50}, {25, 25, RGB(0, 0, 0)}, {75, 25, RGB(255, 0, 0)}},
+        // Maximized, the image sits between bands; restored to 200 x 100 it fills the window
+        // again. Here the probe "band" is image where the maximized window had its top band.
+        {"restored from maximized",
+         [](HWND hwnd) {
+             ShowWindow(hwnd, SW_MAXIMIZE);
+             MSG m;
+             while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+             ShowWindow(hwnd, SW_RESTORE);
+         },
+         {200, 100},
+         {25, 5, RGB(255, 0, 0)},
+         {150, 95, RGB(0, 255, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(200, 100);
+        iw_ = 2;
+        img_ = {0xFF0000, 0x00FF00};
+        ASSERT_TRUE(pump_until(
+            [&] { return pixel(25, 50) == RGB(255, 0, 0) && pixel(150, 50) == RGB(0, 255, 0); }));
+        c.resize(hwnd_);
+        const bool shown = pump_until(
+            [&] {
+                return win_->client_size().width == c.client.width &&
+                       win_->client_size().height == c.client.height &&
+                       pixel(c.band.x, c.band.y) == c.band.want &&
+                       pixel(c.image.x, c.image.y) == c.image.want;
+            },
+            5s, false);
+        EXPECT_TRUE(shown) << win_->client_size().width << "x" << win_->client_size().height
+                           << std::hex << " " << pixel(c.band.x, c.band.y) << " "
+                           << pixel(c.image.x, c.image.y);
+        win_.reset();
+    }
+}
+
+TEST_F(Win32WindowTest, ShrunkImageIsAreaAveraged) {
+    // A 1-pixel checkerboard of 600 x 100 drawn 300 x 50 between bands of 25 rows: each drawn
+    // pixel averages two black and two white ones.
+    open(300, 100);
+    iw_ = 600;
+    ih_ = 100;
+    img_.assign(600 * 100, 0);
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 600; ++x) img_[y * 600 + x] = (x + y) % 2 ? 0xFFFFFF : 0;
+    }
+    EXPECT_TRUE(pump_until([&] {
+        return pixel(0, 10) == RGB(0, 0, 0) && pixel(150, 50) == RGB(128, 128, 128) &&
+               pixel(151, 30) == RGB(128, 128, 128);
+    })) << std::hex
+        << pixel(0, 10) << " " << pixel(150, 50) << " " << pixel(151, 30);
+}
+
+// A wake from another thread during the pacing wait draws what the wake handler changed,
+// before the present returns (with 1 s of pacing, the next present is far away).
+TEST_F(Win32WindowTest, WakeDrawsDuringThePacingWait) {
+    open(200, 100);
+    img_ = {0xFF0000};
+    ASSERT_TRUE(pump_until([&] { return pixel(100, 50) == RGB(255, 0, 0); }));
+    int calls = 0;
+    win_->set_wake_handler([&]() -> std::optional<Rows> {
+        ++calls;
+        img_[0] = 0x0000FF;
+        return Rows{0, 1};
+    });
+    win_->set_frame_rate(1);
+    std::thread([signal = win_->wake_signal()] { signal->wake(); }).join();
+    present(false);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(pixel(100, 50), RGB(0, 0, 255));
+    // Wakes after the window is gone do nothing.
+    auto signal = win_->wake_signal();
+    win_.reset();
+    signal->wake();
 }
 
 TEST_F(Win32WindowTest, KeysByScanCodeAndAltF4DoesNotClose) {
@@ -120,12 +226,9 @@ TEST_F(Win32WindowTest, KeysByScanCodeAndAltF4DoesNotClose) {
         Key twin;
     };
     const Case cases[] = {
-        {0x50, true, Key::Down, Key::KeypadDown},
-        {0x50, false, Key::KeypadDown, Key::Down},
-        {0x1C, false, Key::Enter, Key::KeypadEnter},
-        {0x1C, true, Key::KeypadEnter, Key::Enter},
-        {0x47, true, Key::Home, Key::KeypadHome},
-        {0x01, false, Key::Escape, Key::Tab},
+        {0x50, true, Key::Down, Key::KeypadDown},    {0x50, false, Key::KeypadDown, Key::Down},
+        {0x1C, false, Key::Enter, Key::KeypadEnter}, {0x1C, true, Key::KeypadEnter, Key::Enter},
+        {0x47, true, Key::Home, Key::KeypadHome},    {0x01, false, Key::Escape, Key::Tab},
     };
     for (const Case& c : cases) {
         send_scan(c.scan, c.ext, true);
@@ -139,7 +242,8 @@ TEST_F(Win32WindowTest, KeysByScanCodeAndAltF4DoesNotClose) {
     // Alt+F4 and Alt alone: seen as keys, the window stays.
     send_scan(0x38, false, true);
     send_scan(0x3E, false, true);
-    ASSERT_TRUE(pump_until([&] { return win_->key_held(Key::F4) && win_->key_held(Key::LeftAlt); }));
+    ASSERT_TRUE(
+        pump_until([&] { return win_->key_held(Key::F4) && win_->key_held(Key::LeftAlt); }));
     send_scan(0x3E, false, false);
     send_scan(0x38, false, false);
     ASSERT_TRUE(pump_until([&] { return !win_->key_held(Key::LeftAlt); }));
@@ -171,10 +275,13 @@ TEST_F(Win32WindowTest, WheelSummedAndPointerClamped) {
     POINT o{0, 0};
     ClientToScreen(hwnd_, &o);
     SetCursorPos(o.x + 10, o.y + 20);
-    ASSERT_TRUE(pump_until([&] { return win_->pointer_position().x == 10 && win_->pointer_position().y == 20; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return win_->pointer_position().x == 10 && win_->pointer_position().y == 20; }));
     SetCursorPos(o.x + 5000, o.y + 5000);
-    EXPECT_TRUE(pump_until([&] { return win_->pointer_position().x == 299 && win_->pointer_position().y == 199; }))
-        << win_->pointer_position().x << "," << win_->pointer_position().y;
+    EXPECT_TRUE(pump_until([&] {
+        return win_->pointer_position().x == 299 && win_->pointer_position().y == 199;
+    })) << win_->pointer_position().x
+        << "," << win_->pointer_position().y;
     SetCursorPos(o.x + 10, o.y + 20);
     INPUT in[3]{};
     for (INPUT& i : in) {

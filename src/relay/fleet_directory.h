@@ -1,0 +1,129 @@
+#pragma once
+// The fleet's directory in Redis: which node holds which device ID, which nodes are alive,
+// and the failure counts that the guessing throttles share across nodes.
+//
+// Keys (one Redis, or one Redis per regional fleet):
+//   rd:node:{node}       the node's liveness key: its link address, with an expiry that the
+//                        node refreshes; a node is alive exactly while the key exists
+//   rd:nodes             set of node names that have written a liveness key
+//   rd:host:{id}         hash: node, gen (the registration's generation), src (the host's
+//                        source key), tag (a keyed MAC of ID and password: see
+//                        RegisterRequest); an entry counts only while its node is alive
+//   rd:nodehosts:{node}  set of the IDs a node registered, so its entries go with it
+//   rd:fail:{key}        failure counters, with an expiry
+//   rd:close:{node}      pub/sub channel: "{id} {gen}" tells the node that its registration
+//                        of the ID was taken over elsewhere, so it closes that holder
+//
+// Traffic grows with registrations and pairings, not with idle hosts: there is no per-host
+// heartbeat, only the node's own key, refreshed every `refresh`. When a refresh finds that a
+// node's key has expired, the refreshing node deletes that node's entries. Every decision
+// that reads and writes is one Lua script, so it is atomic in Redis.
+//
+// The node keeps its own registrations in memory too, and writes them all again when Redis
+// comes back (after a restart, a flush, or an outage), so an empty Redis fills up again;
+// an ID that another live node took meanwhile is reported through on_close.
+//
+// Threading: hiredis's blocking API on a thread of its own (commands in order, one
+// connection), plus a second thread that holds the subscription. Every call returns at once;
+// its callback runs later on the directory's thread, which must not block (post the result
+// to your own event loop). While Redis is unreachable, callbacks fail at once with
+// REDIS_UNREACHABLE, and the node says so once ("RELAY: Redis ... недоступен ...") until it
+// is back ("RELAY: Redis ... снова доступен ...").
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace rd::fleet {
+
+inline constexpr std::string_view REDIS_UNREACHABLE = "Redis недоступен";
+
+struct DirectoryOptions {
+    std::string redis = "127.0.0.1:6379";         // HOST:PORT, IPv4 or a name
+    std::string node;                             // this node's name, unique in the fleet
+    std::string advertise;                        // ADDR:PORT of this node's link listener
+    std::chrono::milliseconds node_ttl{6000};     // expiry of the liveness key
+    std::chrono::milliseconds refresh{2000};      // liveness refresh and sweep of dead nodes
+    std::chrono::milliseconds io_timeout{1000};   // connect and command time-out
+    std::chrono::milliseconds retry{500};         // reconnect interval while unreachable
+    std::function<void(std::string_view)> print;  // event lines; print_line by default
+    // On the directory's thread: this node's registration (id, generation) was taken over by
+    // another node, or found taken when Redis came back. Close that holder.
+    std::function<void(const std::string& id, std::uint64_t generation)> on_close;
+};
+
+struct RegisterRequest {
+    std::string id;
+    std::string source;  // the host's source key (address, or /64 for IPv6)
+    // A value equal for equal (ID, password) and useless without the fleet secret, e.g.
+    // link::password_tag: the takeover rule compares it; the password itself is never sent.
+    std::string password_tag;
+};
+
+enum class RegisterOutcome {
+    New,       // nobody held the ID (or its holder's node is dead)
+    Replaced,  // same source and same password: the previous holder must close (a previous
+               // holder on another node is told through on_close; on this node, by the caller)
+    Refused,   // a live registration from another source or with another password holds it
+};
+
+struct RegisterResult {
+    RegisterOutcome outcome = RegisterOutcome::New;
+    std::uint64_t generation = 0;  // of this registration (New, Replaced)
+    std::string previous_node;     // the holder before (Replaced, Refused); empty for New
+    std::uint64_t previous_generation = 0;
+};
+
+struct Holder {
+    std::string node;
+    std::uint64_t generation = 0;
+    std::string advertise;  // where that node's link listener is reached
+};
+
+class FleetDirectory {
+public:
+    template <class T>
+    using Callback = std::function<void(Result<T>)>;
+
+    // Starts the threads; connecting to Redis happens on them (Redis may come up later).
+    static std::unique_ptr<FleetDirectory> start(DirectoryOptions options);
+    // Deletes this node's liveness key and entries when Redis is reachable, then stops.
+    ~FleetDirectory();
+    FleetDirectory(const FleetDirectory&) = delete;
+    FleetDirectory& operator=(const FleetDirectory&) = delete;
+
+    // Registers a host under its ID with the takeover rule, atomically in Redis.
+    void register_host(RegisterRequest request, Callback<RegisterResult> done);
+    // While Redis is unreachable the node decides alone: a registration it accepted by its own
+    // rule is remembered here (with a fresh generation, returned) and written when Redis is back.
+    std::uint64_t hold_offline(RegisterRequest request);
+    // The live holder of an ID, or none.
+    void lookup(std::string id, Callback<std::optional<Holder>> done);
+    // Deletes the entry only while it is still this node's registration of that generation;
+    // true when it did. Forgotten from memory in any case.
+    void remove(std::string id, std::uint64_t generation, Callback<bool> done);
+
+    // Fleet-wide failure counts: adds one under `key` and returns the count; the count starts
+    // at 1 again `window` after its first failure.
+    void count_failure(std::string key, std::chrono::milliseconds window,
+                       Callback<std::int64_t> done);
+    void failures(std::string key, Callback<std::int64_t> done);  // 0 when none
+    void clear_failures(std::string key, Callback<bool> done);
+
+    bool reachable() const;
+    // Stops the threads without deleting anything, as if the node died (for tests).
+    void abandon();
+
+    struct Impl;
+
+private:
+    explicit FleetDirectory(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rd::fleet

@@ -1,0 +1,16 @@
+#pragma once
+// The X11 connection under an SDL window, for a wait that also watches other descriptors.
+// Kept apart so Xlib's macros (Status, None, Bool) stay out of the window code.
+#include <SDL.h>
+
+namespace rd {
+
+// The descriptor of the X connection that delivers `w`'s events, or -1 when SDL does not
+// run on X11.
+int x11_connection_fd(SDL_Window* w);
+
+// True when Xlib has already read events that SDL has not taken yet (polling the descriptor
+// would not see them). False when SDL does not run on X11.
+bool x11_events_buffered(SDL_Window* w);
+
+}  // namespace rd
