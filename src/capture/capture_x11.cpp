@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -36,8 +37,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most one grab per interval, and the pointer is polled at this rate too.
+// At most one grab per interval, and the pointer is looked up at this rate too.
 constexpr auto GRAB_INTERVAL = std::chrono::milliseconds(16);
+// With XInput 2 the server says when a device moves the pointer, so a still screen is looked
+// at only this often: for warps, which raise no motion, and to see whether to stop.
+constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
 
 // X protocol errors on the capture's own connections are recorded instead of ending the
 // process (Xlib's default handler exits). Errors on every other connection go to the
@@ -280,6 +284,7 @@ public:
 
         damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
         if (have_fixes_) XFixesSelectCursorInput(display_, root_, XFixesDisplayCursorNotifyMask);
+        if (have_fixes_) watch_pointer_motion();
         if (have_randr_) XRRSelectInput(display_, root_, RRScreenChangeNotifyMask);
         if (int code = take_error(display_); code != 0 || !damage_) {
             return fail(x_error("the X server refused the damage watch (X error " +
@@ -312,10 +317,11 @@ public:
         auto next_grab = Clock::now() + GRAB_INTERVAL;
         bool changed = false;
         while (!recovery_.stop_requested()) {
-            auto timeout = GRAB_INTERVAL;
+            auto timeout = have_xi_ ? IDLE_WAKE : GRAB_INTERVAL;
             if (changed) {
-                timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::max(next_grab - Clock::now(), Clock::duration::zero()));
+                timeout = until(next_grab);
+            } else if (pointer_dirty_) {
+                timeout = until(next_pointer_poll_);
             }
             if (XPending(display_) == 0) {
                 pollfd fd{ConnectionNumber(display_), POLLIN, 0};
@@ -351,6 +357,9 @@ public:
                 changed = true;
             } else if (have_fixes_ && event.type == fixes_event_base_ + XFixesCursorNotify) {
                 changed = true;
+            } else if (have_xi_ && event.type == GenericEvent &&
+                       event.xcookie.extension == xi_opcode_) {
+                pointer_dirty_ = true;  // a raw motion: look the pointer up at the next chance
             } else if (have_randr_ && event.type == randr_event_base_ + RRScreenChangeNotify) {
                 XRRUpdateConfiguration(&event);
                 if (!(primary_rect(display_, root_, have_randr_) == grabber_->rect())) return true;
@@ -360,11 +369,36 @@ public:
         return false;
     }
 
+    // Raw motion events from every pointer device, XTest's included, so the pointer is
+    // looked up only after it moved. Without XInput 2 it is polled every GRAB_INTERVAL.
+    void watch_pointer_motion() {
+        int event = 0, error = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) return;
+        int major = 2, minor = 0;
+        if (XIQueryVersion(display_, &major, &minor) != Success) return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display_, root_, &mask, 1);
+        XSync(display_, False);
+        have_xi_ = take_error(display_) == 0;
+    }
+
+    static std::chrono::milliseconds until(Clock::time_point t) {
+        return std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(t - Clock::now(), Clock::duration::zero()));
+    }
+
+    // Looks the pointer up at most every GRAB_INTERVAL; with XInput 2 only after a raw motion,
+    // or every IDLE_WAKE for the moves that make none (a program warping the pointer).
     bool pointer_moved() {
         if (!have_fixes_) return false;
         const auto now = Clock::now();
         if (now < next_pointer_poll_) return false;
+        if (have_xi_ && !pointer_dirty_ && now < last_pointer_poll_ + IDLE_WAKE) return false;
         next_pointer_poll_ = now + GRAB_INTERVAL;
+        last_pointer_poll_ = now;
+        pointer_dirty_ = false;
         Window root_ret = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned mask = 0;
@@ -418,8 +452,12 @@ public:
     int randr_event_base_ = 0;
     bool have_randr_ = false;
     bool have_fixes_ = false;
+    bool have_xi_ = false;
+    bool pointer_dirty_ = false;
+    int xi_opcode_ = 0;
     int pointer_x_ = -1, pointer_y_ = -1;
     Clock::time_point next_pointer_poll_{};
+    Clock::time_point last_pointer_poll_{};
     std::vector<std::uint32_t> argb_;
     capture::CaptureRecovery recovery_;
     std::thread thread_;

@@ -268,11 +268,16 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
 
         // 5. The tiles that differ between what the viewer holds and the capture; encoded
         //    once for every session that takes the same step.
+        //    While the link is the bottleneck the host has CPU to spare and the link has
+        //    none: LZ4 HC on a few threads spends some of it on fewer bytes (same block format).
+        //    A session on a fast link that takes the same shared step gets those bytes too.
         auto encode = [&]() -> Result<EncodedStepRef> {
             ++counters->encodes;
+            EncodeOptions options;
+            if (link_bound) options = SLOW_LINK_ENCODING;
             return make_step(encode_frame(
                 previous ? std::optional<std::span<const std::uint8_t>>(*previous) : std::nullopt,
-                *current, width, height));
+                *current, width, height, options));
         };
         bool shared = false;
         auto step = deps.encodes && (!previous || previous_sequence != 0)

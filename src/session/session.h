@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "capture/capture.h"
+#include "codec/tile.h"
 #include "input/injector.h"
 #include "platform/error.h"
 #include "platform/net.h"
@@ -40,6 +41,11 @@ inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = std::chrono::
 // the link busy, little enough that a slow link never holds more than about one Frame that is
 // older than the screen.
 inline constexpr std::size_t SESSION_UNSENT_LIMIT = 32 * 1024;
+
+// How Frames are compressed while the link, not the host, is the bottleneck (the last Frame
+// took longer than FRAME_INTERVAL to leave): LZ4 HC level 4 on 4 threads, about 5 ms for a
+// whole 1080p desktop against about 1 ms, for 8 to 20 % fewer bytes on desktop content.
+inline constexpr EncodeOptions SLOW_LINK_ENCODING{4, 4};
 
 // What a session did, for tests and benchmarks. Shared by any number of sessions.
 struct SessionCounters {

@@ -246,8 +246,9 @@ protected:
             EXPECT_GT(d, 0ns);
             EXPECT_LE(d, FRAME_INTERVAL);
         }
-        if (counters_->polls.load() > 1)
+        if (counters_->polls.load() > 1) {
             EXPECT_GE(counters_->min_poll_gap.load(), FRAME_INTERVAL.count());
+        }
         if (viewer_) viewer_->close();
     }
 
