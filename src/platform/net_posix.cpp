@@ -128,8 +128,10 @@ Result<std::size_t> Stream::unsent_bytes() const {
     return static_cast<std::size_t>(std::max(n, 0));
 }
 
-Status Stream::set_keepalive(const KeepaliveTimes& t) {
-    const int fd = fd_of(handle_);
+Status Stream::set_keepalive(const KeepaliveTimes& t) { return set_socket_keepalive(handle_, t); }
+
+Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t) {
+    const int fd = fd_of(handle);
     if (auto s = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !s) return s;
     if (auto s = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(t.idle.count()));
         !s)

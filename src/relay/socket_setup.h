@@ -17,8 +17,13 @@ namespace rd::relay_socket {
 // let another program take the port.
 bool listener_reuse_address();
 
-// Switches on TCP keepalive with the given timers.
-std::error_code set_keepalive(asio::ip::tcp::socket& s, const KeepaliveTimes& t);
+// Switches on TCP keepalive with the given timers, through the setter the host and the viewer
+// use, so the relay's timers and probe count are the same on every platform.
+inline std::error_code set_keepalive(asio::ip::tcp::socket& s, const KeepaliveTimes& t) {
+    if (auto st = set_socket_keepalive(static_cast<Stream::Handle>(s.native_handle()), t); !st)
+        return {static_cast<int>(st.error().os_code), std::system_category()};
+    return {};
+}
 
 // Raises the process's descriptor limit to its hard limit; returns the limit now in force, or
 // 0 where the system has no such limit for sockets (Windows).

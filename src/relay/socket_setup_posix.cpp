@@ -11,21 +11,6 @@ namespace rd::relay_socket {
 
 bool listener_reuse_address() { return true; }
 
-std::error_code set_keepalive(asio::ip::tcp::socket& s, const KeepaliveTimes& t) {
-    const int fd = s.native_handle();
-    const int on = 1;
-    const int idle = static_cast<int>(t.idle.count());
-    const int interval = static_cast<int>(t.interval.count());
-    const int probes = t.probes;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
-        return {errno, std::system_category()};
-    }
-    return {};
-}
-
 std::uint64_t raise_descriptor_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;

@@ -6,13 +6,6 @@ namespace rd::relay_socket {
 
 bool listener_reuse_address() { return false; }
 
-std::error_code set_keepalive(asio::ip::tcp::socket& s, const KeepaliveTimes& t) {
-    // The setter the host and the viewer use, so the relay's timers and probe count agree.
-    if (auto st = set_socket_keepalive(static_cast<Stream::Handle>(s.native_handle()), t); !st)
-        return {static_cast<int>(st.error().os_code), std::system_category()};
-    return {};
-}
-
 std::uint64_t raise_descriptor_limit() { return 0; }
 std::uint64_t descriptor_limit() { return 0; }
 
