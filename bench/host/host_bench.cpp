@@ -1,7 +1,8 @@
 // Measures the real host on a private 1920 x 1080 Xvfb:
 //   1. a static screen, one viewer: host CPU seconds per wall second, bytes per second on the
 //      wire;
-//   2. a 400 x 300 region redrawn 30 times a second with new content, one viewer: the same
+//   2. a 400 x 300 region (--area WxH: another size, 1920x1080 for full motion) redrawn 30
+//      times a second with new content, one viewer: the same
 //      figures, the host's resident memory and the viewer's Frames per second;
 //   3. the same with N more viewers reading (--viewers, default 50): host CPU and memory
 //      against phase 2, and the Frames per second of the first viewer beside them; then the
@@ -110,9 +111,18 @@ int main(int argc, char** argv) {
         measure(host.pid(), viewer, std::chrono::seconds(seconds),
                 [](std::uint64_t, Clock::time_point) { std::this_thread::sleep_for(100ms); });
 
-    // 2. A 400 x 300 region redrawn at 30 frames a second, each frame new content (a moving
-    // gradient with noise, as video or an animation would give).
-    const int aw = 400, ah = 300;
+    // 2. A region (400 x 300 at (200, 200) by default; --area WxH, at (0, 0) when it fills the
+    // screen) redrawn at 30 frames a second, each frame new content (a moving gradient with
+    // noise, as video or an animation would give).
+    int aw = 400, ah = 300;
+    if (auto area = rd::arg_value(args, "--area")) {
+        if (std::sscanf(area->c_str(), "%dx%d", &aw, &ah) != 2 || aw <= 0 || ah <= 0 || aw > 1920 ||
+            ah > 1080)
+            return rd::report_fatal(
+                {rd::ErrorKind::InvalidInput, "--area takes WxH within 1920x1080", 0});
+    }
+    const int ax = aw + 200 > 1920 || ah + 200 > 1080 ? 0 : 200;
+    const int ay = ax;
     XImage* img = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, nullptr, aw, ah, 32, 0);
     img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * ah));
     GC gc = XCreateGC(d, root, 0, nullptr);
@@ -122,13 +132,16 @@ int main(int argc, char** argv) {
     auto animate = [&](std::uint64_t, Clock::time_point) {
         const std::uint64_t i = drawn++;
         for (int y = 0; y < ah; ++y) {
+            // 32 bits a pixel, 0x00RRGGBB, as Xvfb's 24-bit visual keeps them.
+            auto* row =
+                reinterpret_cast<std::uint32_t*>(img->data + std::size_t(y) * img->bytes_per_line);
             for (int x = 0; x < aw; ++x) {
                 const unsigned r = (x + i * 4) & 255, g = (y + i * 2) & 255;
                 const unsigned b = (rng() & 15) + ((x ^ y) & 0xF0);
-                XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
+                row[x] = (r << 16) | (g << 8) | b;
             }
         }
-        XPutImage(d, root, gc, img, 0, 0, 200, 200, aw, ah);
+        XPutImage(d, root, gc, img, 0, 0, ax, ay, aw, ah);
         XSync(d, False);
         // 30 a second on a fixed schedule; a late draw moves the schedule rather than bunching.
         next_draw = std::max(next_draw + std::chrono::microseconds(33333), Clock::now());
@@ -156,7 +169,7 @@ int main(int argc, char** argv) {
     XDestroyImage(img);
     // Back to a still screen before measuring latency.
     XSetForeground(d, gc, 0x000000);
-    XFillRectangle(d, root, gc, 200, 200, aw, ah);
+    XFillRectangle(d, root, gc, ax, ay, aw, ah);
     XSync(d, False);
     std::this_thread::sleep_for(200ms);
 
@@ -190,7 +203,8 @@ int main(int argc, char** argv) {
     rd::print_line("static screen:    host CPU " + fixed(still.cpu_per_wall, 4) + " s/s, wire " +
                    fixed(still.bytes_per_s, 0) + " B/s, " + fixed(still.frames_per_s, 2) +
                    " Frames/s");
-    rd::print_line("400x300 animated: host CPU " + fixed(animated.cpu_per_wall, 4) + " s/s, wire " +
+    rd::print_line(std::to_string(aw) + "x" + std::to_string(ah) + " animated: host CPU " +
+                   fixed(animated.cpu_per_wall, 4) + " s/s, wire " +
                    fixed(animated.bytes_per_s / 1e6, 2) + " MB/s, " +
                    fixed(animated.frames_per_s, 2) + " Frames/s, host RSS " +
                    std::to_string(rss_one / 1024) + " MiB");
