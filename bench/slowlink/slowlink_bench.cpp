@@ -7,7 +7,8 @@
 //     showing it, median and 90th percentile; the changes come at random times, 0.1 s plus up
 //     to two animation Frames' time on the link after the previous one showed;
 //   - the floor beside it, measured in the same run: the time to push one Frame of the
-//     animation (the median size of the Frames that carry animation tiles) through the link,
+//     animation (one whole step of the animated area, from the bytes per pixel of the
+//     animation tiles sent) through the link,
 //     plus the one-way delay;
 //   - Frames per second, and the link's use (bytes delivered against its rate).
 // Every process runs in a network namespace of its own.
@@ -139,15 +140,25 @@ rd::Result<Outcome> run(const std::string& display, bool relay, double rate, int
         if (!reply->positive()) return rd::fail(problem("the relay refused: " + reply->reason));
     }
     Viewer viewer(std::move(*stream));
+    // The bytes one whole step of the animation takes on the wire: the animation tiles' bytes
+    // per pixel they cover, over the animated area. (On a slow link the host may send a step in
+    // several Frames, so a Frame's own size is not the step's.)
     std::mutex sizes_mutex;
-    std::vector<std::size_t> animation_frames;  // wire sizes of the Frames with animation tiles
-    viewer.on_frame([&](std::size_t bytes, const rd::ServerMsg::Frame& f) {
-        const bool animated = std::any_of(f.tiles.begin(), f.tiles.end(), [](const rd::Tile& t) {
-            return t.x < AX + AW && t.x + t.w > AX && t.y < AY + AH && t.y + t.h > AY;
-        });
+    double animation_bytes = 0, animation_pixels = 0;
+    viewer.on_frame([&](std::size_t, const rd::ServerMsg::Frame& f) {
         std::lock_guard lock(sizes_mutex);
-        if (animated) animation_frames.push_back(bytes);
+        for (const rd::Tile& t : f.tiles) {
+            if (t.x < AX + AW && t.x + t.w > AX && t.y < AY + AH && t.y + t.h > AY) {
+                animation_bytes += double(t.data.size() + 24);
+                animation_pixels += double(t.w) * t.h;
+            }
+        }
     });
+    auto step_seconds = [&] {
+        std::lock_guard lock(sizes_mutex);
+        if (animation_pixels == 0) return 0.0;
+        return animation_bytes / animation_pixels * AW * AH * 8 / rate;
+    };
     if (!viewer.start()) return rd::fail(problem("no Hello"));
     if (!rd::test::wait_until([&] { return viewer.frames() > 0; }, 60s))
         return rd::fail(problem("no first Frame"));
@@ -162,14 +173,11 @@ rd::Result<Outcome> run(const std::string& display, bool relay, double rate, int
         std::this_thread::sleep_for(2s);  // whatever queues there are fill up first
         // Changes come at random times over two animation Frames' time on the link, so they
         // do not fall in step with the host's cycle of sending.
-        double push = 0.1;
+        double push = step_seconds();
+        if (push == 0) push = 0.1;
         {
             std::lock_guard lock(sizes_mutex);
-            if (!animation_frames.empty()) {
-                std::sort(animation_frames.begin(), animation_frames.end());
-                push = double(animation_frames[animation_frames.size() / 2]) * 8 / rate;
-            }
-            animation_frames.clear();
+            animation_bytes = animation_pixels = 0;
         }
         const auto bytes0 = link.bytes_to_client();
         const auto frames0 = viewer.frames();
@@ -199,11 +207,9 @@ rd::Result<Outcome> run(const std::string& display, bool relay, double rate, int
     std::sort(stale.begin(), stale.end());
     out.median = stale[stale.size() / 2];
     out.p90 = stale[std::min(stale.size() - 1, stale.size() * 9 / 10)];
-    std::lock_guard lock(sizes_mutex);
-    if (animation_frames.empty()) return rd::fail(problem("no Frame of the animation"));
-    std::sort(animation_frames.begin(), animation_frames.end());
-    out.floor = double(animation_frames[animation_frames.size() / 2]) * 8 / rate +
-                std::chrono::duration<double>(DELAY).count();
+    const double step = step_seconds();
+    if (step == 0) return rd::fail(problem("no Frame of the animation"));
+    out.floor = step + std::chrono::duration<double>(DELAY).count();
     return out;
 }
 

@@ -189,10 +189,22 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
     // other sessions (no copy), or a frame of this session's own after tiles went ahead.
     FrameRef previous;
     std::uint64_t previous_sequence = 0;  // the capture `previous` is; 0 when it is none
-    bool held_back = false;               // busy tiles wait for the next poll
+    bool held_back = false;   // tiles still to send: the next poll goes on without a new capture
+    bool went_ahead = false;  // the last Frame held only rarely changed tiles
     TileHistory history(width, height);
     std::optional<SteadyClock::time_point> last_poll;
     bool link_bound = false;  // the link took longer than FRAME_INTERVAL for the last Frame
+    // What the link takes, in bytes a second: the bytes written over the time they took to
+    // leave, over windows of at least RATE_WINDOW while the link was what held the session back;
+    // 0 until measured.
+    double link_rate = 0;
+    std::size_t window_bytes = 0;
+    SteadyClock::time_point window_start = SteadyClock::now();
+    std::size_t part_cursor = 0;  // the tile (row-major) the next part of a busy area starts at
+    auto wrote = [&](std::size_t bytes, SteadyClock::time_point start) {
+        window_bytes += bytes;
+        return SteadyClock::now() - start >= FRAME_INTERVAL;
+    };
 
     for (;;) {
         // 1. Something to send: a new capture, or busy tiles held back from the last poll.
@@ -211,11 +223,24 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         const auto drain_start = SteadyClock::now();
         auto writable = writer->wait_writable(std::chrono::milliseconds(0));
         if (!writable) return write_failed(writable.error());
+        const bool link_waited = !*writable;
         if (!*writable) {
             ++counters->link_waits;
             writable = writer->wait_writable(deps.write_timeout);
             if (!writable) return write_failed(writable.error());
             if (!*writable) return write_failed(no_progress_error(deps.write_timeout));
+        }
+        {
+            const auto now = SteadyClock::now();
+            if (!link_waited && !link_bound) {
+                window_start = now;  // the link kept up: what it takes is measured afresh
+                window_bytes = 0;
+            } else if (now - window_start >= RATE_WINDOW) {
+                link_rate = double(window_bytes) /
+                            std::chrono::duration<double>(now - window_start).count();
+                window_start = now;
+                window_bytes = 0;
+            }
         }
         if (last_poll && SteadyClock::now() - drain_start >= FRAME_INTERVAL) link_bound = true;
 
@@ -294,7 +319,7 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         //    time). Never twice in a row, so the busy area waits at most one poll.
         const bool any_busy = std::find(busy.begin(), busy.end(), true) != busy.end();
         const bool any_rare = std::find(busy.begin(), busy.end(), false) != busy.end();
-        if (link_bound && previous && !held_back && any_busy && any_rare) {
+        if (link_bound && previous && !went_ahead && any_busy && any_rare) {
             ServerMsg::Frame ahead;
             std::vector<const Tile*> sent;
             for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -304,21 +329,84 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
             }
             // A small write says nothing of the link: link_bound stays as the last large one
             // left it.
+            std::size_t ahead_bytes = 0;
+            for (const Tile& t : ahead.tiles) ahead_bytes += TILE_WIRE_OVERHEAD + t.data.size();
             if (auto s = send_msg(*writer, ServerMsg{std::move(ahead)}); !s)
                 return write_failed(s.error());
+            window_bytes += ahead_bytes;
             previous = with_tiles(*previous, *current, width, sent);
             previous_sequence = 0;
             held_back = true;
+            went_ahead = true;
             ++counters->frames;
             ++counters->ahead;
             continue;
+        }
+        went_ahead = false;
+
+        // 7. On a link that cannot keep up, a step larger than the link takes in PART_TIME goes
+        //    out in parts: the rarely changed tiles and as many busy ones as fit, from where the
+        //    last part ended, so a change made meanwhile waits for one part rather than for the
+        //    whole busy area. The rest follows at the next polls, each made of the capture of
+        //    its time against what the viewer then holds, so nothing is lost.
+        if (link_bound && previous && link_rate > 0 && !tiles.empty()) {
+            const auto budget = std::max<std::size_t>(
+                MIN_PART_BYTES, static_cast<std::size_t>(
+                                    link_rate * std::chrono::duration<double>(PART_TIME).count()));
+            if ((*step)->payload.size() > budget) {
+                const std::uint64_t tiles_x = (width + TILE_SIZE - 1) / TILE_SIZE;
+                auto grid = [&](const Tile& t) {
+                    return std::size_t{t.y / TILE_SIZE} * tiles_x + t.x / TILE_SIZE;
+                };
+                std::vector<bool> take(tiles.size());
+                std::size_t bytes = 0;
+                for (std::size_t i = 0; i < tiles.size(); ++i) {
+                    if (!busy[i]) {
+                        take[i] = true;
+                        bytes += TILE_WIRE_OVERHEAD + tiles[i].data.size();
+                    }
+                }
+                // Busy tiles from the cursor on, wrapping round, while they fit (at least one).
+                std::size_t start = 0;
+                while (start < tiles.size() && grid(tiles[start]) < part_cursor) ++start;
+                bool any = false;
+                for (std::size_t k = 0; k < tiles.size(); ++k) {
+                    const std::size_t i = (start + k) % tiles.size();
+                    if (take[i]) continue;
+                    const std::size_t cost = TILE_WIRE_OVERHEAD + tiles[i].data.size();
+                    if (any && bytes + cost > budget) break;
+                    take[i] = true;
+                    bytes += cost;
+                    any = true;
+                    part_cursor = grid(tiles[i]) + 1;
+                }
+                ServerMsg::Frame part;
+                std::vector<const Tile*> sent;
+                for (std::size_t i = 0; i < tiles.size(); ++i) {
+                    if (!take[i]) continue;
+                    part.tiles.push_back(tiles[i]);
+                    sent.push_back(&tiles[i]);
+                }
+                if (sent.size() < tiles.size()) {
+                    const auto write_start = SteadyClock::now();
+                    if (auto s = send_msg(*writer, ServerMsg{std::move(part)}); !s)
+                        return write_failed(s.error());
+                    wrote(bytes, write_start);
+                    previous = with_tiles(*previous, *current, width, sent);
+                    previous_sequence = 0;
+                    held_back = true;
+                    ++counters->frames;
+                    ++counters->parts;
+                    continue;
+                }
+            }
         }
         held_back = false;
 
         if (!tiles.empty()) {
             const auto write_start = SteadyClock::now();
             if (auto s = send_frame(*writer, (*step)->payload); !s) return write_failed(s.error());
-            link_bound = SteadyClock::now() - write_start >= FRAME_INTERVAL;
+            link_bound = wrote((*step)->payload.size(), write_start);
             ++counters->frames;
         }
         // An identical frame sends nothing but still becomes the previous frame.

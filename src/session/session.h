@@ -47,6 +47,15 @@ inline constexpr std::size_t SESSION_UNSENT_LIMIT = 32 * 1024;
 // whole 1080p desktop against about 1 ms, for 8 to 20 % fewer bytes on desktop content.
 inline constexpr EncodeOptions SLOW_LINK_ENCODING{4, 4};
 
+// On a link that cannot keep up, a step of the busy area goes out in parts of about this much
+// of the link's time (and at least MIN_PART_BYTES), so a small change waits for one part.
+inline constexpr std::chrono::milliseconds PART_TIME{66};
+inline constexpr std::size_t MIN_PART_BYTES = 16 * 1024;
+// The least time over which the link's rate is measured.
+inline constexpr std::chrono::milliseconds RATE_WINDOW{250};
+// A tile's bytes on the wire beside its compressed data: x, y, w, h and the data's length.
+inline constexpr std::size_t TILE_WIRE_OVERHEAD = 24;
+
 // What a session did, for tests and benchmarks. Shared by any number of sessions.
 struct SessionCounters {
     std::atomic<std::uint64_t> wakeups{0};  // passes of the loop: a frame, or tiles held back
@@ -57,6 +66,7 @@ struct SessionCounters {
     std::atomic<std::uint64_t> shared{0};      // steps taken from another session's encode
     std::atomic<std::uint64_t> frames{0};      // Frames sent
     std::atomic<std::uint64_t> ahead{0};       // Frames of rarely changed tiles sent first
+    std::atomic<std::uint64_t> parts{0};       // Frames that carried part of a busy area
     std::atomic<std::uint64_t> link_waits{0};  // polls that found the link still busy
 };
 

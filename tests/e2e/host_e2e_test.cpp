@@ -373,8 +373,9 @@ std::optional<Shown> time_until_shown(HostClient& c, int x, int y, std::uint32_t
 // (about 300 KB a Frame, some 0.14 s on the link): a small change elsewhere arrives within a
 // few times what one Frame needs to cross the link plus the delay, not after the seconds of
 // stale Frames a send queue of megabytes would hold; since the link is the bottleneck, the
-// small change travels in a Frame of its own, ahead of the animation's next Frame; and every
-// change is on the client's screen once the screen is still.
+// animation goes out in parts and the small change travels in a Frame of its own, ahead of
+// the animation's next part; and every change is on the client's screen once the screen is
+// still.
 TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
     auto host = start_host(xvfb_, {});
     ASSERT_TRUE(wait_banner(*host));
@@ -394,10 +395,20 @@ TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
         // Two seconds of animation first, so that whatever queues there are have filled.
         const auto bytes0 = link.bytes_to_client();
         std::size_t frames = 0;
+        std::size_t partial = 0;  // Frames that carried only part of the animated area
         const auto until = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < until)
-            frames += client->next_frame(100ms) ? 1 : 0;
+        while (std::chrono::steady_clock::now() < until) {
+            auto f = client->next_frame(100ms);
+            if (!f) continue;
+            ++frames;
+            const auto in_area = std::count_if(f->tiles.begin(), f->tiles.end(),
+                                               [](const Tile& t) { return t.x < 320 && t.y < 240; });
+            partial += in_area > 0 && in_area < 5 * 4;  // the area is 5 x 4 tiles
+        }
         ASSERT_GT(frames, 2u);
+        // A step of the animation is more than the link takes in a part's time, so it goes out
+        // in parts, and a change made meanwhile waits for one part, not for the whole area.
+        EXPECT_GT(partial, frames / 2) << "of " << frames << " Frames";
         const double frame_bytes = double(link.bytes_to_client() - bytes0) / double(frames);
         floor = frame_bytes * 8 / options.bits_per_second + 0.020;
 
