@@ -190,7 +190,8 @@ if [ -n "${built[linux]:-}" ]; then
         "codec_bench --benchmark_min_time=0.01 --benchmark_color=false"
         "host_bench --seconds 1 --samples 10"
         "viewer_bench"
-        "relay_bench --hosts 200 --mib 16"
+        "relay_bench --hosts 200 --mib 64 --runs 3"
+        "relay_attack_bench --seconds 1 --sources 64 --threads 16"
         "fleet_directory_bench --hosts 2000 --seconds 0.5"
     )
     for line in "${benches[@]}"; do

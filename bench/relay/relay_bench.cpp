@@ -1,168 +1,31 @@
-// relay_bench [--hosts N] [--mib M] [--sources K]
+// relay_bench [--hosts N] [--mib M] [--runs R] [--sessions S] [--sources K]
 //
 // Starts the `relay` program on a free loopback port and relay_loadgen (both from this
 // program's folder) with the descriptor limit raised to the hard limit, and reports:
 //   - how many idle registered hosts the relay holds, and its resident memory (VmRSS) before
-//     and with them;
-//   - forwarding throughput through the relay (host -> viewer, M MiB) against a direct
-//     loopback TCP copy of the same size in the same run, as a ratio.
+//     and with them (the hosts are spread over enough source addresses for the per-source cap);
+//   - forwarding throughput, M MiB one way, median of R runs: through the relay, through
+//     HAProxy in TCP mode with `option splice-auto` (when installed), and a direct loopback
+//     copy, all between the same pair of endpoints in the same run, as ratios;
+//   - S sessions at once through each: the aggregate against one session.
 // Everything runs on 127.0.0.0/8 and ends by itself.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <functional>
 
+#include "bench_util.h"
 #include "platform/console.h"
-#include "platform/net.h"
 #include "protocol/wire.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::string own_dir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) die("cannot find own path");
-    std::string p(buf, static_cast<std::size_t>(n));
-    return p.substr(0, p.rfind('/'));
-}
-
-// A child with its standard input and output on pipes.
-struct Child {
-    pid_t pid = -1;
-    int in = -1;   // our end of its stdin
-    int out = -1;  // our end of its stdout
-};
-
-Child spawn(const std::vector<std::string>& argv) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Child c;
-    if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0)
-        die("cannot start " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    c.in = in_pipe[1];
-    c.out = out_pipe[0];
-    return c;
-}
-
-// Reads a child's output on a thread, keeping the last lines and counting those that hold
-// `counted`, so the child never blocks on a full pipe.
-class OutputReader {
-public:
-    OutputReader(int fd, std::string counted) : fd_(fd), counted_(std::move(counted)) {
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~OutputReader() {
-        if (thread_.joinable()) thread_.join();
-    }
-    // The first line that starts with `prefix`, within `timeout`.
-    std::optional<std::string> line_starting(const std::string& prefix,
-                                             std::chrono::seconds timeout) {
-        const auto end = Clock::now() + timeout;
-        while (Clock::now() < end) {
-            {
-                std::lock_guard lock(mu_);
-                for (const auto& l : first_lines_) {
-                    if (l.rfind(prefix, 0) == 0) return l;
-                }
-                if (eof_) return std::nullopt;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-    long counted() const { return count_.load(); }
-
-private:
-    void loop() {
-        std::string pending;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t start = 0, eol;
-            while ((eol = pending.find('\n', start)) != std::string::npos) {
-                std::string line = pending.substr(start, eol - start);
-                if (line.find(counted_) != std::string::npos) ++count_;
-                std::lock_guard lock(mu_);
-                if (first_lines_.size() < 16) first_lines_.push_back(std::move(line));
-                start = eol + 1;
-            }
-            pending.erase(0, start);
-        }
-        std::lock_guard lock(mu_);
-        eof_ = true;
-    }
-    int fd_;
-    std::string counted_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> first_lines_;
-    bool eof_ = false;
-    std::atomic<long> count_{0};
-};
-
-long rss_kib(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
-// Sends `total` bytes from `from` and reads them on `to`; returns MiB/s.
-double copy_rate(rd::Stream& from, rd::Stream& to, std::size_t total) {
-    std::vector<std::uint8_t> out(64 * 1024, 0x5A), in(64 * 1024);
-    const auto t0 = Clock::now();
-    std::thread writer([&] {
-        for (std::size_t sent = 0; sent < total; sent += out.size()) {
-            if (!from.write_all(out.data(), std::min(out.size(), total - sent)))
-                die("write failed");
-        }
-    });
-    for (std::size_t got = 0; got < total;) {
-        auto n = to.read_some(in.data(), in.size());
-        if (!n || *n == 0) die("read failed");
-        got += *n;
-    }
-    writer.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return static_cast<double>(total) / (1024.0 * 1024.0) / secs;
-}
+using bench::Clock;
+using bench::die;
 
 rd::Stream must(rd::Result<rd::Stream> s, const char* what) {
     if (!s) die(std::string(what) + ": " + rd::describe(s.error()));
@@ -170,94 +33,202 @@ rd::Stream must(rd::Result<rd::Stream> s, const char* what) {
     return std::move(*s);
 }
 
-double relay_rate(const std::string& address, std::size_t total, int round) {
-    const std::string id = "bench-" + std::to_string(round);
-    auto host = must(rd::connect_tcp(address), "host connect");
-    if (!rd::send_msg(host, rd::RelayRequest{
-                                rd::RelayRequest::Host{id, "", "bench", "linux x86_64", "0.2.0"}}))
-        die("host request");
-    if (auto r = rd::recv_relay_reply(host); !r || !r->positive()) die("host not registered");
-    auto viewer = must(rd::connect_tcp(address), "viewer connect");
-    if (!rd::send_msg(viewer, rd::RelayRequest{rd::RelayRequest::Viewer{id, ""}}))
-        die("viewer request");
-    if (auto r = rd::recv_relay_reply(viewer); !r || !r->positive()) die("viewer not paired");
-    if (auto r = rd::recv_relay_reply(host); !r || !r->positive()) die("host not paired");
-    return copy_rate(host, viewer, total);
+// One way of joining a writer to a reader: `open(n)` gives n (writer, reader) pairs.
+using Pairs = std::vector<std::pair<rd::Stream, rd::Stream>>;
+using Opener = std::function<Pairs(int)>;
+
+// Aggregate MiB/s of `n` copies of `total` bytes each at once.
+double rate(const Opener& open, int n, std::size_t total) {
+    Pairs pairs = open(n);
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (auto& [w, r] : pairs) {
+        threads.emplace_back([&w, &r, total] { bench::copy_rate(w, r, total); });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return static_cast<double>(total) * n / (1024.0 * 1024.0) / secs;
 }
 
-double direct_rate(std::size_t total) {
-    auto listener = rd::Listener::bind("127.0.0.1", 0);
-    if (!listener) die("listen: " + rd::describe(listener.error()));
-    auto client = must(rd::connect_tcp("127.0.0.1:" + std::to_string(listener->local_port())),
-                       "direct connect");
-    auto server = must(listener->accept(), "accept");
-    return copy_rate(client, server, total);
+Opener direct() {
+    return [](int n) {
+        auto listener = rd::Listener::bind("127.0.0.1", 0);
+        if (!listener) die("listen: " + rd::describe(listener.error()));
+        Pairs p;
+        for (int i = 0; i < n; ++i) {
+            auto w = must(rd::connect_tcp("127.0.0.1:" + std::to_string(listener->local_port())),
+                          "direct connect");
+            p.emplace_back(std::move(w), must(listener->accept(), "accept"));
+        }
+        return p;
+    };
 }
+
+Opener through_relay(const std::string& address) {
+    return [address](int n) {
+        static int round = 0;
+        Pairs p;
+        for (int i = 0; i < n; ++i) {
+            const std::string id = "bench-" + std::to_string(++round);
+            auto host = must(rd::connect_tcp(address), "host connect");
+            if (!rd::send_msg(host, rd::RelayRequest{rd::RelayRequest::Host{
+                                        id, "", "bench", "linux x86_64", "0.2.0"}}))
+                die("host request");
+            if (auto r = rd::recv_relay_reply(host); !r || !r->positive())
+                die("host not registered");
+            auto viewer = must(rd::connect_tcp(address), "viewer connect");
+            if (!rd::send_msg(viewer, rd::RelayRequest{rd::RelayRequest::Viewer{id, ""}}))
+                die("viewer request");
+            if (auto r = rd::recv_relay_reply(viewer); !r || !r->positive())
+                die("viewer not paired");
+            if (auto r = rd::recv_relay_reply(host); !r || !r->positive()) die("host not paired");
+            p.emplace_back(std::move(host), std::move(viewer));
+        }
+        return p;
+    };
+}
+
+// HAProxy in TCP mode in front of a listener of ours; its folder is removed at the end.
+struct HAProxy {
+    bench::Child child;
+    std::string dir;
+    std::uint16_t port = 0;
+    rd::Listener backend;
+
+    bool start() {
+        const char* paths[] = {"/usr/sbin/haproxy", "/usr/bin/haproxy"};
+        std::string exe;
+        for (const char* p : paths) {
+            if (::access(p, X_OK) == 0) exe = p;
+        }
+        if (exe.empty()) return false;
+        auto b = rd::Listener::bind("127.0.0.1", 0);
+        if (!b) die("listen: " + rd::describe(b.error()));
+        backend = std::move(*b);
+        // A free port for its frontend: bound and released just before it starts.
+        {
+            auto probe = rd::Listener::bind("127.0.0.1", 0);
+            if (!probe) die("listen");
+            port = probe->local_port();
+        }
+        char tmpl[] = "/tmp/relay-bench-haproxy-XXXXXX";
+        if (!::mkdtemp(tmpl)) die("mkdtemp");
+        dir = tmpl;
+        std::ofstream cfg(dir + "/haproxy.cfg");
+        cfg << "global\n  maxconn 4096\n"
+            << "defaults\n  mode tcp\n  option splice-auto\n  timeout connect 5s\n"
+            << "  timeout client 60s\n  timeout server 60s\n"
+            << "frontend in\n  bind 127.0.0.1:" << port << "\n  default_backend out\n"
+            << "backend out\n  server s 127.0.0.1:" << backend.local_port() << "\n";
+        cfg.close();
+        child = bench::spawn({exe, "-db", "-q", "-f", dir + "/haproxy.cfg"});
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end) {
+            if (rd::connect_tcp("127.0.0.1:" + std::to_string(port))) {
+                // That probe reached the backend too: take it off.
+                if (!backend.accept()) die("haproxy backend accept");
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        die("haproxy did not start");
+    }
+    Opener opener() {
+        return [this](int n) {
+            Pairs p;
+            for (int i = 0; i < n; ++i) {
+                auto w =
+                    must(rd::connect_tcp("127.0.0.1:" + std::to_string(port)), "haproxy connect");
+                p.emplace_back(std::move(w), must(backend.accept(), "haproxy backend accept"));
+            }
+            return p;
+        };
+    }
+    ~HAProxy() {
+        bench::stop(child);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto args = rd::command_line_args(argc, argv);
-    const long hosts = std::atol(rd::arg_value(args, "--hosts").value_or("10000").c_str());
-    const long mib = std::atol(rd::arg_value(args, "--mib").value_or("1024").c_str());
-    const int sources = std::atoi(rd::arg_value(args, "--sources").value_or("4").c_str());
+    auto num = [&](const char* flag, const char* def) {
+        return std::atol(rd::arg_value(args, flag).value_or(def).c_str());
+    };
+    const long hosts = num("--hosts", "10000");
+    const long mib = num("--mib", "1024");
+    const int runs = static_cast<int>(std::max(1L, num("--runs", "5")));
+    const int sessions = static_cast<int>(std::max(1L, num("--sessions", "8")));
+    // Enough source addresses that none passes the relay's per-source cap (512).
+    const long sources = std::max(num("--sources", "4"), hosts / 400 + 1);
     rd::init_sockets();
 
-    // Both children inherit the raised limit.
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) die("setrlimit");
-    if (lim.rlim_cur < static_cast<rlim_t>(hosts + 64)) {
-        die("descriptor hard limit " + std::to_string(lim.rlim_cur) + " is below " +
-            std::to_string(hosts + 64));
-    }
-
-    const std::string dir = own_dir();
-    Child relay = spawn({dir + "/relay", "--listen", "127.0.0.1:0"});
-    OutputReader relay_out(relay.out, "зарегистрировано");
-    auto banner = relay_out.line_starting("RELAY: слушаю 127.0.0.1:", std::chrono::seconds(10));
-    if (!banner) die("relay printed no banner");
-    const std::string port = banner->substr(banner->rfind(':') + 1);
+    bench::raise_descriptor_limit();  // both children inherit it
+    const std::string dir = bench::own_dir();
+    bench::Child relay;
+    std::optional<bench::OutputReader> relay_out;
+    const std::string port = bench::start_relay(relay, relay_out);
     const std::string address = "127.0.0.1:" + port;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long rss_idle = rss_kib(relay.pid);
+    const long rss_idle = bench::rss_kib(relay.pid);
 
     const auto t0 = Clock::now();
-    Child gen =
-        spawn({dir + "/relay_loadgen", port, std::to_string(hosts), std::to_string(sources)});
-    OutputReader gen_out(gen.out, "ready");
+    bench::Child gen = bench::spawn(
+        {dir + "/relay_loadgen", port, std::to_string(hosts), std::to_string(sources)});
+    bench::OutputReader gen_out(gen.out, "ready");
     auto ready = gen_out.line_starting("ready ", std::chrono::seconds(120));
     if (!ready) die("load generator did not finish");
     const long held = std::atol(ready->c_str() + 6);
     const double reg_secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long rss_loaded = rss_kib(relay.pid);
+    const long rss_loaded = bench::rss_kib(relay.pid);
 
     std::printf(
-        "idle registered hosts held: %ld of %ld (registered in %.2f s, %ld registration lines)\n",
-        held, hosts, reg_secs, relay_out.counted());
+        "idle registered hosts held: %ld of %ld from %ld addresses (registered in %.2f s, %ld "
+        "registration lines)\n",
+        held, hosts, sources, reg_secs, relay_out->counted());
     std::printf("relay VmRSS: %ld KiB at start, %ld KiB with the hosts: %.2f KiB per host\n",
                 rss_idle, rss_loaded,
                 held > 0 ? static_cast<double>(rss_loaded - rss_idle) / held : 0.0);
 
-    // Throughput with the hosts still held; best of three interleaved rounds each.
+    // Throughput with the hosts still held; the ways interleaved within each run.
+    HAProxy haproxy;
+    const bool have_haproxy = haproxy.start();
+    struct Way {
+        const char* name;
+        Opener open;
+        std::vector<double> one, many;
+    };
+    std::vector<Way> ways = {{"direct loopback", direct(), {}, {}},
+                             {"through the relay", through_relay(address), {}, {}}};
+    if (have_haproxy) ways.push_back({"through HAProxy (splice-auto)", haproxy.opener(), {}, {}});
     const std::size_t total = static_cast<std::size_t>(mib) << 20;
-    double best_relay = 0, best_direct = 0;
-    for (int round = 0; round < 3; ++round) {
-        best_direct = std::max(best_direct, direct_rate(total));
-        best_relay = std::max(best_relay, relay_rate(address, total, round));
+    for (int r = 0; r < runs; ++r) {
+        for (auto& w : ways) w.one.push_back(rate(w.open, 1, total));
+        for (auto& w : ways) w.many.push_back(rate(w.open, sessions, total / sessions + 1));
     }
-    std::printf(
-        "throughput, %ld MiB one way: direct loopback %.0f MiB/s, through the relay %.0f MiB/s, "
-        "ratio relay/direct %.2f\n",
-        mib, best_direct, best_relay, best_relay / best_direct);
-    const long rss_end = rss_kib(relay.pid);
-    std::printf("relay VmRSS after the transfers: %ld KiB\n", rss_end);
+    const double direct_one = bench::median(ways[0].one);
+    std::printf("throughput, %ld MiB one way, median of %d runs (MiB/s):\n", mib, runs);
+    for (const auto& w : ways) {
+        const double one = bench::median(w.one), many = bench::median(w.many);
+        std::printf(
+            "  %-30s 1 session %6.0f (%.2f of direct)   %d sessions %6.0f (%.2f of its 1 "
+            "session)\n",
+            w.name, one, one / direct_one, sessions, many, many / one);
+    }
+    if (have_haproxy) {
+        std::printf("relay against HAProxy: 1 session %.2f, %d sessions %.2f\n",
+                    bench::median(ways[1].one) / bench::median(ways[2].one), sessions,
+                    bench::median(ways[1].many) / bench::median(ways[2].many));
+    } else {
+        std::printf("HAProxy not installed: no comparison\n");
+    }
+    std::printf("relay VmRSS after the transfers: %ld KiB\n", bench::rss_kib(relay.pid));
 
     ::close(gen.in);
     ::waitpid(gen.pid, nullptr, 0);
-    ::kill(relay.pid, SIGTERM);
-    ::waitpid(relay.pid, nullptr, 0);
+    bench::stop(relay);
     return held == hosts ? 0 : 1;
 }

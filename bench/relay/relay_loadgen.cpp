@@ -1,43 +1,19 @@
 // relay_loadgen PORT COUNT SOURCES: registers COUNT hosts with the relay on 127.0.0.1:PORT,
 // spreading them over the source addresses 127.0.0.1 .. 127.0.0.SOURCES so no one address runs
-// out of ephemeral ports. Prints "ready N" once N hosts are registered, then holds them idle
-// until its standard input closes (or 5 minutes pass), and exits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// out of ephemeral ports or passes the relay's per-source cap. Prints "ready N" once N hosts
+// are registered, then holds them idle until its standard input closes (or 5 minutes pass),
+// and exits.
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "platform/net.h"
+#include "bench_util.h"
 #include "protocol/wire.h"
-
-namespace {
-
-rd::Result<rd::Stream> connect_from(int source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return rd::fail(rd::ErrorKind::Os, "socket");
-    rd::Stream s(fd);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000000u + static_cast<unsigned>(source));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        return rd::fail(rd::ErrorKind::Os, "connect from 127.0.0." + std::to_string(source));
-    }
-    return s;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -52,7 +28,8 @@ int main(int argc, char** argv) {
     std::vector<rd::Stream> hosts;
     hosts.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        auto s = connect_from(1 + i % sources, port);
+        const auto source = 0x7F000000u + 1 + static_cast<std::uint32_t>(i % sources);
+        auto s = bench::connect_from(source, port);
         if (!s) {
             std::fprintf(stderr, "relay_loadgen: host %d: %s\n", i, s.error().message.c_str());
             break;

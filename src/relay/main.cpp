@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "relay/metrics.h"
 #include "relay/relay_server.h"
+#include "relay/socket_setup.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr std::string_view RELAY_USAGE =
     "\n"
     "  --listen АДРЕС[:ПОРТ]   где принимать хосты и зрителей (по умолчанию 0.0.0.0:6544)\n"
     "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию выключено)\n"
-    "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию без предела)\n"
+    "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию 512)\n"
     "  -h, --help              эта справка\n"
     "  --version               версия\n"
     "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
@@ -94,6 +95,7 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             s.metrics = *value;
         } else {
             auto n = parse_count(*value);
+            if (n && *n == 0) return UsageError{"--max-per-source ждёт число больше 0"};
             if (!n) return UsageError{"--max-per-source ждёт целое число, а не \"" + *value + "\""};
             s.options.max_per_source = *n;
         }
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
         return rd::report_fatal(rd::Error{
             rd::ErrorKind::InvalidInput, "--metrics недоступен в этой сборке (только в Linux)", 0});
     }
+    // Each waiting host holds a descriptor: take all the system allows. The server's start-up
+    // line says what that came to, and the connection cap it derives from it.
+    rd::relay_socket::raise_descriptor_limit();
     auto server = rd::RelayServer::start(std::move(settings.options));
     if (!server) return rd::report_fatal(server.error());
     std::unique_ptr<rd::MetricsServer> metrics;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -18,6 +17,9 @@
 
 #include "platform/console.h"
 #include "protocol/wire.h"
+#include "relay/directory.h"
+#include "relay/event_log.h"
+#include "relay/forward.h"
 #include "relay/socket_setup.h"
 
 namespace rd {
@@ -35,19 +37,6 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// Compares without stopping at the first difference, so the time taken does not tell a
-// guesser how much of the password was right.
-bool same_password(std::string_view a, std::string_view b) {
-    const std::size_t n = std::max(a.size(), b.size());
-    unsigned diff = a.size() != b.size() ? 1u : 0u;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
-        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
-        diff |= x ^ y;
-    }
-    return diff == 0;
-}
 
 // A peer's text made safe for one console line: control characters would let a peer forge
 // lines or move the cursor.
@@ -102,21 +91,37 @@ Error os_error(const std::string& what, const std::error_code& ec) {
     return Error{ErrorKind::Os, what + ": " + relay_socket::error_text(ec), ec.value()};
 }
 
+void add(RelayStats::Counter& c, std::int64_t n = 1) {
+    c.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+}
+
 // One accepted connection, from its request until it is refused, closed, or handed to a Pair.
 struct Conn {
     enum class Phase { Request, Checking, Registered, Paired, Closed };
 
-    Conn(tcp::socket s, std::string addr, std::string ip)
+    Conn(tcp::socket s, std::uint64_t serial, std::string addr, std::string key,
+         std::function<void(Conn&)> on_close)
         : sock(std::move(s)),
           timer(sock.get_executor()),
+          serial(serial),
           addr(std::move(addr)),
-          ip(std::move(ip)) {}
+          key(std::move(key)),
+          on_close(std::move(on_close)) {}
+    ~Conn() {
+        // The socket's own destructor closes it; only the accounting is left to do.
+        if (on_close) std::exchange(on_close, nullptr)(*this);
+    }
 
     tcp::socket sock;
-    asio::steady_timer timer;  // the request deadline, then a wrong-password delay
-    const std::string addr;    // "ip:port", for the console
-    const std::string ip;      // the source address the wrong-password delay is kept for
+    asio::steady_timer timer;  // the request deadline, then a throttle delay
+    const std::uint64_t serial;
+    const std::string addr;               // "ip:port", for the console
+    const std::string key;                // the source key the policy counts this connection under
+    std::function<void(Conn&)> on_close;  // runs once, when the connection closes
     Phase phase = Phase::Request;
+    bool was_pending = true;  // still counted among the connections without a request
+    bool lookup_waited = false, check_waited = false;
+    Clock::time_point requested{};
     std::array<std::uint8_t, 4> header{};
     std::vector<std::uint8_t> payload;
     std::optional<RelayRequest> request;
@@ -130,58 +135,89 @@ struct Conn {
     };
     std::deque<Outgoing> outbox;
 
+    const std::string& id() const {
+        return std::visit([](const auto& r) -> const std::string& { return r.id; }, request->value);
+    }
+
     void close() {
         phase = Phase::Closed;
         std::error_code ec;
         timer.cancel();
         sock.shutdown(tcp::socket::shutdown_both, ec);
         sock.close(ec);
+        if (on_close) std::exchange(on_close, nullptr)(*this);
     }
 };
 
-// A host and a viewer joined: one fixed buffer per direction, each direction reads only after
-// its previous bytes were written in full, so TCP's flow control reaches the sender.
+// A host and a viewer joined. Once both have their Paired reply, their sockets go to the
+// forwarder; the connections stay here, for the accounting, until the session ends.
 struct Pair {
-    Pair(std::shared_ptr<Conn> host, std::shared_ptr<Conn> viewer, std::string id,
-         std::size_t buffer)
-        : host(std::move(host)),
-          viewer(std::move(viewer)),
-          id(std::move(id)),
-          to_viewer(buffer),
-          to_host(buffer) {}
+    Pair(std::shared_ptr<Conn> host, std::shared_ptr<Conn> viewer, std::string id)
+        : host(std::move(host)), viewer(std::move(viewer)), id(std::move(id)) {}
 
     std::shared_ptr<Conn> host, viewer;
     const std::string id;
-    std::vector<std::uint8_t> to_viewer, to_host;
     int replies_pending = 2;
     bool closed = false;
 };
+
+constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 
 }  // namespace
 
 struct RelayServer::Impl {
     explicit Impl(RelayOptions o)
-        : options(std::move(o)), acceptor(io), backoff(io), throttle(options.wrong_password) {}
+        : options(std::move(o)),
+          log([p = options.print](std::string_view l) { p ? p(l) : print_line(l); },
+              options.log_queue),
+          caps(options.max_per_source, options.max_connections),
+          throttle(options.throttle),
+          acceptor(io),
+          backoff(io),
+          summary_timer(io) {}
 
+    // State the connections' close handlers touch comes before the io_context, so it outlives
+    // the handlers the io_context destroys; the connections themselves come after it.
     RelayOptions options;
+    EventLog log;
+    RelayStats stats;
+    ConnectionCaps caps;
+    GuessThrottle throttle;
+    LocalDirectory local_directory;
+    Directory& directory = local_directory;
+    RefusalSummary summary;
+    std::uint64_t next_serial = 1;
+
     asio::io_context io{1};
     tcp::acceptor acceptor;
     asio::steady_timer backoff;
+    asio::steady_timer summary_timer;
     bool accept_failing = false;
     std::atomic<bool> accepting{false};
-    RelayStats stats;
-    FailureThrottle throttle;
-    // Registered hosts waiting for a viewer, by device ID. A host leaves the table when it is
-    // paired, replaced, or its connection ends.
-    std::unordered_map<std::string, std::shared_ptr<Conn>> hosts;
-    // Live pairs; the forwarding handlers hold them too, a queued reply only weakly.
+    // Registered hosts waiting for a viewer, by their connection's serial (the directory names
+    // them so). A host leaves when it is paired, replaced, or its connection ends.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> waiting;
+    // Live pairs; queued replies and the forwarder hold them only weakly.
     std::unordered_set<std::shared_ptr<Pair>> pairs;
+    std::unique_ptr<Forwarder> forwarder = make_forwarder(
+        io, ForwardOptions{options.forward_buffer, options.queue_limit, options.forward_threads},
+        stats);
 
-    void print(const std::string& line) {
-        if (options.print)
-            options.print(line);
-        else
-            print_line(line);
+    void print(std::string line) { log.post(std::move(line)); }
+
+    // A refusal's line: the first from its source in the interval whole, the rest summarised.
+    void refusal_line(const Conn& c, RefusalReason r, std::string line) {
+        stats.refused(r);
+        if (summary.note(c.key, r)) print(std::move(line));
+    }
+
+    void summarise() {
+        summary_timer.expires_after(options.log_interval);
+        summary_timer.async_wait([this](std::error_code ec) {
+            if (ec) return;
+            for (auto& l : summary.flush(seconds_text(options.log_interval))) print(std::move(l));
+            summarise();
+        });
     }
 
     // Queues one reply frame; `done` runs once it is written or the write failed.
@@ -235,7 +271,6 @@ struct RelayServer::Impl {
             }
             accept_failing = false;
             accepting.store(true, std::memory_order_relaxed);
-            stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
             on_accepted(std::move(s));
             accept();
         });
@@ -245,17 +280,51 @@ struct RelayServer::Impl {
         std::error_code ec;
         const auto ep = s.remote_endpoint(ec);
         if (ec) return;  // already gone
+        add(stats.connections_accepted);
+        std::string key = source_key(ep.address().to_string());
+        const auto verdict = caps.admit(key);
+        if (verdict != ConnectionCaps::Verdict::Admitted) {
+            // Closed before anything is read: an over-cap connection costs its descriptor for
+            // no longer than this.
+            s.close(ec);
+            stats.refused(RefusalReason::OverCap);
+            if (summary.note(key, RefusalReason::OverCap)) {
+                print("RELAY: " + endpoint_text(ep) + " закрыто: " +
+                      (verdict == ConnectionCaps::Verdict::SourceFull
+                           ? "с адреса " + key + " уже " + std::to_string(caps.held(key)) +
+                                 " соединений"
+                           : "всего уже " + std::to_string(caps.total()) + " соединений"));
+            }
+            return;
+        }
         s.set_option(tcp::no_delay(true), ec);
         relay_socket::set_keepalive(s, options.keepalive);
-        auto c = std::make_shared<Conn>(std::move(s), endpoint_text(ep), ep.address().to_string());
+        add(stats.connections_open);
+        add(stats.connections_pending);
+        auto c = std::make_shared<Conn>(std::move(s), next_serial++, endpoint_text(ep),
+                                        std::move(key), [this](Conn& c) { released(c); });
         c->timer.expires_after(options.handshake_timeout);
         c->timer.async_wait([this, c](std::error_code e) {
             if (e || c->phase != Conn::Phase::Request) return;
-            print("RELAY: " + c->addr + " закрыто: нет запроса за " +
-                  seconds_text(options.handshake_timeout));
+            refusal_line(*c, RefusalReason::BadRequest,
+                         "RELAY: " + c->addr + " закрыто: нет запроса за " +
+                             seconds_text(options.handshake_timeout));
             c->close();
         });
         read_header(c);
+    }
+
+    // Every admitted connection passes here once, whichever path closed it.
+    void released(Conn& c) {
+        caps.release(c.key);
+        add(stats.connections_open, -1);
+        if (c.was_pending) add(stats.connections_pending, -1);
+    }
+
+    void leave_pending(Conn& c) {
+        if (!c.was_pending) return;
+        c.was_pending = false;
+        add(stats.connections_pending, -1);
     }
 
     // --- the request ---
@@ -271,8 +340,10 @@ struct RelayServer::Impl {
                 std::uint32_t len = 0;
                 for (int i = 0; i < 4; ++i) len |= std::uint32_t{c->header[i]} << (8 * i);
                 if (len > options.max_request) {
-                    print("RELAY: " + c->addr + " закрыто: запрос " + std::to_string(len) +
-                          " байт, допустимо не больше " + std::to_string(options.max_request));
+                    refusal_line(*c, RefusalReason::BadRequest,
+                                 "RELAY: " + c->addr + " закрыто: запрос " + std::to_string(len) +
+                                     " байт, допустимо не больше " +
+                                     std::to_string(options.max_request));
                     c->close();
                     return;
                 }
@@ -294,84 +365,146 @@ struct RelayServer::Impl {
         std::vector<std::uint8_t>().swap(c->payload);
         c->timer.cancel();
         if (!req) {
-            print("RELAY: " + c->addr + " закрыто: неверный запрос (" + req.error().message + ")");
+            refusal_line(
+                *c, RefusalReason::BadRequest,
+                "RELAY: " + c->addr + " закрыто: неверный запрос (" + req.error().message + ")");
             c->close();
             return;
         }
+        leave_pending(*c);
         c->request = std::move(*req);
+        c->requested = Clock::now();
         c->phase = Conn::Phase::Checking;
         check(c);
     }
 
-    // Runs the request's checks. Where a password is to be compared and the source address
-    // has failed too often, waits out its delay first and then starts over, since the table
-    // may have changed meanwhile.
+    // Runs the request's checks. A check the throttle holds back waits first, then runs
+    // against the directory as it is by then.
     void check(const std::shared_ptr<Conn>& c) {
         if (c->phase != Conn::Phase::Checking) return;
+        const auto now = Clock::now();
         if (auto* h = std::get_if<RelayRequest::Host>(&c->request->value)) {
-            auto it = hosts.find(h->id);
-            if (it == hosts.end()) {
-                register_host(c, *h);
+            if (!directory.lookup(h->id)) {
+                Registration reg{h->password, c->key, c->serial};
+                directory.claim(h->id, reg, nullptr);
+                register_host(c, false);
                 return;
             }
-            if (delayed(c)) return;
-            if (!same_password(h->password,
-                               std::get<RelayRequest::Host>(it->second->request->value).password)) {
-                throttle.record_failure(c->ip, Clock::now());
-                refuse(c, h->id, REASON_ID_TAKEN);
+            if (delayed(c, h->id)) return;
+            std::uint64_t replaced = 0;
+            const Takeover t =
+                directory.claim(h->id, Registration{h->password, c->key, c->serial}, &replaced);
+            if (t == Takeover::Refuse) {
+                throttle.failed_check(c->key, h->id, now);
+                refuse(c, RefusalReason::IdTaken, REASON_ID_TAKEN);
                 return;
             }
-            throttle.forget(c->ip);
-            auto old = it->second;
-            hosts.erase(it);
-            old->close();
-            register_host(c, *h, true);
+            throttle.passed_check(c->key, h->id, now);
+            if (t == Takeover::Replace) {
+                if (auto it = waiting.find(replaced); it != waiting.end()) {
+                    auto old = it->second;
+                    leave_waiting(*old);
+                    old->close();
+                }
+            }
+            register_host(c, t == Takeover::Replace);
             return;
         }
         const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
-        auto it = hosts.find(v.id);
-        if (it == hosts.end()) {
-            refuse(c, v.id, REASON_NOT_ONLINE);
+        auto held = directory.lookup(v.id);
+        if (!held) {
+            if (!c->lookup_waited) {
+                c->lookup_waited = true;
+                const auto wait = throttle.failed_lookup(c->key, now);
+                if (wait == GuessThrottle::REFUSE) {
+                    refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
+                    return;
+                }
+                auto unbook = [this, key = c->key] { throttle.cancel_lookup(key, Clock::now()); };
+                if (hold_back(c, wait, unbook)) return;
+            }
+            refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
             return;
         }
-        if (delayed(c)) return;
-        if (!same_password(v.password,
-                           std::get<RelayRequest::Host>(it->second->request->value).password)) {
-            throttle.record_failure(c->ip, Clock::now());
-            stats.refused(RefusalReason::WrongPassword);
-            refuse(c, v.id, REASON_WRONG_PASSWORD);
+        if (delayed(c, v.id)) return;
+        if (!same_password(v.password, held->password)) {
+            throttle.failed_check(c->key, v.id, now);
+            refuse(c, RefusalReason::WrongPassword, REASON_WRONG_PASSWORD);
             return;
         }
-        throttle.forget(c->ip);
+        throttle.passed_check(c->key, v.id, now);
+        auto it = waiting.find(held->holder);
+        if (it == waiting.end()) {  // cannot happen: a registration's holder is waiting
+            refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
+            return;
+        }
         auto host = it->second;
-        hosts.erase(it);
-        stats.hosts_registered.store(hosts.size(), std::memory_order_relaxed);
+        leave_waiting(*host);
         pair(host, c, v.id);
     }
 
-    // True when the check must wait for the source address's delay; it is then re-run later.
-    bool delayed(const std::shared_ptr<Conn>& c) {
-        const auto wait = throttle.wait_time(c->ip, Clock::now());
-        if (wait == Clock::duration::zero()) return false;
-        const std::string& id =
-            std::visit([](const auto& r) -> const std::string& { return r.id; }, c->request->value);
-        if (!throttle.begin_wait(c->ip)) {
-            refuse(c, id, REASON_TOO_MANY_TRIES);
+    // True when the password check of `id` must first wait; it then runs again later.
+    bool delayed(const std::shared_ptr<Conn>& c, const std::string& id) {
+        if (c->check_waited) return false;
+        c->check_waited = true;
+        const auto wait = throttle.check_wait(c->key, id, Clock::now());
+        if (wait == GuessThrottle::REFUSE) {
+            refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
             return true;
         }
-        print("RELAY: " + c->addr + ": проверка пароля отложена на " + seconds_text(wait) +
-              " после неверных попыток");
+        return hold_back(c, wait, [this, id] { throttle.abandoned_check(id, Clock::now()); });
+    }
+
+    // Holds the connection's request back for `wait` (nothing when zero), then checks again.
+    // A source whose allowance of waiting checks is used up is refused at once.
+    // `unbook` gives back what the throttle booked for a check that will not be made.
+    bool hold_back(const std::shared_ptr<Conn>& c, Clock::duration wait,
+                   std::function<void()> unbook) {
+        if (wait == Clock::duration::zero()) return false;
+        if (!throttle.begin_wait(c->key, Clock::now())) {
+            unbook();
+            refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
+            return true;
+        }
+        add(stats.throttled_checks);
+        if (summary.note_delay(c->key))
+            print("RELAY: " + c->addr + ": проверка отложена на " + seconds_text(wait) +
+                  " после неудачных попыток");
         c->timer.expires_after(wait);
         c->timer.async_wait([this, c](std::error_code e) {
-            throttle.end_wait(c->ip);
+            throttle.end_wait(c->key);
             if (e) return;
             check(c);
         });
+        // A client that leaves while its check waits gives its descriptor back at once.
+        watch_waiting(c, std::move(unbook));
         return true;
     }
 
-    void refuse(const std::shared_ptr<Conn>& c, const std::string& id, std::string_view reason) {
-        print("RELAY: отказ " + c->addr + " (ID " + printable(id) + "): " + std::string(reason));
+    // The client sends nothing more before its reply: its socket turning readable means it
+    // closed or failed (a stray byte ends it too). Nothing is consumed until then.
+    void watch_waiting(const std::shared_ptr<Conn>& c, std::function<void()> unbook) {
+        c->sock.async_wait(tcp::socket::wait_read, [this, c, unbook = std::move(unbook)](
+                                                       std::error_code e) mutable {
+            if (e || c->phase != Conn::Phase::Checking) return;
+            std::uint8_t byte = 0;
+            std::error_code ec;
+            c->sock.non_blocking(true, ec);
+            if (!ec) c->sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                c->sock.non_blocking(false, ec);
+                watch_waiting(c, std::move(unbook));
+                return;
+            }
+            unbook();
+            c->close();
+        });
+    }
+
+    void refuse(const std::shared_ptr<Conn>& c, RefusalReason r, std::string_view reason) {
+        refusal_line(
+            *c, r,
+            "RELAY: отказ " + c->addr + " (ID " + printable(c->id()) + "): " + std::string(reason));
         c->phase = Conn::Phase::Closed;
         send(c, RelayReply{RelayReply::Tag::Refused, std::string(reason)},
              [](const std::shared_ptr<Conn>& c, std::error_code) { c->close(); });
@@ -379,12 +512,12 @@ struct RelayServer::Impl {
 
     // --- registered hosts ---
 
-    void register_host(const std::shared_ptr<Conn>& c, const RelayRequest::Host& h,
-                       bool replaced = false) {
+    void register_host(const std::shared_ptr<Conn>& c, bool replaced) {
         c->phase = Conn::Phase::Registered;
-        hosts[h.id] = c;
-        stats.hosts_registered.store(hosts.size(), std::memory_order_relaxed);
-        print("RELAY: устройство " + printable(h.id) +
+        waiting[c->serial] = c;
+        add(stats.hosts_registered);
+        const std::string id = printable(c->id());
+        print("RELAY: устройство " + id +
               (replaced ? " зарегистрировано заново (" : " зарегистрировано (") + c->addr +
               (replaced ? "), прежнее соединение закрыто" : ")"));
         send(c, RelayReply{RelayReply::Tag::Accepted, {}},
@@ -396,6 +529,14 @@ struct RelayServer::Impl {
                  }
                  watch_host(c);
              });
+    }
+
+    // The host's registration ends (paired, replaced or gone): out of the table and the
+    // directory, if it still holds its ID there.
+    void leave_waiting(Conn& c) {
+        if (waiting.erase(c.serial) == 0) return;
+        directory.remove(c.id(), c.serial);
+        add(stats.hosts_registered, -1);
     }
 
     // A waiting host sends nothing until it is paired, so the socket becoming readable means
@@ -424,11 +565,8 @@ struct RelayServer::Impl {
     }
 
     void drop_host(const std::shared_ptr<Conn>& c, const std::string& why) {
-        const auto& id = std::get<RelayRequest::Host>(c->request->value).id;
-        auto it = hosts.find(id);
-        if (it != hosts.end() && it->second == c) hosts.erase(it);
-        stats.hosts_registered.store(hosts.size(), std::memory_order_relaxed);
-        print("RELAY: устройство " + printable(id) + " " + why);
+        leave_waiting(*c);
+        print("RELAY: устройство " + printable(c->id()) + " " + why);
         c->close();
     }
 
@@ -438,10 +576,11 @@ struct RelayServer::Impl {
               const std::string& id) {
         host->phase = Conn::Phase::Paired;
         viewer->phase = Conn::Phase::Paired;
-        stats.viewers_paired.fetch_add(1, std::memory_order_relaxed);
         print("RELAY: зритель " + viewer->addr + " подключён к " + printable(id));
-        auto p = std::make_shared<Pair>(host, viewer, id, options.forward_buffer);
+        auto p = std::make_shared<Pair>(host, viewer, id);
         pairs.insert(p);
+        add(stats.sessions_active);
+        add(stats.viewers_paired);
         // Both replies go out before any forwarded byte: the host starts its session on its
         // Paired reply, and the viewer's next frame is the host's Hello.
         for (const auto& c : {host, viewer}) {
@@ -455,38 +594,22 @@ struct RelayServer::Impl {
                          return;
                      }
                      if (--p->replies_pending == 0) {
-                         pump(p, *p->host, *p->viewer, p->to_viewer);
-                         pump(p, *p->viewer, *p->host, p->to_host);
+                         forwarder->start(std::move(p->host->sock), std::move(p->viewer->sock),
+                                          [this, weak] {
+                                              if (auto p = weak.lock()) end_pair(p);
+                                          });
                      }
                  });
         }
-    }
-
-    void pump(const std::shared_ptr<Pair>& p, Conn& from, Conn& to,
-              std::vector<std::uint8_t>& buf) {
-        from.sock.async_read_some(
-            asio::buffer(buf), [this, p, &from, &to, &buf](std::error_code ec, std::size_t n) {
-                if (p->closed) return;
-                if (ec) {
-                    end_pair(p);
-                    return;
-                }
-                asio::async_write(to.sock, asio::buffer(buf.data(), n),
-                                  [this, p, &from, &to, &buf](std::error_code ec, std::size_t) {
-                                      if (p->closed) return;
-                                      if (ec) {
-                                          end_pair(p);
-                                          return;
-                                      }
-                                      pump(p, from, to, buf);
-                                  });
-            });
+        stats.observe_pairing(
+            std::chrono::duration<double>(Clock::now() - viewer->requested).count());
     }
 
     void end_pair(const std::shared_ptr<Pair>& p) {
         if (p->closed) return;
         p->closed = true;
         pairs.erase(p);
+        add(stats.sessions_active, -1);
         p->host->close();
         p->viewer->close();
         print("RELAY: сеанс " + printable(p->id) + " завершён");
@@ -500,7 +623,17 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
     auto ep = parse_listen(options.listen);
     if (!ep) return fail(ep.error());
     if (auto s = init_sockets(); !s) return fail(s.error());
+    const std::uint64_t limit = relay_socket::descriptor_limit();
+    if (options.max_connections == 0) {
+        // Headroom below the limit keeps accepting (and closing over-cap connections) and the
+        // console working when every allowed connection is held.
+        options.max_connections = limit == 0 ? 1'000'000
+                                  : limit > 2 * DESCRIPTOR_RESERVE
+                                      ? static_cast<std::size_t>(limit - DESCRIPTOR_RESERVE)
+                                      : static_cast<std::size_t>(limit / 2);
+    }
     auto impl = std::make_unique<Impl>(std::move(options));
+    impl->stats.descriptors_limit.store(limit, std::memory_order_relaxed);
     auto& a = impl->acceptor;
     const std::string where = endpoint_text(*ep);
     std::error_code ec;
@@ -513,8 +646,13 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
     a.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) return fail(os_error("не удалось слушать " + where, ec));
     impl->print("RELAY: слушаю " + endpoint_text(a.local_endpoint(ec)));
+    impl->print(
+        "RELAY: " + (limit > 0 ? "предел дескрипторов " + std::to_string(limit) + ", " : "") +
+        "соединений не больше " + std::to_string(impl->options.max_connections) +
+        ", с одного адреса не больше " + std::to_string(impl->options.max_per_source));
     impl->accepting.store(true, std::memory_order_relaxed);
     impl->accept();
+    impl->summarise();
     return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 
@@ -528,10 +666,10 @@ void RelayServer::run() {
     impl_->accepting.store(false, std::memory_order_relaxed);
 }
 
+void RelayServer::stop() { impl_->io.stop(); }
+
 RelayStats& RelayServer::stats() { return impl_->stats; }
 
 bool RelayServer::accepting() const { return impl_->accepting.load(std::memory_order_relaxed); }
-
-void RelayServer::stop() { impl_->io.stop(); }
 
 }  // namespace rd

@@ -7,10 +7,16 @@
 //   viewer -> RelayRequest::Viewer   relay -> viewer: Paired, or Refused with a reason
 // After the Paired replies both connections carry the session, byte for byte.
 //
-// One event loop on one thread (standalone Asio) serves every connection. Memory per
-// connection is bounded: a request is at most `max_request` bytes, and a pair forwards through
-// two fixed buffers, reading from one side only as fast as the other side takes the bytes.
-// Passwords stay in memory for the comparison only; no line the server prints contains one.
+// One event loop on one thread (standalone Asio) accepts, checks and pairs; paired sessions
+// are forwarded as forward.h says (on Linux with splice, on threads of their own). Memory per
+// connection is bounded: a request is at most `max_request` bytes, and a pair holds at most
+// `forward_buffer` per direction, reading from one side only as fast as the other side takes
+// the bytes, with the kernel's queues kept short (`queue_limit`), so a slow viewer is felt by
+// its host.
+// Strangers are held off by the rules of policy.h (guessing throttles, connection caps) and
+// directory.h (who may take over a held ID). Console lines go through a writer thread, with
+// repeated refusals summarised (event_log.h). Passwords stay in memory for the comparison
+// only; no line the server prints contains one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +29,8 @@
 #include "platform/error.h"
 #include "platform/net.h"
 #include "protocol/messages.h"
+#include "relay/policy.h"
 #include "relay/stats.h"
-#include "relay/throttle.h"
 
 namespace rd {
 
@@ -46,12 +52,24 @@ struct RelayOptions {
     std::uint32_t max_request = 4096;
     // Dead peers (a host waiting for days, a vanished viewer) are found by TCP keepalive.
     KeepaliveTimes keepalive{std::chrono::seconds(20), std::chrono::seconds(5), 3};
-    ThrottlePolicy wrong_password;
+    ThrottlePolicy throttle;
+    // Concurrent connections of every kind from one source (an IPv4 address, an IPv6 /64):
+    // enough for a large office behind one NAT address.
+    std::size_t max_per_source = 512;
+    // Connections in total; 0: the descriptor limit less a reserve for the listener, the
+    // console and accepting (an over-cap connection still needs a descriptor to be closed).
+    std::size_t max_connections = 0;
+    // Repeated refusals from one source are summarised once per interval.
+    std::chrono::milliseconds log_interval{10000};
+    std::size_t log_queue = 4096;  // console lines waiting for the writer; beyond it, dropped
+    // Bound of the kernel's unread and unsent bytes per forwarding socket and direction.
+    std::size_t queue_limit = 128 * 1024;
     // Pause before accepting again when accept fails for lack of descriptors or memory.
     std::chrono::milliseconds accept_backoff{100};
-    std::size_t forward_buffer = 64 * 1024;  // per direction of a pair
-    // Connections one source address may hold at once ("--max-per-source"); 0: no cap.
-    std::size_t max_per_source = 0;
+    std::size_t forward_buffer = 256 * 1024;  // per direction of a pair
+    // Threads that forward the pairs' bytes where the platform's forwarder has them (Linux);
+    // 0: one per core beyond the first.
+    unsigned forward_threads = 0;
     // Where event lines go; print_line (standard output) by default.
     std::function<void(std::string_view)> print;
 };
@@ -65,15 +83,16 @@ public:
     RelayServer& operator=(const RelayServer&) = delete;
 
     std::uint16_t port() const;
-    // The counters and gauges the server keeps; readable from any thread.
-    RelayStats& stats();
-    // True while the listener is open and its last accept succeeded; readable from any thread.
-    bool accepting() const;
     // Serves on the calling thread until stop(). Call from one thread only.
     void run();
     // Makes run() return soon; callable from any thread. Connections close when the server is
     // destroyed.
     void stop();
+
+    // The server's counters; written by the event loop, readable from any thread.
+    RelayStats& stats();
+    // True while the listener is open and its last accept succeeded; readable from any thread.
+    bool accepting() const;
 
     struct Impl;
 

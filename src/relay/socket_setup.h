@@ -1,6 +1,8 @@
 #pragma once
 // The few socket settings that differ between Linux and Windows, for the relay's Asio sockets.
 // socket_setup_posix.cpp and socket_setup_win32.cpp implement them; CMake picks one.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -17,6 +19,19 @@ bool listener_reuse_address();
 
 // Switches on TCP keepalive with the given timers.
 std::error_code set_keepalive(asio::ip::tcp::socket& s, const KeepaliveTimes& t);
+
+// Raises the process's descriptor limit to its hard limit; returns the limit now in force, or
+// 0 where the system has no such limit for sockets (Windows).
+std::uint64_t raise_descriptor_limit();
+// The descriptor limit in force, or 0 where there is none.
+std::uint64_t descriptor_limit();
+
+// Keeps the kernel's queues of a forwarding socket short: at most about `bytes` received and
+// not yet read, and at most about `bytes` written and not yet sent, so a slow reader on one
+// side is felt by the writer on the other within that much. Returns whether the forwarder must
+// also wait for writability before each write for the bound to hold (Linux: writability then
+// means "unsent below the mark"); where it returns false the send buffer itself is bounded.
+bool limit_queues(asio::ip::tcp::socket& s, std::size_t bytes);
 
 // The error's text as UTF-8 (on Windows Asio's own text is in the ANSI code page).
 std::string error_text(const std::error_code& ec);

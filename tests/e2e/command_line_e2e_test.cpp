@@ -136,7 +136,7 @@ TEST(CommandLine, RelayListensWhereTheOptionSaysInEitherForm) {
         std::vector<std::string> argv = {program("relay")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Process relay({.argv = argv, .new_netns = true});
-        EXPECT_TRUE(wait_until([&] { return relay.stdout_text() == c.banner; }, 10s))
+        EXPECT_TRUE(wait_until([&] { return relay.stdout_text().starts_with(c.banner); }, 10s))
             << relay.stdout_text() << relay.stderr_text();
         EXPECT_TRUE(relay.running());
     }

@@ -33,7 +33,8 @@ protected:
     void SetUp() override {
         RelayOptions o;
         o.listen = "127.0.0.1:0";
-        o.wrong_password.free_failures = 1000;  // no delay for the right password after a wrong one
+        o.throttle.free_failures = 1000;  // no delay for the right password after a wrong one
+        o.throttle.id_free_failures = 1000;
         o.print = [](std::string_view) {};
         auto s = RelayServer::start(std::move(o));
         ASSERT_TRUE(s) << describe(s.error());

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -87,6 +88,10 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
+std::uint64_t refusals(RelayServer& s, RefusalReason r) {
+    return s.stats().refusals[static_cast<std::size_t>(r)].load();
+}
+
 RelayRequest host_request(const std::string& id, const std::string& password) {
     return RelayRequest{RelayRequest::Host{id, password, "ПК", "windows x86_64", "0.2.0"}};
 }
@@ -99,7 +104,11 @@ protected:
     static RelayOptions test_options() {
         RelayOptions o;
         o.listen = "127.0.0.1:0";
-        o.wrong_password.free_failures = 1000;  // throttling has its own test
+        o.forward_threads = 2;
+        // Throttling and caps have tests of their own.
+        o.throttle.free_failures = 1000;
+        o.throttle.id_free_failures = 1000;
+        o.throttle.lookup_burst = 1e6;
         return o;
     }
 
@@ -114,11 +123,16 @@ protected:
         thread_ = std::thread([this] { server_->run(); });
     }
 
+    // Stops the server and closes every connection it holds; its last lines are printed.
+    void stop_server() {
+        if (!server_) return;
+        server_->stop();
+        thread_.join();
+        server_.reset();
+    }
+
     void TearDown() override {
-        if (server_) {
-            server_->stop();
-            thread_.join();
-        }
+        stop_server();
         std::lock_guard lock(mu_);
         for (const auto& line : lines_) {
             EXPECT_EQ(line.rfind("RELAY: ", 0), 0u) << line;
@@ -216,8 +230,8 @@ TEST_F(RelayTest, PairsHostAndViewerThenForwardsEveryByteBothWays) {
     start();
     Stream host = registered_host("123456700", "пароль-7731");
     Stream viewer = paired_viewer(host, "123456700", "пароль-7731");
-    EXPECT_TRUE(has_line("RELAY: устройство 123456700 зарегистрировано (127.0.0.1:"));
-    EXPECT_TRUE(has_line("подключён к 123456700"));
+    EXPECT_TRUE(line_appears("RELAY: устройство 123456700 зарегистрировано (127.0.0.1:"));
+    EXPECT_TRUE(line_appears("подключён к 123456700"));
 
     // The host's first frame is the viewer's next frame after its reply.
     const ServerMsg hello{ServerMsg::Hello{1920, 1080, {true, false, false, false}}};
@@ -302,8 +316,8 @@ TEST_F(RelayTest, RefusesViewerWhenNoHostWaitsUnderTheId) {
         EXPECT_EQ(read_within(v, expected.size()), expected);
         EXPECT_TRUE(closed_within(v)) << "connection left open after the refusal";
     }
-    EXPECT_TRUE(has_line("RELAY: отказ 127.0.0.1:"));
-    EXPECT_TRUE(has_line("(ID nobody): устройство с таким ID не в сети"));
+    EXPECT_TRUE(line_appears("RELAY: отказ 127.0.0.1:"));
+    EXPECT_TRUE(line_appears("(ID nobody): устройство с таким ID не в сети"));
 }
 
 // A waiting host has nothing to say before its viewer comes: bytes then are a broken or
@@ -317,30 +331,6 @@ TEST_F(RelayTest, ClosesARegisteredHostThatSendsBeforeItIsPaired) {
     EXPECT_TRUE(line_appears("RELAY: устройство early закрыто: данные до подключения зрителя"));
     auto [v, reply] = request(viewer_request("early", "pw-early-6"));
     expect_refused(reply, REASON_NOT_ONLINE);
-}
-
-TEST_F(RelayTest, NewcomerWithTheSamePasswordReplacesTheRegistration) {
-    start();
-    Stream old_host = registered_host("office", "pw-office-9");
-    Stream new_host = registered_host("office", "pw-office-9");
-    EXPECT_TRUE(closed_within(old_host)) << "the old registration's connection stays open";
-    EXPECT_TRUE(has_line("RELAY: устройство office зарегистрировано заново"));
-
-    Stream viewer = paired_viewer(new_host, "office", "pw-office-9");
-    const std::uint8_t bytes[] = {1, 2, 3, 4};
-    ASSERT_TRUE(new_host.write_all(bytes, sizeof bytes));
-    std::uint8_t got[4]{};
-    ASSERT_TRUE(viewer.read_exact(got, sizeof got));
-    EXPECT_EQ(std::memcmp(got, bytes, 4), 0);
-}
-
-TEST_F(RelayTest, NewcomerWithAnotherPasswordIsRefusedAndTheHolderKeepsTheId) {
-    start();
-    Stream holder = registered_host("office", "pw-office-9");
-    auto [intruder, reply] = request(host_request("office", "pw-other-3"));
-    expect_refused(reply, REASON_ID_TAKEN);
-    EXPECT_TRUE(closed_within(intruder));
-    paired_viewer(holder, "office", "pw-office-9");
 }
 
 TEST_F(RelayTest, ClosesConnectionsThatSendNoWholeRequestInTime) {
@@ -365,7 +355,7 @@ TEST_F(RelayTest, ClosesConnectionsThatSendNoWholeRequestInTime) {
         }
         EXPECT_TRUE(closed_within(s));
     }
-    EXPECT_TRUE(has_line("закрыто: нет запроса за 0,3 с"));
+    EXPECT_TRUE(line_appears("закрыто: нет запроса за 0,3 с"));
     // A registered host waits as long as it likes: it outlived the idle ones.
     paired_viewer(host, "waiting", "pw-wait-5");
 }
@@ -392,7 +382,7 @@ TEST_F(RelayTest, ClosesOversizedOrMalformedRequests) {
         ASSERT_TRUE(s.write_all(c.sent.data(), c.sent.size()));
         EXPECT_TRUE(closed_within(s));
     }
-    EXPECT_TRUE(has_line("закрыто: запрос 257 байт, допустимо не больше 256"));
+    EXPECT_TRUE(line_appears("закрыто: запрос 257 байт, допустимо не больше 256"));
 
     // A request of exactly the cap (trailing bytes after the value are ignored) is served.
     auto payload = encode_payload(host_request("edge", "pw-edge-2"));
@@ -420,13 +410,18 @@ TEST_F(RelayTest, EitherSideClosingEndsTheSessionForBoth) {
     }
 }
 
-// A client from a chosen loopback source address (127.0.0.x). rd::Stream cannot pick its
-// source address, so this one is a plain blocking Asio socket with the same framing.
+// A client from a chosen loopback source address (127.x.y.z), optionally with small socket
+// buffers. rd::Stream cannot pick its source address, so this one is a plain blocking Asio
+// socket with the same framing.
 class SourceClient {
 public:
-    SourceClient(const std::string& source, std::uint16_t port) : sock_(io_) {
+    SourceClient(const std::string& source, std::uint16_t port, int buffers = 0) : sock_(io_) {
         std::error_code ec;
         sock_.open(asio::ip::tcp::v4(), ec);
+        if (!ec && buffers > 0) {
+            sock_.set_option(asio::socket_base::receive_buffer_size(buffers), ec);
+            sock_.set_option(asio::socket_base::send_buffer_size(buffers), ec);
+        }
         if (!ec) sock_.bind({asio::ip::make_address(source), 0}, ec);
         if (!ec) sock_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) ADD_FAILURE() << "connect from " << source << ": " << ec.message();
@@ -437,9 +432,7 @@ public:
         std::vector<std::uint8_t> frame{std::uint8_t(len), std::uint8_t(len >> 8),
                                         std::uint8_t(len >> 16), std::uint8_t(len >> 24)};
         frame.insert(frame.end(), payload.begin(), payload.end());
-        std::error_code ec;
-        asio::write(sock_, asio::buffer(frame), ec);
-        return !ec;
+        return write(frame.data(), frame.size());
     }
     // The next reply frame, or an error when none has come within `timeout` (a check the
     // server delays would otherwise be waited for as long as the delay).
@@ -469,6 +462,35 @@ public:
         if (*result) return fail(ErrorKind::UnexpectedEof, result->message());
         return decode_relay_reply(payload);
     }
+    bool write(const void* data, std::size_t n) {
+        std::error_code ec;
+        asio::write(sock_, asio::buffer(data, n), ec);
+        return !ec;
+    }
+    bool read(void* data, std::size_t n) {
+        std::error_code ec;
+        asio::read(sock_, asio::buffer(data, n), ec);
+        return !ec;
+    }
+    // True when the relay closes the connection within `timeout`.
+    bool closed_within(std::chrono::milliseconds timeout = 5s) {
+        auto done = std::async(std::launch::async, [this] {
+            char buf[256];
+            std::error_code ec;
+            while (!ec) sock_.read_some(asio::buffer(buf), ec);
+        });
+        if (done.wait_for(timeout) == std::future_status::ready) return true;
+        std::error_code ec;
+        sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        done.wait();
+        return false;
+    }
+
+    void close() {
+        std::error_code ec;
+        sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+    }
 
 private:
     asio::io_context io_;
@@ -477,10 +499,10 @@ private:
 
 TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
     RelayOptions o = test_options();
-    o.wrong_password.free_failures = 1;
-    o.wrong_password.first_delay = 1h;  // a delayed check never comes within the test
-    o.wrong_password.max_delay = 1h;
-    o.wrong_password.max_waiting = 1;
+    o.throttle.free_failures = 1;
+    o.throttle.first_delay = 1h;  // a delayed check never comes within the test
+    o.throttle.max_delay = 1h;
+    o.throttle.max_waiting = 1;
     start(o);
     Stream host = registered_host("known", "pw-known-8");
     remember_secret("guess-1");
@@ -491,14 +513,24 @@ TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
     SourceClient first("127.0.0.2", server_->port());
     ASSERT_TRUE(first.send(viewer_request("known", "guess-1")));
     expect_refused(first.reply(), REASON_WRONG_PASSWORD);
-    SourceClient delayed("127.0.0.2", server_->port());
-    ASSERT_TRUE(delayed.send(viewer_request("known", "pw-known-8")));
+    auto delayed = std::make_unique<SourceClient>("127.0.0.2", server_->port());
+    ASSERT_TRUE(delayed->send(viewer_request("known", "pw-known-8")));
     ASSERT_TRUE(line_appears("RELAY: 127.0.0.2:"));
-    EXPECT_TRUE(has_line("проверка пароля отложена на 3600 с"));
+    EXPECT_TRUE(line_appears("проверка отложена на 3600 с"));
     // Beyond the checks allowed to wait, more are refused outright.
     SourceClient extra("127.0.0.2", server_->port());
     ASSERT_TRUE(extra.send(viewer_request("known", "guess-2")));
     expect_refused(extra.reply(), REASON_TOO_MANY_TRIES);
+    // A waiting client that leaves gives its connection (and its place) back at once.
+    auto open = [&] { return server_->stats().connections_open.load(); };
+    ASSERT_TRUE(eventually([&] { return open() == 2; })) << "the host and the waiting check";
+    delayed->close();
+    EXPECT_TRUE(eventually([&] { return open() == 1; }));
+    SourceClient next("127.0.0.2", server_->port());
+    ASSERT_TRUE(next.send(viewer_request("known", "guess-3")));
+    remember_secret("guess-3");
+    EXPECT_TRUE(line_appears("проверка отложена на 3600 с")) << "not refused: the place is free";
+    EXPECT_EQ(refusals(*server_, RefusalReason::TooManyTries), 1u);
 
     // The real viewer from another address is not held up.
     paired_viewer(host, "known", "pw-known-8");
@@ -506,7 +538,7 @@ TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
 
 TEST_F(RelayTest, ReportsTheBoundPortAndRefusesABadListenAddress) {
     start();
-    EXPECT_TRUE(has_line("RELAY: слушаю 127.0.0.1:" + std::to_string(server_->port())));
+    EXPECT_TRUE(line_appears("RELAY: слушаю 127.0.0.1:" + std::to_string(server_->port())));
     for (const char* bad :
          {"127.0.0.1", "localhost:6544", "127.0.0.1:65536", "127.0.0.1:x", ":6544"}) {
         RelayOptions o;
@@ -522,6 +554,335 @@ TEST_F(RelayTest, ReportsTheBoundPortAndRefusesABadListenAddress) {
     auto s = RelayServer::start(taken);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, ErrorKind::Os);
+}
+
+// A Host request for an ID that a live registration holds.
+TEST_F(RelayTest, HeldIdIsTakenOverOnlyFromTheSameAddressWithTheSamePassword) {
+    start();
+    struct Case {
+        const char* what;
+        std::string holder_ip, holder_pw, newcomer_ip, newcomer_pw;
+        bool replaces;
+    } cases[] = {
+        {"another address, the right password", "127.0.0.50", "pw-a1", "127.0.0.51", "pw-a1",
+         false},
+        {"the same address, a wrong password", "127.0.0.52", "pw-b1", "127.0.0.52", "pw-b2", false},
+        {"no password, a newcomer from elsewhere", "127.0.0.54", "", "127.0.0.55", "", false},
+        {"the same address, the same password", "127.0.0.53", "pw-c1", "127.0.0.53", "pw-c1", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "held-" + std::to_string(++n);
+        remember_secret(c.holder_pw);
+        remember_secret(c.newcomer_pw);
+        SourceClient holder(c.holder_ip, server_->port());
+        ASSERT_TRUE(holder.send(host_request(id, c.holder_pw)));
+        auto accepted = holder.reply();
+        ASSERT_TRUE(accepted && accepted->tag == Tag::Accepted);
+
+        SourceClient newcomer(c.newcomer_ip, server_->port());
+        ASSERT_TRUE(newcomer.send(host_request(id, c.newcomer_pw)));
+        auto reply = newcomer.reply();
+        ASSERT_TRUE(reply) << describe(reply.error());
+        if (!c.replaces) {
+            EXPECT_EQ(reply->tag, Tag::Refused);
+            EXPECT_EQ(reply->reason, REASON_ID_TAKEN);
+            EXPECT_TRUE(newcomer.closed_within());
+        } else {
+            EXPECT_EQ(reply->tag, Tag::Accepted);
+            EXPECT_TRUE(holder.closed_within()) << "the stale registration stays open";
+        }
+        // The viewer reaches whoever holds the ID now, and the bytes flow.
+        SourceClient& now_holding = c.replaces ? newcomer : holder;
+        auto [viewer, paired] = request(viewer_request(id, c.holder_pw));
+        ASSERT_TRUE(paired && paired->positive());
+        auto second = now_holding.reply();
+        ASSERT_TRUE(second && second->tag == Tag::Paired);
+        const std::uint8_t bytes[] = {9, 8, 7};
+        ASSERT_TRUE(now_holding.write(bytes, sizeof bytes));
+        std::uint8_t got[3]{};
+        ASSERT_TRUE(viewer.read_exact(got, sizeof got));
+        EXPECT_EQ(std::memcmp(got, bytes, 3), 0);
+    }
+    EXPECT_EQ(refusals(*server_, RefusalReason::IdTaken), 3u);
+    EXPECT_TRUE(line_appears("RELAY: устройство held-4 зарегистрировано заново"));
+}
+
+// Failures on either path count against the source: a refused takeover and a wrong viewer
+// password each hold back the source's next check.
+TEST_F(RelayTest, RefusedTakeoverAndWrongPasswordBothSlowTheSource) {
+    RelayOptions o = test_options();
+    o.throttle.free_failures = 1;
+    o.throttle.first_delay = 1h;
+    o.throttle.max_delay = 1h;
+    start(o);
+    Stream host = registered_host("guarded", "pw-guard-1");
+    struct Case {
+        const char* source;
+        RelayRequest failing;
+        std::string_view reason;
+    } cases[] = {
+        {"127.0.0.60", host_request("guarded", "pw-guard-1"), REASON_ID_TAKEN},
+        {"127.0.0.61", viewer_request("guarded", "guess-61"), REASON_WRONG_PASSWORD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        remember_secret("guess-61");
+        SourceClient first(c.source, server_->port());
+        ASSERT_TRUE(first.send(c.failing));
+        expect_refused(first.reply(), c.reason);
+        SourceClient next(c.source, server_->port());
+        ASSERT_TRUE(next.send(viewer_request("guarded", "pw-guard-1")));
+        EXPECT_TRUE(line_appears(std::string("RELAY: ") + c.source + ":"));
+        EXPECT_TRUE(line_appears("проверка отложена на 3600 с"));
+    }
+    EXPECT_EQ(server_->stats().throttled_checks.load(), 2u);
+    paired_viewer(host, "guarded", "pw-guard-1");
+}
+
+// Guessers on many source addresses, each asking again as soon as it is answered: the checks
+// of the one ID they aim at are spaced, whatever the number of addresses, and the real viewer
+// still gets in while they go on.
+TEST_F(RelayTest, GuessesFromManyAddressesAtOneIdAreSlowedAndTheRealViewerStillGetsIn) {
+    RelayOptions o = test_options();
+    o.throttle.free_failures = 1000;  // each address alone is never slowed
+    o.throttle.max_waiting = 2;
+    o.throttle.id_free_failures = 3;
+    o.throttle.id_first_delay = 100ms;
+    o.throttle.id_max_delay = 100ms;
+    start(o);
+    Stream host = registered_host("target", "pw-target-7");
+    remember_secret("guess-x");
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < 16; ++a) {
+        for (int k = 0; k < 2; ++k) {
+            guessers.emplace_back([&, a] {
+                const std::string src = "127.0.1." + std::to_string(a + 1);
+                while (!stop) {
+                    SourceClient g(src, server_->port());
+                    if (!g.send(viewer_request("target", "guess-x")) || !g.reply()) return;
+                }
+            });
+        }
+    }
+    auto wrong = [&] { return refusals(*server_, RefusalReason::WrongPassword); };
+    ASSERT_TRUE(eventually([&] { return wrong() >= 3; })) << "the guessing did not start";
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto before = wrong();
+    std::this_thread::sleep_for(1500ms);  // the measuring window, not a wait for a state
+    const auto checked = wrong() - before;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LE(static_cast<double>(checked), secs * 10 + 3)
+        << checked << " checks in " << secs << " s";
+    EXPECT_GT(server_->stats().throttled_checks.load(), 20u) << "the guessers were not held back";
+
+    // The real viewer, from its own address, asks until it is let in (later, not never).
+    bool paired = false;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!paired && std::chrono::steady_clock::now() < end) {
+        SourceClient v("127.0.0.1", server_->port());
+        ASSERT_TRUE(v.send(viewer_request("target", "pw-target-7")));
+        auto r = v.reply();
+        ASSERT_TRUE(r) << describe(r.error());
+        if (r->positive()) {
+            paired = true;
+        } else {
+            EXPECT_EQ(r->reason, REASON_TOO_MANY_TRIES);
+        }
+    }
+    EXPECT_TRUE(paired);
+    stop = true;
+    stop_server();  // closes the guessers' waiting connections
+    for (auto& g : guessers) g.join();
+}
+
+TEST_F(RelayTest, LookupsOfAbsentIdsAreSlowedPerSource) {
+    RelayOptions o = test_options();
+    o.throttle.lookup_burst = 5;
+    o.throttle.lookups_per_second = 5;
+    start(o);
+    auto lookup = [&](const std::string& src, int i) {
+        SourceClient c(src, server_->port());
+        EXPECT_TRUE(c.send(viewer_request("absent-" + std::to_string(i), "")));
+        auto r = c.reply();
+        EXPECT_TRUE(r && r->reason == REASON_NOT_ONLINE);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - t0 < 1s) lookup("127.0.0.70", answered++);
+    EXPECT_LE(answered, 5 + 5 + 2) << "answered in the first second";
+    EXPECT_GE(answered, 5);
+    const auto held_back = server_->stats().throttled_checks.load();
+    EXPECT_GE(held_back, 4u);
+    lookup("127.0.0.71", 0);
+    EXPECT_EQ(server_->stats().throttled_checks.load(), held_back) << "another source waited";
+}
+
+TEST_F(RelayTest, ConnectionsOverTheCapsAreClosedAtOnceWhileOthersPair) {
+    RelayOptions o = test_options();
+    o.max_per_source = 3;
+    o.max_connections = 6;
+    start(o);
+    // Three held connections from one address (two registered hosts and one pending).
+    std::vector<std::unique_ptr<SourceClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<SourceClient>("127.0.0.80", server_->port()));
+        ASSERT_TRUE(held.back()->send(host_request("flood-" + std::to_string(i), "")));
+        ASSERT_TRUE(held.back()->reply());
+    }
+    held.push_back(std::make_unique<SourceClient>("127.0.0.80", server_->port()));
+    ASSERT_TRUE(eventually([&] { return server_->stats().connections_open.load() == 3; }));
+
+    SourceClient over("127.0.0.80", server_->port());
+    EXPECT_TRUE(over.closed_within()) << "a fourth from the same address";
+    EXPECT_EQ(refusals(*server_, RefusalReason::OverCap), 1u);
+    EXPECT_TRUE(line_appears("закрыто: с адреса 127.0.0.80 уже 3 соединений"));
+
+    // Other addresses still register and pair, up to the total.
+    SourceClient host("127.0.0.81", server_->port());
+    ASSERT_TRUE(host.send(host_request("office-pc", "pw-cap-3")));
+    remember_secret("pw-cap-3");
+    ASSERT_TRUE(host.reply());
+    SourceClient viewer("127.0.0.82", server_->port());
+    ASSERT_TRUE(viewer.send(viewer_request("office-pc", "pw-cap-3")));
+    auto paired = viewer.reply();
+    ASSERT_TRUE(paired && paired->positive());
+    SourceClient sixth("127.0.0.83", server_->port());
+    ASSERT_TRUE(eventually([&] { return server_->stats().connections_open.load() == 6; }));
+    SourceClient seventh("127.0.0.84", server_->port());
+    EXPECT_TRUE(seventh.closed_within()) << "over the total";
+    EXPECT_TRUE(line_appears("закрыто: всего уже 6 соединений"));
+
+    // A closed connection frees its place.
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return server_->stats().connections_open.load() == 5; }));
+    SourceClient again("127.0.0.80", server_->port());
+    ASSERT_TRUE(again.send(host_request("flood-2", "")));
+    auto r = again.reply();
+    EXPECT_TRUE(r && r->tag == Tag::Accepted);
+}
+
+TEST_F(RelayTest, RepeatedRefusalsFromOneSourceAreSummarisedWithTheirCounts) {
+    RelayOptions o = test_options();
+    o.log_interval = 200ms;
+    start(o);
+    Stream host = registered_host("summed", "pw-sum-5");
+    remember_secret("guess-s");
+    for (int i = 0; i < 7; ++i) {
+        SourceClient c("127.0.0.90", server_->port());
+        ASSERT_TRUE(c.send(viewer_request("summed", "guess-s")));
+        expect_refused(c.reply(), REASON_WRONG_PASSWORD);
+    }
+    for (int i = 0; i < 3; ++i) {
+        SourceClient c("127.0.0.90", server_->port());
+        ASSERT_TRUE(c.send(viewer_request("absent", "")));
+        expect_refused(c.reply(), REASON_NOT_ONLINE);
+    }
+    // Every refusal is in the log: printed whole, or counted in a summary line.
+    const std::string whole = "RELAY: отказ 127.0.0.90:";
+    const std::string summary = "RELAY: 127.0.0.90: за 0,2 с ещё отказов ";
+    auto accounted = [&] {
+        std::lock_guard lock(mu_);
+        int n = 0, printed = 0;
+        for (const auto& l : lines_) {
+            if (l.rfind(whole, 0) == 0) ++printed;
+            if (l.rfind(summary, 0) == 0) n += std::stoi(l.substr(summary.size()));
+        }
+        return std::pair{n + printed, printed};
+    };
+    ASSERT_TRUE(eventually([&] { return accounted().first == 10; }))
+        << accounted().first << " accounted for";
+    EXPECT_LT(accounted().second, 4) << "not summarised: one line per refusal";
+    EXPECT_TRUE(has_line("неверный пароль "));
+    EXPECT_TRUE(has_line("не в сети "));
+}
+
+// A console that stops taking lines never stops the relay; what could not wait is counted.
+TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
+    std::mutex console;
+    std::unique_lock stall(console, std::defer_lock);
+    RelayOptions o = test_options();
+    o.log_queue = 4;
+    o.print = [&](std::string_view line) {
+        std::lock_guard l(console);  // blocks while the test holds the console
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+    };
+    auto s = RelayServer::start(std::move(o));
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->run(); });
+    stall.lock();
+    auto pairing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 5; ++i) {
+            const std::string id = "stalled-" + std::to_string(i);
+            Stream host = registered_host(id, "");
+            paired_viewer(host, id, "");
+        }
+    });
+    EXPECT_EQ(pairing.wait_for(10s), std::future_status::ready) << "pairing waited for the console";
+    stall.unlock();
+    pairing.wait();
+    EXPECT_TRUE(line_appears("RELAY: журнал не успевал, пропущено строк: "));
+}
+
+// A viewer that reads slowly while its host keeps sending: what the relay holds between them
+// stays small (its socket queues and its buffer), and every byte arrives in order.
+TEST_F(RelayTest, SlowViewerKeepsTheRelaysQueuesShortAndGetsEveryByte) {
+    start();  // the default bounds: 128 KiB kernel queues, 256 KiB held by the relay
+    // Small buffers on the test's own side, so what piles up is the relay's.
+    SourceClient host("127.0.0.100", server_->port(), 16 * 1024);
+    ASSERT_TRUE(host.send(host_request("slow-link", "")));
+    ASSERT_TRUE(host.reply());
+    SourceClient viewer("127.0.0.101", server_->port(), 16 * 1024);
+    ASSERT_TRUE(viewer.send(viewer_request("slow-link", "")));
+    ASSERT_TRUE(viewer.reply());
+    ASSERT_TRUE(host.reply());
+
+    const auto data = pattern(48 << 20, 3);
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+        for (std::size_t off = 0; off < data.size(); off += 16384) {
+            if (!host.write(data.data() + off, 16384)) return;
+            written += 16384;
+        }
+    });
+    // First the viewer reads fast (the kernel grows buffers it may grow), then stops.
+    std::vector<std::uint8_t> got(data.size());
+    std::size_t read = 0;
+    for (; read < (16u << 20); read += 16384) ASSERT_TRUE(viewer.read(got.data() + read, 16384));
+    std::size_t last = 0;
+    auto still = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (written != last) {
+                last = written;
+                still = now;
+            }
+            return now - still > 300ms;
+        },
+        10s));
+    // The relay's share per direction: its receive queue, its own buffer and its unsent
+    // queue; the rest is the test's own small buffers.
+    const std::size_t bound = 768 * 1024;
+    EXPECT_LE(written - read, bound) << "bytes between the host's writes and the stalled viewer";
+    // Then it reads slowly to the end while the host keeps writing.
+    std::size_t most = 0;
+    for (int i = 0; read < data.size(); read += 16384, ++i) {
+        ASSERT_TRUE(viewer.read(got.data() + read, 16384));
+        // (The writer counts a chunk after its write returns, so it may lag behind here.)
+        if (const std::size_t w = written; w > read + 16384)
+            most = std::max(most, w - read - 16384);
+        if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // the viewer's pace
+    }
+    writer.join();
+    EXPECT_LE(most, bound);
+    EXPECT_TRUE(got == data) << "forwarded bytes differ";
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#pragma once
+// The relay's defences against strangers, as pure bookkeeping: the caller passes the time, so
+// every rule is testable without sockets or waiting. Not thread-safe; the relay uses these
+// from its one event-loop thread.
+//
+// Sources are keyed by block, not by address: an IPv4 address stands for itself, an IPv6
+// address for its /64 (what one subscriber gets), so rotating through a block does not help.
+//
+// GuessThrottle slows guessing two ways at once:
+//   - per source: the first few wrong passwords cost nothing, then each further check from
+//     that source waits a delay that doubles up to a ceiling; failed ID lookups ("not online")
+//     draw on a small bucket per source that refills at a fixed rate;
+//   - per device ID, from all sources together: once an ID has seen a few wrong passwords (a
+//     check not yet made counts as one, so a burst of checks at once gets no free pass), its
+//     checks are spaced a growing, capped delay apart. Checks queue for their slot; none is
+//     refused for the ID's sake, so the real viewer still gets in, later.
+// The source table is bounded. An entry is dropped only once it is stale (quiet for
+// `forget_after`, nothing waiting), never to make room: while the table is full of fresh
+// entries, new sources share one catch-all entry, so an attacker who brings many addresses
+// throttles himself as one source instead of pushing the others out.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace rd {
+
+// "a.b.c.d" for IPv4 (an IPv4-mapped IPv6 address counts as IPv4), "x:x:x:x::/64" for IPv6.
+// Text that is no address is returned as it is.
+std::string source_key(std::string_view ip);
+
+struct ThrottlePolicy {
+    // Per source.
+    int free_failures = 3;                       // wrong passwords that cost nothing
+    std::chrono::milliseconds first_delay{500};  // the delay after them, doubled per failure
+    std::chrono::milliseconds max_delay{8000};
+    // Quiet time after which a source is forgotten (and its table entry may be reused).
+    std::chrono::milliseconds forget_after{600'000};
+    std::size_t max_sources = 4096;  // table bound; beyond it new sources share one entry
+    int max_waiting = 4;             // delayed checks held at once per source
+    int shared_max_waiting = 16;     // the same for the catch-all entry
+    // Failed ID lookups per source: a burst, then this many per second.
+    double lookup_burst = 10;
+    double lookups_per_second = 5;
+    // Per device ID, from every source together.
+    int id_free_failures = 3;
+    std::chrono::milliseconds id_first_delay{125};
+    std::chrono::milliseconds id_max_delay{500};           // at most 2 checks a second of one ID
+    std::chrono::milliseconds id_forget_after{3'600'000};  // quiet time, as for sources
+    // How far ahead the ID's schedule takes checks from sources that have failed before (or
+    // share the catch-all entry); later ones are refused as too many tries. Checks from sources
+    // with no failures are always given a slot, so after a first wave from fresh addresses the
+    // real viewer waits behind at most this much of the guessers' checks.
+    std::chrono::milliseconds id_suspect_horizon{10'000};
+    std::size_t max_ids = 4096;  // beyond it new IDs share one entry, as sources do
+};
+
+class GuessThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit GuessThrottle(ThrottlePolicy policy) : policy_(policy) {}
+
+    // Returned by check_wait for a check that is refused, not delayed.
+    static constexpr Clock::duration REFUSE = Clock::duration::max();
+    // How long a password check of `id` from `source` waits before it is made; zero: now;
+    // REFUSE: not at all. Books the check's slot in the ID's schedule, so call it once per
+    // check.
+    Clock::duration check_wait(const std::string& source, const std::string& id,
+                               Clock::time_point now);
+    void failed_check(const std::string& source, const std::string& id, Clock::time_point now);
+    // A booked check that will not be made (its client left while it waited).
+    void abandoned_check(const std::string& id, Clock::time_point now);
+    // A correct password: the source starts afresh (the ID's record only ages out, so a guesser
+    // gains nothing from the real viewer's success), and the ID remembers the source as one that
+    // knew its password: its later checks of this ID skip the ID's queue, so a viewer that got
+    // in before still gets in at once while strangers guess.
+    void passed_check(const std::string& source, const std::string& id, Clock::time_point now);
+
+    // A lookup from `source` found no such ID: books it against the source's bucket and says
+    // how long its answer waits; zero: now; REFUSE: the source already owes a whole burst.
+    Clock::duration failed_lookup(const std::string& source, Clock::time_point now);
+    // A booked lookup that is refused instead of answered gives its token back.
+    void cancel_lookup(const std::string& source, Clock::time_point now);
+
+    // Accounting of checks held back by a delay: begin_wait refuses once the source's allowance
+    // of waiting checks is used, so delayed sockets cannot pile up.
+    bool begin_wait(const std::string& source, Clock::time_point now);
+    void end_wait(const std::string& source);
+
+    std::size_t tracked_sources() const { return sources_.size(); }
+    std::size_t tracked_ids() const { return ids_.size(); }
+    // Whether `source` has an entry of its own (not the catch-all).
+    bool tracks(const std::string& source) const { return sources_.map.contains(source); }
+
+private:
+    struct Source {
+        int failures = 0;
+        int waiting = 0;
+        Clock::time_point last_failure{};
+        double tokens = 0;  // lookup bucket, negative while lookups wait for their turn
+        bool bucket_used = false;
+        Clock::time_point refilled{};
+        Clock::time_point last_seen{};
+    };
+    struct Id {
+        int failures = 0;
+        Clock::time_point last_failure{};
+        Clock::time_point next_slot{};
+        Clock::time_point last_used{};
+        int pending = 0;  // checks booked and not yet made: they count as failures until then
+        std::array<std::string, 4> trusted;  // recent sources that knew the password, newest first
+    };
+    template <class Entry>
+    struct Table {
+        struct Slot {
+            Entry entry;
+            typename std::list<std::string>::iterator age;
+        };
+        std::unordered_map<std::string, Slot> map;
+        std::list<std::string> by_age;  // least recently used at the back
+        Entry shared;                   // the catch-all entry
+        std::size_t size() const { return map.size(); }
+    };
+
+    // The entry for `key`, created (or the catch-all) when `create`; null when absent.
+    Source* source(const std::string& key, Clock::time_point now, bool create);
+    Id* id(const std::string& key, Clock::time_point now, bool create);
+    bool stale(const Source& s, Clock::time_point now) const;
+    bool stale(const Id& s, Clock::time_point now) const;
+    template <class Entry>
+    Entry* lookup(Table<Entry>& t, const std::string& key, Clock::time_point now, bool create,
+                  std::size_t bound);
+    static Clock::duration doubling(int failures, int free, std::chrono::milliseconds first,
+                                    std::chrono::milliseconds max);
+    void refill(Source& s, Clock::time_point now) const;
+
+    ThrottlePolicy policy_;
+    Table<Source> sources_;
+    Table<Id> ids_;
+};
+
+// Concurrent connections per source key and in total. `admit` counts a connection in when
+// both caps allow it; every admitted connection is released once.
+class ConnectionCaps {
+public:
+    ConnectionCaps(std::size_t per_source, std::size_t total)
+        : per_source_(per_source), total_(total) {}
+    enum class Verdict { Admitted, SourceFull, TotalFull };
+    Verdict admit(const std::string& source);
+    void release(const std::string& source);
+    std::size_t held(const std::string& source) const;
+    std::size_t total() const { return count_; }
+
+private:
+    std::size_t per_source_, total_;
+    std::size_t count_ = 0;
+    std::unordered_map<std::string, std::size_t> by_source_;
+};
+
+}  // namespace rd
