@@ -1,6 +1,7 @@
 // relay: the pairing server of relay mode.
 //
 //   relay [--listen ADDR[:PORT]] [--metrics ADDR:PORT] [--max-per-source N]
+//         [--trusted-proxy ADDR[,ADDR...]]
 //
 // Options are strict: an unknown option, one without its value or a value that does not parse
 // prints "Error: ..." and a hint on standard error and exits with status 2; "--opt=value" is the
@@ -16,6 +17,7 @@
 #include "platform/args.h"
 #include "platform/console.h"
 #include "relay/metrics.h"
+#include "relay/proxy_header.h"
 #include "relay/relay_server.h"
 #include "relay/socket_setup.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr std::string_view RELAY_USAGE =
     "Использование: relay [--listen АДРЕС[:ПОРТ]] [--metrics АДРЕС:ПОРТ] [--max-per-source N]\n"
+    "             [--trusted-proxy АДРЕС[,АДРЕС...]]\n"
     "\n"
     "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
     "назвал этот ID и пароль, и передаёт их сеанс в обе стороны.\n"
@@ -30,6 +33,9 @@ constexpr std::string_view RELAY_USAGE =
     "  --listen АДРЕС[:ПОРТ]   где принимать хосты и зрителей (по умолчанию 0.0.0.0:6544)\n"
     "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию выключено)\n"
     "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию 512)\n"
+    "  --trusted-proxy АДРЕС[,АДРЕС...]\n"
+    "                          балансировщики (адрес или сеть/биты), чьи соединения начинаются\n"
+    "                          с заголовка PROXY v2 или v1; адрес клиента берётся из него\n"
     "  -h, --help              эта справка\n"
     "  --version               версия\n"
     "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
@@ -78,7 +84,8 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        if (name != "--listen" && name != "--metrics" && name != "--max-per-source") {
+        if (name != "--listen" && name != "--metrics" && name != "--max-per-source" &&
+            name != "--trusted-proxy") {
             return UsageError{"неизвестный параметр \"" + arg + "\""};
         }
         if (!value) {
@@ -93,6 +100,10 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             s.options.listen = rd::with_default_port(*value, rd::RELAY_PORT);
         } else if (name == "--metrics") {
             s.metrics = *value;
+        } else if (name == "--trusted-proxy") {
+            auto list = rd::TrustedProxies::parse(*value);
+            if (!list) return UsageError{list.error().message};
+            s.options.trusted_proxies = std::move(*list);
         } else {
             auto n = parse_count(*value);
             if (n && *n == 0) return UsageError{"--max-per-source ждёт число больше 0"};

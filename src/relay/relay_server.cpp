@@ -161,6 +161,44 @@ struct Pair {
     bool closed = false;
 };
 
+// A trusted balancer's connection until its PROXY header names the client. Not yet under the
+// per-source caps (whose source it does not know yet); the request deadline bounds it.
+struct ProxyIntake {
+    ProxyIntake(tcp::socket s, std::string addr, std::string ip)
+        : sock(std::move(s)),
+          timer(sock.get_executor()),
+          addr(std::move(addr)),
+          ip(std::move(ip)) {}
+
+    tcp::socket sock;
+    asio::steady_timer timer;  // the request deadline
+    const std::string addr;    // the balancer's "ip:port", for the console
+    const std::string ip;      // the balancer's address
+    std::vector<std::uint8_t> got;
+    bool done = false;
+
+    void close() {
+        std::error_code ec;
+        timer.cancel();
+        sock.close(ec);
+    }
+};
+
+// No PROXY header is shorter than 15 bytes ("PROXY UNKNOWN\r\n"; version 2 takes 16), so the
+// first read takes 12 without reaching into the request behind it.
+constexpr std::size_t PROXY_FIRST_READ = 12;
+
+// How many more bytes the header needs at least: a version 2 header says its length in its
+// 16-byte fixed part; a version 1 line is read a byte at a time up to its "\r\n".
+std::size_t proxy_bytes_wanted(const std::vector<std::uint8_t>& got) {
+    const bool v2 = std::equal(std::begin(PROXY_V2_SIGNATURE), std::end(PROXY_V2_SIGNATURE),
+                               got.begin(), got.begin() + std::min<std::size_t>(got.size(), 12));
+    if (!v2) return 1;
+    if (got.size() < 16) return 16 - got.size();
+    const std::size_t total = 16 + (std::size_t{got[14]} << 8 | got[15]);
+    return total > got.size() ? total - got.size() : 1;
+}
+
 constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 
 }  // namespace
@@ -281,7 +319,82 @@ struct RelayServer::Impl {
         const auto ep = s.remote_endpoint(ec);
         if (ec) return;  // already gone
         add(stats.connections_accepted);
-        std::string key = source_key(ep.address().to_string());
+        // The request deadline is total: it runs from the accept, across any PROXY header.
+        const auto deadline = Clock::now() + options.handshake_timeout;
+        const std::string ip = ep.address().to_string();
+        if (!options.trusted_proxies.empty()) {
+            const auto peer = parse_ip(ip);
+            if (peer && options.trusted_proxies.contains(*peer)) {
+                auto in = std::make_shared<ProxyIntake>(std::move(s), endpoint_text(ep), ip);
+                in->timer.expires_at(deadline);
+                in->timer.async_wait([this, in](std::error_code e) {
+                    if (e || in->done) return;
+                    proxy_refused(
+                        *in, "нет заголовка PROXY за " + seconds_text(options.handshake_timeout));
+                });
+                read_proxy_header(in, PROXY_FIRST_READ);
+                return;
+            }
+        }
+        admit(std::move(s), endpoint_text(ep), source_key(ip), deadline);
+    }
+
+    // --- the PROXY header of a trusted balancer's connection ---
+
+    // Reads `n` more bytes of the header; never past it, since the client's request follows.
+    void read_proxy_header(const std::shared_ptr<ProxyIntake>& in, std::size_t n) {
+        const std::size_t have = in->got.size();
+        in->got.resize(have + n);
+        asio::async_read(in->sock, asio::buffer(in->got.data() + have, n),
+                         [this, in, have](std::error_code ec, std::size_t) {
+                             if (in->done) return;
+                             if (ec) {
+                                 // A balancer's health check connects and closes without a byte: no
+                                 // refusal.
+                                 if (have == 0) {
+                                     in->done = true;
+                                     in->close();
+                                     return;
+                                 }
+                                 proxy_refused(*in, "соединение закрыто посреди заголовка PROXY");
+                                 return;
+                             }
+                             const ProxyParse r = parse_proxy_header(in->got);
+                             if (r.state == ProxyParse::State::Invalid) {
+                                 proxy_refused(*in, "неверный заголовок PROXY (" + r.reason + ")");
+                                 return;
+                             }
+                             if (r.state == ProxyParse::State::NeedMore) {
+                                 read_proxy_header(in, proxy_bytes_wanted(in->got));
+                                 return;
+                             }
+                             in->done = true;
+                             in->timer.cancel();
+                             std::string addr = in->addr;
+                             std::string key = source_key(in->ip);
+                             if (r.header.source) {
+                                 const IpAddress client = r.header.source->address.unmapped();
+                                 const std::string text = rd::to_string(client);
+                                 addr = (client.v6 ? "[" + text + "]" : text) + ":" +
+                                        std::to_string(r.header.source->port);
+                                 key = source_key(text);
+                             }
+                             admit(std::move(in->sock), std::move(addr), std::move(key),
+                                   in->timer.expiry());
+                         });
+    }
+
+    void proxy_refused(ProxyIntake& in, const std::string& why) {
+        in.done = true;
+        stats.refused(RefusalReason::BadRequest);
+        if (summary.note(source_key(in.ip), RefusalReason::BadRequest))
+            print("RELAY: " + in.addr + " закрыто: " + why);
+        in.close();
+    }
+
+    // A connection whose source is known: admitted under the caps, then its request is read.
+    void admit(tcp::socket s, std::string addr, std::string key, Clock::time_point deadline) {
+        std::error_code ec;
         const auto verdict = caps.admit(key);
         if (verdict != ConnectionCaps::Verdict::Admitted) {
             // Closed before anything is read: an over-cap connection costs its descriptor for
@@ -289,7 +402,7 @@ struct RelayServer::Impl {
             s.close(ec);
             stats.refused(RefusalReason::OverCap);
             if (summary.note(key, RefusalReason::OverCap)) {
-                print("RELAY: " + endpoint_text(ep) + " закрыто: " +
+                print("RELAY: " + addr + " закрыто: " +
                       (verdict == ConnectionCaps::Verdict::SourceFull
                            ? "с адреса " + key + " уже " + std::to_string(caps.held(key)) +
                                  " соединений"
@@ -301,9 +414,9 @@ struct RelayServer::Impl {
         relay_socket::set_keepalive(s, options.keepalive);
         add(stats.connections_open);
         add(stats.connections_pending);
-        auto c = std::make_shared<Conn>(std::move(s), next_serial++, endpoint_text(ep),
+        auto c = std::make_shared<Conn>(std::move(s), next_serial++, std::move(addr),
                                         std::move(key), [this](Conn& c) { released(c); });
-        c->timer.expires_after(options.handshake_timeout);
+        c->timer.expires_at(deadline);
         c->timer.async_wait([this, c](std::error_code e) {
             if (e || c->phase != Conn::Phase::Request) return;
             refusal_line(*c, RefusalReason::BadRequest,

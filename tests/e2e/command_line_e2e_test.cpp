@@ -109,6 +109,8 @@ TEST(CommandLine, RelayOptionsAreStrict) {
         {{"--max-per-source", "ten"}, "Error: --max-per-source ждёт целое число, а не \"ten\""},
         {{"--max-per-source=-1"}, "Error: --max-per-source ждёт целое число, а не \"-1\""},
         {{"--listen-address", "x"}, "Error: неизвестный параметр \"--listen-address\""},
+        {{"--trusted-proxy", "10.0.0.300"}, "Error: --trusted-proxy: не адрес: \"10.0.0.300\""},
+        {{"--trusted-proxy=,"}, "Error: --trusted-proxy: не адрес: \"\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
