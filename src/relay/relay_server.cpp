@@ -11,6 +11,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -121,6 +122,14 @@ struct Conn {
     Phase phase = Phase::Request;
     bool was_pending = true;  // still counted among the connections without a request
     bool lookup_waited = false, check_waited = false;
+    // Cluster mode: the registration's generation in the fleet's directory (0: none), and
+    // whether the fleet was asked already (a request from another node never is).
+    std::uint64_t fleet_gen = 0;
+    bool fleet_asked = false;
+    // A pairing request from another node proves the password instead of carrying it, and its
+    // replies are sealed for the link; a link to another node's host takes no reply at all.
+    std::function<bool(std::string_view held)> password_ok;
+    std::function<std::vector<std::uint8_t>(const RelayReply&)> encode;
     Clock::time_point requested{};
     std::array<std::uint8_t, 4> header{};
     std::vector<std::uint8_t> payload;
@@ -240,6 +249,8 @@ struct RelayServer::Impl {
     std::unique_ptr<Forwarder> forwarder = make_forwarder(
         io, ForwardOptions{options.forward_buffer, options.queue_limit, options.forward_threads},
         stats);
+    // After the io_context: destroyed first, so none of its threads posts to a dead loop.
+    std::shared_ptr<Fleet> fleet = std::move(options.fleet);
 
     void print(std::string line) { log.post(std::move(line)); }
 
@@ -261,7 +272,8 @@ struct RelayServer::Impl {
     // Queues one reply frame; `done` runs once it is written or the write failed.
     void send(const std::shared_ptr<Conn>& c, const RelayReply& reply,
               std::function<void(const std::shared_ptr<Conn>&, std::error_code)> done) {
-        c->outbox.push_back({reply_frame(reply), std::move(done)});
+        // An empty frame completes at once, in its turn.
+        c->outbox.push_back({c->encode ? c->encode(reply) : reply_frame(reply), std::move(done)});
         if (c->outbox.size() == 1) write_next(c);
     }
 
@@ -497,6 +509,10 @@ struct RelayServer::Impl {
         if (c->phase != Conn::Phase::Checking) return;
         const auto now = Clock::now();
         if (auto* h = std::get_if<RelayRequest::Host>(&c->request->value)) {
+            if (fleet && !c->fleet_asked) {
+                claim_in_fleet(c, *h);
+                return;
+            }
             if (!directory.lookup(h->id)) {
                 Registration reg{h->password, c->key, c->serial};
                 directory.claim(h->id, reg, nullptr);
@@ -525,6 +541,10 @@ struct RelayServer::Impl {
         }
         const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
         auto held = directory.lookup(v.id);
+        if (!held && fleet && !c->fleet_asked) {
+            bridge_in_fleet(c, v);
+            return;
+        }
         if (!held) {
             if (!c->lookup_waited) {
                 c->lookup_waited = true;
@@ -540,7 +560,8 @@ struct RelayServer::Impl {
             return;
         }
         if (delayed(c, v.id)) return;
-        if (!same_password(v.password, held->password)) {
+        if (!(c->password_ok ? c->password_ok(held->password)
+                             : same_password(v.password, held->password))) {
             throttle.failed_check(c->key, v.id, now);
             refuse(c, RefusalReason::WrongPassword, REASON_WRONG_PASSWORD);
             return;
@@ -623,6 +644,119 @@ struct RelayServer::Impl {
              [](const std::shared_ptr<Conn>& c, std::error_code) { c->close(); });
     }
 
+    // --- cluster mode ---
+
+    // Runs `f` on the event loop, from any thread.
+    template <class F>
+    void on_loop(F f) {
+        asio::post(io, std::move(f));
+    }
+
+    // The fleet decides whether the host may take the ID (another node may hold it); the
+    // local checks follow as for a single relay.
+    void claim_in_fleet(const std::shared_ptr<Conn>& c, const RelayRequest::Host& h) {
+        c->fleet_asked = true;
+        // The callback holds the connection: nothing else does while the fleet decides.
+        auto decided = [this, c, id = h.id](FleetClaim r) {
+            if (c->phase != Conn::Phase::Checking) {
+                if (!r.refused) fleet->remove_host(id, r.generation);
+                return;
+            }
+            if (r.refused) {
+                throttle.failed_check(c->key, id, Clock::now());
+                refuse(c, RefusalReason::IdTaken, REASON_ID_TAKEN);
+                return;
+            }
+            c->fleet_gen = r.generation;
+            check(c);
+        };
+        fleet->register_host(h.id, c->key, h.password, [this, decided](FleetClaim r) {
+            on_loop([decided, r] { decided(r); });
+        });
+    }
+
+    // No host here holds the ID: the fleet asks the node that does.
+    void bridge_in_fleet(const std::shared_ptr<Conn>& c, const RelayRequest::Viewer& v) {
+        c->fleet_asked = true;
+        fleet->bridge(v.id, c->key, v.password, [this, c](FleetBridge b) {
+            on_loop([this, c, b = std::move(b)]() mutable { bridged(c, std::move(b)); });
+        });
+    }
+
+    tcp::socket adopt(std::intptr_t handle, bool v6) {
+        tcp::socket s(io);
+        std::error_code ec;
+        s.assign(v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(handle),
+                 ec);
+        return s;
+    }
+
+    void bridged(const std::shared_ptr<Conn>& c, FleetBridge b) {
+        tcp::socket link =
+            b.kind == FleetBridge::Kind::Paired ? adopt(b.handle, b.v6) : tcp::socket(io);
+        if (c->phase != Conn::Phase::Checking) return;  // `link`, if any, closes here
+        if (b.kind == FleetBridge::Kind::NotOnline) {
+            check(c);  // the local answer: not online, by the lookup throttle
+            return;
+        }
+        const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
+        if (b.kind == FleetBridge::Kind::Refused) {
+            const RefusalReason r = b.reason == REASON_WRONG_PASSWORD ? RefusalReason::WrongPassword
+                                    : b.reason == REASON_TOO_MANY_TRIES
+                                        ? RefusalReason::TooManyTries
+                                        : RefusalReason::NotOnline;
+            refuse(c, r, b.reason);
+            return;
+        }
+        // The holder paired its host with the link: the link stands for the host here.
+        auto host = std::make_shared<Conn>(std::move(link), next_serial++, "узел " + b.peer,
+                                           std::string(), nullptr);
+        host->request = RelayRequest{RelayRequest::Host{v.id, {}, {}, {}, {}}};
+        host->encode = [](const RelayReply&) { return std::vector<std::uint8_t>(); };
+        host->was_pending = false;
+        print("RELAY: зритель " + c->addr + ": устройство " + printable(v.id) + " на узле " +
+              printable(b.peer));
+        pair(host, c, v.id);
+    }
+
+    // Another node's viewer for a host here: checked and paired as a viewer of this node,
+    // under the viewer's own source key.
+    void incoming(FleetIncoming in) {
+        tcp::socket s = adopt(in.handle, in.v6);
+        if (!s.is_open()) return;
+        std::string key = in.viewer_source;
+        if (caps.admit(key) != ConnectionCaps::Verdict::Admitted) {
+            stats.refused(RefusalReason::OverCap);
+            return;
+        }
+        add(stats.connections_open);
+        auto c = std::make_shared<Conn>(
+            std::move(s), next_serial++,
+            printable(in.viewer_source) + " через узел " + printable(in.node), std::move(key),
+            [this](Conn& c) { released(c); });
+        c->was_pending = false;
+        c->fleet_asked = true;  // one hop only
+        c->password_ok = std::move(in.password_matches);
+        c->encode = [reply = std::move(in.reply)](const RelayReply& r) {
+            return reply(r.tag != RelayReply::Tag::Refused, r.reason);
+        };
+        c->request = RelayRequest{RelayRequest::Viewer{in.id, {}}};
+        c->requested = Clock::now();
+        c->phase = Conn::Phase::Checking;
+        check(c);
+    }
+
+    // Another node took over a registration of this one: its holder here closes.
+    void taken_elsewhere(const std::string& id, std::uint64_t generation) {
+        for (auto& [serial, c] : waiting) {
+            if (c->fleet_gen == generation && c->id() == id) {
+                auto holder = c;  // drop_host erases the entry `c` refers to
+                drop_host(holder, "закрыто: зарегистрировано на другом узле");
+                return;
+            }
+        }
+    }
+
     // --- registered hosts ---
 
     void register_host(const std::shared_ptr<Conn>& c, bool replaced) {
@@ -649,6 +783,7 @@ struct RelayServer::Impl {
     void leave_waiting(Conn& c) {
         if (waiting.erase(c.serial) == 0) return;
         directory.remove(c.id(), c.serial);
+        if (fleet && c.fleet_gen != 0) fleet->remove_host(c.id(), c.fleet_gen);
         add(stats.hosts_registered, -1);
     }
 
@@ -763,6 +898,16 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
         "RELAY: " + (limit > 0 ? "предел дескрипторов " + std::to_string(limit) + ", " : "") +
         "соединений не больше " + std::to_string(impl->options.max_connections) +
         ", с одного адреса не больше " + std::to_string(impl->options.max_per_source));
+    if (impl->fleet) {
+        Impl* p = impl.get();
+        p->fleet->on_close = [p](const std::string& id, std::uint64_t gen) {
+            p->on_loop([p, id, gen] { p->taken_elsewhere(id, gen); });
+        };
+        p->fleet->on_incoming = [p](FleetIncoming in) {
+            p->on_loop([p, in = std::move(in)]() mutable { p->incoming(std::move(in)); });
+        };
+        p->fleet->start();
+    }
     impl->accepting.store(true, std::memory_order_relaxed);
     impl->accept();
     impl->summarise();

@@ -29,6 +29,7 @@
 #include "platform/error.h"
 #include "platform/net.h"
 #include "protocol/messages.h"
+#include "relay/fleet.h"
 #include "relay/policy.h"
 #include "relay/proxy_header.h"
 #include "relay/stats.h"
@@ -76,6 +77,8 @@ struct RelayOptions {
     // connection from one of them without a valid header is closed; a header from any other
     // address is read as the client's own bytes. Empty: no connection carries a header.
     TrustedProxies trusted_proxies;
+    // Cluster mode: the fleet this relay is a node of (cluster.h); none for a single relay.
+    std::shared_ptr<Fleet> fleet;
     // Where event lines go; print_line (standard output) by default.
     std::function<void(std::string_view)> print;
 };

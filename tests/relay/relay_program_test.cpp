@@ -1,8 +1,4 @@
 // The `relay` program itself: its banner, serving on the port it names, and start-up failures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/net.h"
@@ -79,21 +75,10 @@ TEST(RelayProgram, StartUpFailureIsAnErrorLineAndStatusOne) {
     }
 }
 
-// A connection to 127.0.0.1:`port` from the loopback address `source`.
 Result<Stream> connect_from(const char* source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return fail(ErrorKind::Os, "socket");
-    Stream s(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source, &a.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        return fail(ErrorKind::Os, std::string("bind ") + source);
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        return fail(ErrorKind::Os, "connect");
-    return s;
+    const int fd = test::connect_from(source, port);
+    if (fd < 0) return fail(ErrorKind::Os, std::string("connect from ") + source);
+    return Stream(fd);
 }
 
 // Behind a real HAProxy (send-proxy-v2, with health checks) every connection comes from the

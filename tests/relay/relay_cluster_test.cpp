@@ -1,0 +1,230 @@
+// Relays in cluster mode: three `relay` programs on loopback sharing a real redis-server,
+// reached by clients that speak to them exactly as to a single relay.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/net.h"
+#include "protocol/wire.h"
+#include "support/support.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SECRET = "a fleet secret of some length";
+
+// Deterministic bytes that differ at every offset, so a lost or reordered chunk shows.
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+RelayRequest host_request(const std::string& id, const std::string& password) {
+    return RelayRequest{RelayRequest::Host{id, password, "ПК", "linux x86_64", "0.2.0"}};
+}
+RelayRequest viewer_request(const std::string& id, const std::string& password) {
+    return RelayRequest{RelayRequest::Viewer{id, password}};
+}
+
+// One node: the relay program on a free port, its link listener on another.
+struct Node {
+    std::string name;
+    int link_port = test::free_port();
+    std::unique_ptr<test::Process> proc;
+    int port = 0;
+
+    Node(const std::string& name, const std::string& redis, const std::string& secret)
+        : name(name) {
+        proc = std::make_unique<test::Process>(test::Process::Options{
+            .argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:0", "--redis", redis,
+                     "--node", name, "--advertise", "127.0.0.1:" + std::to_string(link_port)},
+            .env_set = {{"RELAY_NODE_SECRET", secret}}});
+        const std::string prefix = "RELAY: слушаю 127.0.0.1:";
+        test::wait_until(
+            [&] {
+                const std::string out = proc->stdout_text();
+                const auto at = out.find(prefix);
+                const auto eol = at == std::string::npos ? at : out.find('\n', at);
+                if (eol == std::string::npos) return false;
+                port = std::stoi(out.substr(at + prefix.size(), eol - at - prefix.size()));
+                return true;
+            },
+            10s);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string out() const { return proc->stdout_text() + proc->stderr_text(); }
+    bool says(const std::string& part) const {
+        return test::wait_until([&] { return out().find(part) != std::string::npos; }, 5s);
+    }
+};
+
+class RelayCluster : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GT(redis_.port(), 0); }
+
+    Node& add_node(const std::string& name, const std::string& secret = SECRET) {
+        nodes_.push_back(std::make_unique<Node>(name, redis_.address(), secret));
+        Node& n = *nodes_.back();
+        EXPECT_GT(n.port, 0) << n.out();
+        // The node is in the fleet once its liveness key is in Redis.
+        EXPECT_TRUE(
+            test::wait_until([&] { return redis_.command("EXISTS rd:node:" + name) == ":1"; }, 10s))
+            << n.out();
+        return n;
+    }
+
+    // A host registered under `id` through `node` (from `source`, 127.0.0.1 by default).
+    Stream host_on(const Node& node, const std::string& id, const std::string& password,
+                   const std::string& source = "127.0.0.1") {
+        Stream s(test::connect_from(source, node.port));
+        EXPECT_TRUE(s.is_open());
+        EXPECT_TRUE(send_msg(s, host_request(id, password)));
+        auto r = recv_relay_reply(s);
+        EXPECT_TRUE(r && r->tag == RelayReply::Tag::Accepted)
+            << (r ? r->reason : describe(r.error()));
+        EXPECT_TRUE(
+            test::wait_until([&] { return redis_.command("EXISTS rd:host:" + id) == ":1"; }, 5s));
+        return s;
+    }
+
+    static Result<RelayReply> ask(Stream& s, const RelayRequest& req) {
+        if (auto st = send_msg(s, req); !st) return fail(st.error());
+        return recv_relay_reply(s);
+    }
+
+    test::RedisServer redis_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// A host on node 1 and a viewer on node 3 pair through a link between them; every byte passes
+// both ways unchanged and in order, and either side closing ends the session on both nodes.
+TEST_F(RelayCluster, ViewerOnAnotherNodePairsAndEveryBytePassesBothWays) {
+    Node& n1 = add_node("n1");
+    add_node("n2");
+    Node& n3 = add_node("n3");
+    for (const bool viewer_closes : {true, false}) {
+        SCOPED_TRACE(viewer_closes ? "the viewer closes" : "the host closes");
+        const std::string id = viewer_closes ? "fleet-1" : "fleet-2";
+        Stream host = host_on(n1, id, "пароль-флот");
+        auto viewer = connect_tcp(n3.address());
+        ASSERT_TRUE(viewer);
+        auto paired = ask(*viewer, viewer_request(id, "пароль-флот"));
+        ASSERT_TRUE(paired) << describe(paired.error()) << n3.out();
+        ASSERT_TRUE(paired->positive()) << paired->reason << n3.out() << n1.out();
+        auto host_paired = recv_relay_reply(host);
+        ASSERT_TRUE(host_paired && host_paired->tag == RelayReply::Tag::Paired);
+
+        // Several times every queue on the way, each way at once, in odd-sized pieces.
+        const auto down = pattern(4 << 20, 1), up = pattern(4 << 20, 2);
+        auto pump = [](Stream& s, const std::vector<std::uint8_t>& data) {
+            for (std::size_t off = 0; off < data.size(); off += 7001)
+                if (!s.write_all(data.data() + off, std::min<std::size_t>(7001, data.size() - off)))
+                    return false;
+            return true;
+        };
+        auto take = [](Stream& s, std::size_t n) {
+            std::vector<std::uint8_t> got(n);
+            return s.read_exact(got.data(), n) ? got : std::vector<std::uint8_t>();
+        };
+        auto sent_down = std::async(std::launch::async, [&] { return pump(host, down); });
+        auto sent_up = std::async(std::launch::async, [&] { return pump(*viewer, up); });
+        auto got_up = std::async(std::launch::async, [&] { return take(host, up.size()); });
+        EXPECT_TRUE(take(*viewer, down.size()) == down);
+        EXPECT_TRUE(got_up.get() == up);
+        EXPECT_TRUE(sent_down.get());
+        EXPECT_TRUE(sent_up.get());
+        EXPECT_TRUE(n1.says("RELAY: зритель 127.0.0.1 через узел n3 подключён к " + id));
+        EXPECT_TRUE(n3.says("на узле n1"));
+
+        Stream& closing = viewer_closes ? *viewer : host;
+        Stream& other = viewer_closes ? host : *viewer;
+        closing.close();
+        char byte;
+        EXPECT_TRUE(other.wait_readable(5s).value_or(false));
+        auto n = other.read_some(&byte, 1);
+        EXPECT_TRUE(!n || *n == 0) << "the other side stays open";
+        EXPECT_TRUE(n1.says("RELAY: сеанс " + id + " завершён"));
+        EXPECT_TRUE(n3.says("RELAY: сеанс " + id + " завершён"));
+    }
+    for (const auto& n : nodes_) EXPECT_EQ(n->out().find("пароль-флот"), std::string::npos);
+}
+
+// The takeover rule holds across nodes: the same machine (source and password) through
+// another node replaces its registration and the old holder is closed; another address is
+// refused.
+TEST_F(RelayCluster, TakeoverThroughAnotherNodeFollowsTheSameRule) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Node& n3 = add_node("n3");
+    Stream old_host = host_on(n1, "moved", "pw-moved-1");
+
+    Stream stranger(test::connect_from("127.0.0.9", n3.port));
+    auto refused = ask(stranger, host_request("moved", "pw-moved-1"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason, "устройство с таким ID уже в сети");
+
+    Stream again = host_on(n2, "moved", "pw-moved-1");
+    EXPECT_TRUE(old_host.wait_readable(5s).value_or(false));
+    char byte;
+    auto n = old_host.read_some(&byte, 1);
+    EXPECT_TRUE(!n || *n == 0) << "the old holder stays open";
+    EXPECT_TRUE(n1.says("RELAY: устройство moved закрыто: зарегистрировано на другом узле"));
+
+    // A viewer anywhere now reaches the new holder.
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto paired = ask(*viewer, viewer_request("moved", "pw-moved-1"));
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(paired->positive()) << paired->reason;
+    EXPECT_TRUE(n2.says("через узел n3 подключён к moved"));
+}
+
+// Wrong passwords through another node are checked, and throttled, by the holding node.
+TEST_F(RelayCluster, AWrongPasswordThroughAnotherNodeIsRefusedByTheHolder) {
+    Node& n1 = add_node("n1");
+    Node& n3 = add_node("n3");
+    Stream host = host_on(n1, "guarded", "pw-guarded-1");
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto r = ask(*viewer, viewer_request("guarded", "not-it"));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->positive());
+    EXPECT_EQ(r->reason, "неверный пароль");
+    EXPECT_TRUE(n1.says("RELAY: отказ 127.0.0.1 через узел n3 (ID guarded): неверный пароль"));
+    // The host still waits for its real viewer.
+    auto real = connect_tcp(n3.address());
+    ASSERT_TRUE(real);
+    auto ok = ask(*real, viewer_request("guarded", "pw-guarded-1"));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->positive()) << ok->reason;
+}
+
+// A node without the fleet's secret is refused by the holder, and both say why.
+TEST_F(RelayCluster, ANodeWithTheWrongSecretIsRefused) {
+    Node& n1 = add_node("n1");
+    Node& n3 = add_node("n3", "another secret, not the fleet's");
+    Stream host = host_on(n1, "secret-id", "pw-secret-1");
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto r = ask(*viewer, viewer_request("secret-id", "pw-secret-1"));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->positive());
+    EXPECT_EQ(r->reason, "устройство с таким ID не в сети");
+    EXPECT_TRUE(n1.says("RELAY: связь от 127.0.0.1:")) << n1.out();
+    EXPECT_TRUE(n1.says("не подтвердил общий секрет связи")) << n1.out();
+    EXPECT_TRUE(n3.says("RELAY: связь с узлом n1")) << n3.out();
+    EXPECT_TRUE(n3.says("не подтвердил общий секрет связи")) << n3.out();
+}
+
+}  // namespace
+}  // namespace rd
