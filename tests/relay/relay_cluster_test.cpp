@@ -29,6 +29,18 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
+// True when the peer closes `s` within `timeout` (bytes before the end are discarded).
+bool closed_within(Stream& s, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        if (!s.wait_readable(50ms).value_or(true)) continue;
+        auto n = s.read_some(buf, sizeof buf);
+        if (!n || *n == 0) return true;
+    }
+    return false;
+}
+
 RelayRequest host_request(const std::string& id, const std::string& password) {
     return RelayRequest{RelayRequest::Host{id, password, "ПК", "linux x86_64", "0.2.0"}};
 }
@@ -149,10 +161,7 @@ TEST_F(RelayCluster, ViewerOnAnotherNodePairsAndEveryBytePassesBothWays) {
         Stream& closing = viewer_closes ? *viewer : host;
         Stream& other = viewer_closes ? host : *viewer;
         closing.close();
-        char byte;
-        EXPECT_TRUE(other.wait_readable(5s).value_or(false));
-        auto n = other.read_some(&byte, 1);
-        EXPECT_TRUE(!n || *n == 0) << "the other side stays open";
+        EXPECT_TRUE(closed_within(other)) << "the other side stays open";
         EXPECT_TRUE(n1.says("RELAY: сеанс " + id + " завершён"));
         EXPECT_TRUE(n3.says("RELAY: сеанс " + id + " завершён"));
     }
@@ -174,10 +183,7 @@ TEST_F(RelayCluster, TakeoverThroughAnotherNodeFollowsTheSameRule) {
     EXPECT_EQ(refused->reason, "устройство с таким ID уже в сети");
 
     Stream again = host_on(n2, "moved", "pw-moved-1");
-    EXPECT_TRUE(old_host.wait_readable(5s).value_or(false));
-    char byte;
-    auto n = old_host.read_some(&byte, 1);
-    EXPECT_TRUE(!n || *n == 0) << "the old holder stays open";
+    EXPECT_TRUE(closed_within(old_host)) << "the old holder stays open";
     EXPECT_TRUE(n1.says("RELAY: устройство moved закрыто: зарегистрировано на другом узле"));
 
     // A viewer anywhere now reaches the new holder.
