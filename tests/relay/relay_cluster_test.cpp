@@ -109,6 +109,28 @@ protected:
         return s;
     }
 
+    // The same while Redis is away: the node's own decision, nothing in Redis yet.
+    Stream host_on_offline(const Node& node, const std::string& id, const std::string& password) {
+        Stream s(test::connect_from("127.0.0.1", node.port));
+        EXPECT_TRUE(send_msg(s, host_request(id, password)));
+        auto r = recv_relay_reply(s);
+        EXPECT_TRUE(r && r->tag == RelayReply::Tag::Accepted)
+            << (r ? r->reason : describe(r.error()));
+        return s;
+    }
+
+    // A viewer through `via` pairs with `host`, registered under `id`: both positive replies.
+    static void expect_pairs(Stream& host, const Node& via, const std::string& id,
+                             const std::string& password) {
+        auto v = connect_tcp(via.address());
+        ASSERT_TRUE(v);
+        auto r = ask(*v, viewer_request(id, password));
+        ASSERT_TRUE(r) << describe(r.error());
+        EXPECT_TRUE(r->positive()) << r->reason << via.out();
+        auto h = recv_relay_reply(host);
+        EXPECT_TRUE(h && h->tag == RelayReply::Tag::Paired);
+    }
+
     static Result<RelayReply> ask(Stream& s, const RelayRequest& req) {
         if (auto st = send_msg(s, req); !st) return fail(st.error());
         return recv_relay_reply(s);
@@ -230,6 +252,68 @@ TEST_F(RelayCluster, ANodeWithTheWrongSecretIsRefused) {
     EXPECT_TRUE(n1.says("не подтвердил общий секрет связи")) << n1.out();
     EXPECT_TRUE(n3.says("RELAY: связь с узлом n1")) << n3.out();
     EXPECT_TRUE(n3.says("не подтвердил общий секрет связи")) << n3.out();
+}
+
+// Without Redis each node serves what it decides alone, says so once, and writes its entries
+// again when Redis is back, so viewers on other nodes find its hosts again.
+TEST_F(RelayCluster, WithoutRedisANodeServesItsOwnHostsAndRestoresThemAfter) {
+    Node& n1 = add_node("n1");
+    Node& n3 = add_node("n3");
+    redis_.stop();
+    ASSERT_TRUE(n1.says("RELAY: Redis " + redis_.address() + " недоступен")) << n1.out();
+    Stream alone = host_on_offline(n1, "alone", "pw-alone-1");
+    expect_pairs(alone, n1, "alone", "pw-alone-1");
+    Stream later = host_on_offline(n1, "later", "pw-later-1");
+
+    ASSERT_TRUE(redis_.start());
+    ASSERT_TRUE(
+        test::wait_until([&] { return redis_.command("EXISTS rd:host:later") == ":1"; }, 10s))
+        << n1.out();
+    EXPECT_TRUE(n1.says("снова доступен"));
+    expect_pairs(later, n3, "later", "pw-later-1");
+
+    // Flushed: the next refresh writes the entries again.
+    Stream flushed = host_on(n1, "flushed", "pw-flushed-1");
+    redis_.command("FLUSHALL");
+    ASSERT_TRUE(
+        test::wait_until([&] { return redis_.command("EXISTS rd:host:flushed") == ":1"; }, 10s))
+        << n1.out();
+    expect_pairs(flushed, n3, "flushed", "pw-flushed-1");
+    EXPECT_EQ(n1.out().find("недоступен"), n1.out().rfind("недоступен")) << "said more than once";
+}
+
+// A node killed mid-session ends the sessions through it; its host registers again on another
+// node (as a host's retry loop does through the balancer) and a new viewer reaches it there.
+TEST_F(RelayCluster, ANodeKilledMidSessionEndsItsSessionsAndItsHostMovesOn) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Node& n3 = add_node("n3");
+    Stream host = host_on(n1, "mover", "pw-mover-1");
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto r = ask(*viewer, viewer_request("mover", "pw-mover-1"));
+    ASSERT_TRUE(r && r->positive());
+    ASSERT_TRUE(recv_relay_reply(host));
+    // Another session, wholly on node 3, is not touched.
+    Stream bystander = host_on(n3, "bystander", "pw-by-1");
+    auto by_viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(by_viewer);
+    auto br = ask(*by_viewer, viewer_request("bystander", "pw-by-1"));
+    ASSERT_TRUE(br && br->positive());
+    ASSERT_TRUE(recv_relay_reply(bystander));
+
+    n1.proc->kill();
+    EXPECT_TRUE(closed_within(*viewer)) << "the viewer's session outlives its host's node";
+    EXPECT_TRUE(closed_within(host));
+    EXPECT_TRUE(n3.says("RELAY: сеанс mover завершён"));
+    const std::uint8_t ping[] = {1, 2, 3};
+    ASSERT_TRUE(bystander.write_all(ping, 3));
+    std::uint8_t got[3] = {};
+    ASSERT_TRUE(by_viewer->read_exact(got, 3));
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + 3), std::vector<std::uint8_t>(ping, ping + 3));
+
+    Stream back = host_on(n2, "mover", "pw-mover-1");
+    expect_pairs(back, n3, "mover", "pw-mover-1");
 }
 
 }  // namespace
