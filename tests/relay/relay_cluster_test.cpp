@@ -2,6 +2,7 @@
 // reached by clients that speak to them exactly as to a single relay.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -314,6 +315,41 @@ TEST_F(RelayCluster, ANodeKilledMidSessionEndsItsSessionsAndItsHostMovesOn) {
 
     Stream back = host_on(n2, "mover", "pw-mover-1");
     expect_pairs(back, n3, "mover", "pw-mover-1");
+}
+
+// Guesses at one ID spread over every node and many addresses are all checked by the holding
+// node, so its per-ID spacing holds for the fleet: no faster than through one node.
+TEST_F(RelayCluster, GuessesSpreadOverTheNodesAreSlowedAsOnOne) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Node& n3 = add_node("n3");
+    Stream host = host_on(n1, "target", "pw-target-9");
+    const Node* via[] = {&n1, &n2, &n3};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < 12; ++a) {
+        guessers.emplace_back([&, a] {
+            const std::string src = "127.0.2." + std::to_string(a + 1);
+            while (!stop) {
+                Stream g(test::connect_from(src, via[a % 3]->port));
+                if (!g.is_open() || !send_msg(g, viewer_request("target", "guess-" + src))) return;
+                if (!g.wait_readable(1s).value_or(false)) continue;  // held back past the window
+                auto r = recv_relay_reply(g);
+                if (r && r->reason == "неверный пароль") ++wrong;
+            }
+        });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);  // the measuring window, not a wait for a state
+    const int checked = wrong.load();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (auto& g : guessers) g.join();
+    // The holder's ID spacing (a few free failures, then at least 125 ms apart) bounds it.
+    EXPECT_LE(checked, 3 + static_cast<int>(secs / 0.125) + 3) << checked << " in " << secs << " s";
+    EXPECT_GE(checked, 3);
 }
 
 }  // namespace
