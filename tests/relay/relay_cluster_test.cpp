@@ -56,12 +56,21 @@ struct Node {
     std::unique_ptr<test::Process> proc;
     int port = 0;
 
-    Node(const std::string& name, const std::string& redis, const std::string& secret)
+    Node(const std::string& name, const std::string& redis, const std::string& secret,
+         const std::vector<std::string>& extra = {})
         : name(name) {
-        proc = std::make_unique<test::Process>(test::Process::Options{
-            .argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:0", "--redis", redis,
-                     "--node", name, "--advertise", "127.0.0.1:" + std::to_string(link_port)},
-            .env_set = {{"RELAY_NODE_SECRET", secret}}});
+        std::vector<std::string> argv = {test::native_bin_dir() + "/relay",
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--redis",
+                                         redis,
+                                         "--node",
+                                         name,
+                                         "--advertise",
+                                         "127.0.0.1:" + std::to_string(link_port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = std::make_unique<test::Process>(
+            test::Process::Options{.argv = argv, .env_set = {{"RELAY_NODE_SECRET", secret}}});
         const std::string prefix = "RELAY: слушаю 127.0.0.1:";
         test::wait_until(
             [&] {
@@ -85,8 +94,9 @@ class RelayCluster : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_GT(redis_.port(), 0); }
 
-    Node& add_node(const std::string& name, const std::string& secret = SECRET) {
-        nodes_.push_back(std::make_unique<Node>(name, redis_.address(), secret));
+    Node& add_node(const std::string& name, const std::string& secret = SECRET,
+                   const std::vector<std::string>& extra = {}) {
+        nodes_.push_back(std::make_unique<Node>(name, redis_.address(), secret, extra));
         Node& n = *nodes_.back();
         EXPECT_GT(n.port, 0) << n.out();
         // The node is in the fleet once its liveness key is in Redis.
@@ -350,6 +360,74 @@ TEST_F(RelayCluster, GuessesSpreadOverTheNodesAreSlowedAsOnOne) {
     // The holder's ID spacing (a few free failures, then at least 125 ms apart) bounds it.
     EXPECT_LE(checked, 3 + static_cast<int>(secs / 0.125) + 3) << checked << " in " << secs << " s";
     EXPECT_GE(checked, 3);
+}
+
+// Behind HAProxy (send-proxy-v2, health checks): when the node holding a host dies, the host's
+// retry reaches another node through the balancer, takes its ID back (same source, same
+// password, as the header tells), and a viewer through the balancer reaches it there.
+TEST_F(RelayCluster, BehindHaProxyAHostWhoseNodeDiedRegistersOnAnotherAndIsReached) {
+    const std::vector<std::string> behind = {"--trusted-proxy", "127.0.0.50"};
+    Node* n[] = {&add_node("n1", SECRET, behind), &add_node("n2", SECRET, behind),
+                 &add_node("n3", SECRET, behind)};
+    const int front = test::free_port();
+    std::string config =
+        "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 30s\n  timeout server 30s\n"
+        "frontend f\n  bind 127.0.0.1:" +
+        std::to_string(front) +
+        "\n  default_backend nodes\n"
+        "backend nodes\n  balance roundrobin\n  source 127.0.0.50\n"
+        "  retries 3\n  option redispatch\n";
+    for (Node* node : n)
+        config += "  server " + node->name + " 127.0.0.1:" + std::to_string(node->port) +
+                  " send-proxy-v2 check inter 100ms fall 1 rise 1\n";
+    test::HaProxy haproxy(config);
+
+    // A host as the program does it: through the balancer, again after a failure.
+    auto register_host = [&](const std::string& source) -> Stream {
+        Stream s;
+        test::wait_until(
+            [&] {
+                s = Stream(test::connect_from(source, front));
+                if (!s.is_open() || !send_msg(s, host_request("roamer", "pw-roamer-1")))
+                    return false;
+                auto r = recv_relay_reply(s);
+                return r && r->tag == RelayReply::Tag::Accepted;
+            },
+            15s, 100ms);
+        return s;
+    };
+    Stream host = register_host("127.0.0.21");
+    ASSERT_TRUE(host.is_open()) << haproxy.output();
+    Node* holder = nullptr;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (Node* node : n)
+                if (node->out().find("устройство roamer зарегистрировано (127.0.0.21:") !=
+                    std::string::npos)
+                    holder = node;
+            return holder != nullptr;
+        },
+        5s));
+
+    holder->proc->kill();
+    EXPECT_TRUE(closed_within(host));
+    Stream again = register_host("127.0.0.21");
+    ASSERT_TRUE(again.is_open());
+    Stream viewer;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            viewer = Stream(test::connect_from("127.0.0.22", front));
+            if (!viewer.is_open() || !send_msg(viewer, viewer_request("roamer", "pw-roamer-1")))
+                return false;
+            auto r = recv_relay_reply(viewer);
+            return r && r->positive();
+        },
+        10s, 100ms));
+    auto paired = recv_relay_reply(again);
+    EXPECT_TRUE(paired && paired->tag == RelayReply::Tag::Paired);
+    // Every node saw the clients' own addresses, never the balancer's.
+    for (Node* node : n)
+        EXPECT_EQ(node->out().find("127.0.0.50"), std::string::npos) << node->out();
 }
 
 }  // namespace
