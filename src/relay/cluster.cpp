@@ -112,6 +112,16 @@ public:
             });
     }
 
+    void lookup_failures(const std::string& source,
+                         std::function<void(std::int64_t)> done) override {
+        directory_->failures("lookup:" + source,
+                             [done = std::move(done)](auto n) { done(n ? *n : 0); });
+    }
+
+    void count_lookup_failure(const std::string& source) override {
+        directory_->count_failure("lookup:" + source, LOOKUP_WINDOW, [](auto) {});
+    }
+
 private:
     // Runs `f` on a thread of its own; the destructor waits for every one.
     void helper(std::function<void()> f) {

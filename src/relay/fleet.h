@@ -3,6 +3,7 @@
 // a device ID is held across the fleet, and a bridge to the node that holds it. The server
 // calls these on its event loop; every callback may run on another thread, and the server
 // posts it back to its loop. A single relay has no Fleet.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,14 @@ public:
     // pair the viewer.
     virtual void bridge(const std::string& id, const std::string& viewer_source,
                         const std::string& password, std::function<void(FleetBridge)> done) = 0;
+
+    // Failed ID lookups ("not online") of a source on every node together, counted in fixed
+    // windows of LOOKUP_WINDOW: the count in the current window (0 when the directory is
+    // unreachable), and one more.
+    static constexpr std::chrono::milliseconds LOOKUP_WINDOW{2000};
+    virtual void lookup_failures(const std::string& source,
+                                 std::function<void(std::int64_t)> done) = 0;
+    virtual void count_lookup_failure(const std::string& source) = 0;
 };
 
 }  // namespace rd

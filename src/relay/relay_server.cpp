@@ -556,6 +556,7 @@ struct RelayServer::Impl {
                 auto unbook = [this, key = c->key] { throttle.cancel_lookup(key, Clock::now()); };
                 if (hold_back(c, wait, unbook)) return;
             }
+            if (fleet) fleet->count_lookup_failure(c->key);
             refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
             return;
         }
@@ -678,6 +679,26 @@ struct RelayServer::Impl {
     // No host here holds the ID: the fleet asks the node that does.
     void bridge_in_fleet(const std::shared_ptr<Conn>& c, const RelayRequest::Viewer& v) {
         c->fleet_asked = true;
+        // A source's failed lookups on all nodes together: its allowance of one node's lookup
+        // bucket per window, so asking many nodes finds online IDs no faster than asking one.
+        const auto allowance = static_cast<std::int64_t>(
+            options.throttle.lookup_burst +
+            options.throttle.lookups_per_second *
+                std::chrono::duration<double>(Fleet::LOOKUP_WINDOW).count());
+        fleet->lookup_failures(c->key, [this, c, allowance](std::int64_t failed) {
+            on_loop([this, c, allowance, failed] {
+                if (c->phase != Conn::Phase::Checking) return;
+                if (failed >= allowance) {
+                    refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
+                    return;
+                }
+                bridge_after_count(c);
+            });
+        });
+    }
+
+    void bridge_after_count(const std::shared_ptr<Conn>& c) {
+        const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
         fleet->bridge(v.id, c->key, v.password, [this, c](FleetBridge b) {
             on_loop([this, c, b = std::move(b)]() mutable { bridged(c, std::move(b)); });
         });

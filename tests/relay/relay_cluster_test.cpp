@@ -430,5 +430,29 @@ TEST_F(RelayCluster, BehindHaProxyAHostWhoseNodeDiedRegistersOnAnotherAndIsReach
         EXPECT_EQ(node->out().find("127.0.0.50"), std::string::npos) << node->out();
 }
 
+// Lookups of absent IDs from one source spread over every node draw on one allowance for the
+// fleet, not one per node.
+TEST_F(RelayCluster, LookupsSpreadOverTheNodesAreSlowedAsOnOne) {
+    Node* n[] = {&add_node("n1"), &add_node("n2"), &add_node("n3")};
+    int answered = 0, i = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 4s) {
+        Stream c(test::connect_from("127.0.3.1", n[i % 3]->port));
+        ASSERT_TRUE(c.is_open());
+        ASSERT_TRUE(send_msg(c, viewer_request("absent-" + std::to_string(i), "")));
+        ++i;
+        auto r = recv_relay_reply(c);
+        ASSERT_TRUE(r) << describe(r.error());
+        if (r->reason == "устройство с таким ID не в сети") ++answered;
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // One node's bucket (10, then 5 a second) per 2-second window, for the fleet: at most 20
+    // in each window the run touches (about 40 here); three nodes each on their own would
+    // answer about 90.
+    EXPECT_LE(answered, 20 * (static_cast<int>(secs / 2) + 1)) << answered << " in " << secs;
+    EXPECT_GE(answered, 10);
+}
+
 }  // namespace
 }  // namespace rd
