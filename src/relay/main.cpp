@@ -36,7 +36,8 @@ constexpr std::string_view RELAY_USAGE =
     "\n"
     "  --listen АДРЕС[:ПОРТ]   где принимать хосты и зрителей (по умолчанию 0.0.0.0:6544)\n"
     "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию выключено)\n"
-    "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию 512)\n"
+    "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию 512; 0 — без "
+    "предела)\n"
     "  --trusted-proxy АДРЕС[,АДРЕС...]\n"
     "                          балансировщики (адрес или сеть/биты), чьи соединения начинаются\n"
     "                          с заголовка PROXY v2 или v1; адрес клиента берётся из него\n"
@@ -128,7 +129,6 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             s.options.trusted_proxies = std::move(*list);
         } else {
             auto n = parse_count(*value);
-            if (n && *n == 0) return UsageError{"--max-per-source ждёт число больше 0"};
             if (!n) return UsageError{"--max-per-source ждёт целое число, а не \"" + *value + "\""};
             s.options.max_per_source = *n;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -240,7 +241,7 @@ struct RelayServer::Impl {
     asio::steady_timer backoff;
     asio::steady_timer summary_timer;
     bool accept_failing = false;
-    std::atomic<bool> accepting{false};
+    std::atomic<bool> accepting{false};  // the listener is open and its last accept succeeded
     // Registered hosts waiting for a viewer, by their connection's serial (the directory names
     // them so). A host leaves when it is paired, replaced, or its connection ends.
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> waiting;
@@ -901,6 +902,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
                                       ? static_cast<std::size_t>(limit - DESCRIPTOR_RESERVE)
                                       : static_cast<std::size_t>(limit / 2);
     }
+    if (options.max_per_source == 0) options.max_per_source = options.max_connections;  // no cap
     auto impl = std::make_unique<Impl>(std::move(options));
     impl->stats.descriptors_limit.store(limit, std::memory_order_relaxed);
     auto& a = impl->acceptor;
@@ -945,10 +947,10 @@ void RelayServer::run() {
     impl_->accepting.store(false, std::memory_order_relaxed);
 }
 
+bool RelayServer::accepting() const { return impl_->accepting.load(std::memory_order_relaxed); }
+
 void RelayServer::stop() { impl_->io.stop(); }
 
 RelayStats& RelayServer::stats() { return impl_->stats; }
-
-bool RelayServer::accepting() const { return impl_->accepting.load(std::memory_order_relaxed); }
 
 }  // namespace rd

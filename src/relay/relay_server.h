@@ -56,7 +56,7 @@ struct RelayOptions {
     KeepaliveTimes keepalive{std::chrono::seconds(20), std::chrono::seconds(5), 3};
     ThrottlePolicy throttle;
     // Concurrent connections of every kind from one source (an IPv4 address, an IPv6 /64):
-    // enough for a large office behind one NAT address.
+    // enough for a large office behind one NAT address ("--max-per-source"); 0: no cap.
     std::size_t max_per_source = 512;
     // Connections in total; 0: the descriptor limit less a reserve for the listener, the
     // console and accepting (an over-cap connection still needs a descriptor to be closed).
@@ -92,16 +92,15 @@ public:
     RelayServer& operator=(const RelayServer&) = delete;
 
     std::uint16_t port() const;
+    // The counters and gauges the server keeps; readable from any thread.
+    RelayStats& stats();
+    // True while the listener is open and its last accept succeeded; readable from any thread.
+    bool accepting() const;
     // Serves on the calling thread until stop(). Call from one thread only.
     void run();
     // Makes run() return soon; callable from any thread. Connections close when the server is
     // destroyed.
     void stop();
-
-    // The server's counters; written by the event loop, readable from any thread.
-    RelayStats& stats();
-    // True while the listener is open and its last accept succeeded; readable from any thread.
-    bool accepting() const;
 
     struct Impl;
 

@@ -4,6 +4,8 @@
 // drops packets. Programs that could listen or connect run in network namespaces of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -133,19 +135,32 @@ TEST(CommandLine, RelayOptionsAreStrict) {
 TEST(CommandLine, RelayListensWhereTheOptionSaysInEitherForm) {
     struct Case {
         std::vector<std::string> args;
-        std::string banner;
+        std::string banner;  // the first line
+        std::string caps;    // how the second line, on the connection caps, ends
     };
     const std::vector<Case> cases = {
-        {{"--listen=127.0.0.1:7000"}, "RELAY: слушаю 127.0.0.1:7000\n"},
-        {{"--listen", "127.0.0.1"}, "RELAY: слушаю 127.0.0.1:6544\n"},
-        {{"--listen=[::1]", "--max-per-source=5"}, "RELAY: слушаю [::1]:6544\n"},
+        {{"--listen=127.0.0.1:7000"},
+         "RELAY: слушаю 127.0.0.1:7000\n",
+         ", с одного адреса не больше 512\n"},
+        {{"--listen", "127.0.0.1"},
+         "RELAY: слушаю 127.0.0.1:6544\n",
+         ", с одного адреса не больше 512\n"},
+        {{"--listen=[::1]", "--max-per-source=5"},
+         "RELAY: слушаю [::1]:6544\n",
+         ", с одного адреса не больше 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         std::vector<std::string> argv = {program("relay")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Process relay({.argv = argv, .new_netns = true});
-        EXPECT_TRUE(wait_until([&] { return relay.stdout_text().starts_with(c.banner); }, 10s))
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string out = relay.stdout_text();
+                return out.starts_with(c.banner) && out.ends_with(c.caps) &&
+                       std::count(out.begin(), out.end(), '\n') == 2;
+            },
+            10s))
             << relay.stdout_text() << relay.stderr_text();
         EXPECT_TRUE(relay.running());
     }
