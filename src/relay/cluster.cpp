@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 // Bound of every blocking step of a link: connecting, each handshake message, the pairing.
 constexpr auto LINK_TIMEOUT = 5s;
+// Links being set up at once (each on a thread of its own); beyond it a new one is closed at
+// once, so a stranger who reaches the link port cannot pin threads without bound.
+constexpr int MAX_LINKS_IN_SETUP = 256;
 
 void set_io_timeout(const Stream& s, std::chrono::milliseconds t) {
     timeval tv{};
@@ -177,6 +180,10 @@ private:
             if (!s) {
                 std::this_thread::sleep_for(100ms);  // out of descriptors: do not spin
                 continue;
+            }
+            {
+                std::lock_guard lk(mu_);
+                if (helpers_ >= MAX_LINKS_IN_SETUP) continue;  // `s` closes here
             }
             auto conn = std::make_shared<Stream>(std::move(*s));
             helper([this, conn] { answer_link(*conn); });

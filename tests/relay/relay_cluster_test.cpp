@@ -454,5 +454,20 @@ TEST_F(RelayCluster, LookupsSpreadOverTheNodesAreSlowedAsOnOne) {
     EXPECT_GE(answered, 10);
 }
 
+// Connections to the link port that never finish a handshake take a thread each for a while;
+// beyond a bound a new one is closed at once.
+TEST_F(RelayCluster, SilentLinkConnectionsAreBounded) {
+    Node& n1 = add_node("n1");
+    std::vector<Stream> silent;
+    for (int i = 0; i < 256; ++i) {
+        auto s = connect_tcp("127.0.0.1:" + std::to_string(n1.link_port));
+        ASSERT_TRUE(s);
+        silent.push_back(std::move(*s));
+    }
+    auto extra = connect_tcp("127.0.0.1:" + std::to_string(n1.link_port));
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(closed_within(*extra, 3s)) << "one more link held open";
+}
+
 }  // namespace
 }  // namespace rd
