@@ -54,7 +54,9 @@ constexpr std::string_view RELAY_USAGE =
     "Примеры:\n"
     "  relay\n"
     "  relay --listen [::]:6544\n"
-    "  relay --listen 0.0.0.0:6544 --metrics 127.0.0.1:9464 --max-per-source 20";
+    "  relay --listen 0.0.0.0:6544 --metrics 127.0.0.1:9464 --max-per-source 20\n"
+    "  RELAY_NODE_SECRET=... relay --redis 10.0.0.5:6379 --node node-1 --advertise "
+    "10.0.0.11:6545 --trusted-proxy 10.0.0.2";
 
 struct Settings {
     rd::RelayOptions options;
