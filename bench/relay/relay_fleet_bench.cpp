@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
     long rss_before[3];
     for (int i = 0; i < 3; ++i) rss_before[i] = bench::rss_kib(nodes[i].child.pid);
     const long redis_before = redis_info(redis.address(), "used_memory");
+    const auto redis_pid = static_cast<pid_t>(redis_info(redis.address(), "process_id"));
+    const long redis_rss_before = bench::rss_kib(redis_pid);
     std::vector<bench::Child> gens;
     std::vector<std::unique_ptr<bench::OutputReader>> gen_out;
     const long per_node = hosts / 3;
@@ -183,8 +185,11 @@ int main(int argc, char** argv) {
         std::printf("node %d VmRSS: %ld KiB -> %ld KiB: %.2f KiB per host\n", i + 1, rss_before[i],
                     rss, held > 0 ? (rss - rss_before[i]) * 3.0 / held : 0.0);
     }
-    std::printf("Redis used_memory: %.2f KiB per host\n",
-                held > 0 ? (redis_after - redis_before) / 1024.0 / held : 0.0);
+    std::printf(
+        "Redis used_memory: %.2f KiB per host; VmRSS %ld KiB -> %ld KiB: %.2f KiB per host\n",
+        held > 0 ? (redis_after - redis_before) / 1024.0 / held : 0.0, redis_rss_before,
+        bench::rss_kib(redis_pid),
+        held > 0 ? (bench::rss_kib(redis_pid) - redis_rss_before) / double(held) : 0.0);
     std::printf("Redis operations/s idle: %.1f with no hosts, %.1f with %ld hosts (%.2f x)\n",
                 ops_empty, ops_loaded, held, ops_empty > 0 ? ops_loaded / ops_empty : 0.0);
 
