@@ -1,8 +1,8 @@
-// relay_loadgen PORT COUNT SOURCES: registers COUNT hosts with the relay on 127.0.0.1:PORT,
-// spreading them over the source addresses 127.0.0.1 .. 127.0.0.SOURCES so no one address runs
-// out of ephemeral ports or passes the relay's per-source cap. Prints "ready N" once N hosts
-// are registered, then holds them idle until its standard input closes (or 5 minutes pass),
-// and exits.
+// relay_loadgen PORT COUNT SOURCES [FIRST_ID]: registers COUNT hosts with the relay on
+// 127.0.0.1:PORT under the IDs from FIRST_ID (100000000 by default) up, spreading them over the
+// source addresses 127.0.0.1 .. 127.0.0.SOURCES so no one address runs out of ephemeral ports
+// or passes the relay's per-source cap. Prints "ready N" once N hosts are registered, then
+// holds them idle until its standard input closes (or 5 minutes pass), and exits.
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,13 +16,14 @@
 #include "protocol/wire.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: relay_loadgen PORT COUNT SOURCES\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: relay_loadgen PORT COUNT SOURCES [FIRST_ID]\n");
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const int count = std::atoi(argv[2]);
     const int sources = std::max(1, std::atoi(argv[3]));
+    const long first_id = argc == 5 ? std::atol(argv[4]) : 100000000;
     rd::init_sockets();
 
     std::vector<rd::Stream> hosts;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "relay_loadgen: host %d: %s\n", i, s.error().message.c_str());
             break;
         }
-        const std::string id = std::to_string(100000000 + i);
+        const std::string id = std::to_string(first_id + i);
         if (!rd::send_msg(*s, rd::RelayRequest{
                                   rd::RelayRequest::Host{id, "", "load", "linux x86_64", "0.2.0"}}))
             break;

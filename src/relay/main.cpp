@@ -1,11 +1,14 @@
 // relay: the pairing server of relay mode.
 //
 //   relay [--listen ADDR[:PORT]] [--metrics ADDR:PORT] [--max-per-source N]
+//         [--trusted-proxy ADDR[,ADDR...]]
+//         [--redis HOST:PORT --node NAME --advertise ADDR:PORT [--node-secret-file PATH]]
 //
 // Options are strict: an unknown option, one without its value or a value that does not parse
 // prints "Error: ..." and a hint on standard error and exits with status 2; "--opt=value" is the
 // same as "--opt value". Prints one line per event on standard output ("RELAY: ..."); a start-up
 // failure prints "Error: " and its description on standard error and exits with status 1.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +18,9 @@
 
 #include "platform/args.h"
 #include "platform/console.h"
+#include "relay/cluster.h"
 #include "relay/metrics.h"
+#include "relay/proxy_header.h"
 #include "relay/relay_server.h"
 #include "relay/socket_setup.h"
 
@@ -23,6 +28,8 @@ namespace {
 
 constexpr std::string_view RELAY_USAGE =
     "Использование: relay [--listen АДРЕС[:ПОРТ]] [--metrics АДРЕС:ПОРТ] [--max-per-source N]\n"
+    "             [--trusted-proxy АДРЕС[,АДРЕС...]]\n"
+    "             [--redis ХОСТ:ПОРТ --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file ПУТЬ]]\n"
     "\n"
     "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
     "назвал этот ID и пароль, и передаёт их сеанс в обе стороны.\n"
@@ -31,6 +38,15 @@ constexpr std::string_view RELAY_USAGE =
     "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию выключено)\n"
     "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию 512; 0 — без "
     "предела)\n"
+    "  --trusted-proxy АДРЕС[,АДРЕС...]\n"
+    "                          балансировщики (адрес или сеть/биты), чьи соединения начинаются\n"
+    "                          с заголовка PROXY v2 или v1; адрес клиента берётся из него\n"
+    "  --redis ХОСТ:ПОРТ       режим кластера: общий каталог узлов в Redis (по умолчанию "
+    "выключен)\n"
+    "  --node ИМЯ              имя этого узла, своё у каждого узла кластера\n"
+    "  --advertise АДРЕС:ПОРТ  где этот узел принимает связи от других узлов (IPv4)\n"
+    "  --node-secret-file ПУТЬ общий секрет связи узлов (иначе из переменной RELAY_NODE_SECRET;\n"
+    "                          в командной строке не принимается)\n"
     "  -h, --help              эта справка\n"
     "  --version               версия\n"
     "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
@@ -38,11 +54,15 @@ constexpr std::string_view RELAY_USAGE =
     "Примеры:\n"
     "  relay\n"
     "  relay --listen [::]:6544\n"
-    "  relay --listen 0.0.0.0:6544 --metrics 127.0.0.1:9464 --max-per-source 20";
+    "  relay --listen 0.0.0.0:6544 --metrics 127.0.0.1:9464 --max-per-source 20\n"
+    "  RELAY_NODE_SECRET=... relay --redis 10.0.0.5:6379 --node node-1 --advertise "
+    "10.0.0.11:6545 --trusted-proxy 10.0.0.2";
 
 struct Settings {
     rd::RelayOptions options;
     std::optional<std::string> metrics;
+    rd::ClusterOptions cluster;  // cluster mode when `redis` is set
+    std::optional<std::string> secret_file;
 };
 
 struct UsageError {
@@ -79,7 +99,10 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        if (name != "--listen" && name != "--metrics" && name != "--max-per-source") {
+        static const std::vector<std::string> known = {
+            "--listen", "--metrics", "--max-per-source", "--trusted-proxy",
+            "--redis",  "--node",    "--advertise",      "--node-secret-file"};
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
             return UsageError{"неизвестный параметр \"" + arg + "\""};
         }
         if (!value) {
@@ -94,12 +117,29 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             s.options.listen = rd::with_default_port(*value, rd::RELAY_PORT);
         } else if (name == "--metrics") {
             s.metrics = *value;
+        } else if (name == "--redis") {
+            s.cluster.redis = *value;
+        } else if (name == "--node") {
+            s.cluster.node = *value;
+        } else if (name == "--advertise") {
+            s.cluster.advertise = *value;
+        } else if (name == "--node-secret-file") {
+            s.secret_file = *value;
+        } else if (name == "--trusted-proxy") {
+            auto list = rd::TrustedProxies::parse(*value);
+            if (!list) return UsageError{list.error().message};
+            s.options.trusted_proxies = std::move(*list);
         } else {
             auto n = parse_count(*value);
             if (!n) return UsageError{"--max-per-source ждёт целое число, а не \"" + *value + "\""};
             s.options.max_per_source = *n;
         }
     }
+    if (s.cluster.redis.empty() &&
+        (!s.cluster.node.empty() || !s.cluster.advertise.empty() || s.secret_file))
+        return UsageError{"--node, --advertise и --node-secret-file действуют только с --redis"};
+    if (!s.cluster.redis.empty() && (s.cluster.node.empty() || s.cluster.advertise.empty()))
+        return UsageError{"с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"};
     return Outcome::Run;
 }
 
@@ -124,6 +164,16 @@ int main(int argc, char** argv) {
     // Each waiting host holds a descriptor: take all the system allows. The server's start-up
     // line says what that came to, and the connection cap it derives from it.
     rd::relay_socket::raise_descriptor_limit();
+    if (!settings.cluster.redis.empty()) {
+        // The secret only from its file or the environment: never an argument of its own.
+        std::vector<std::string> secret_args = {args[0]};
+        if (settings.secret_file)
+            secret_args = {args[0], "--node-secret-file", *settings.secret_file};
+        settings.cluster.print = [](std::string_view l) { rd::print_line(l); };
+        auto cluster = rd::make_cluster(std::move(settings.cluster), secret_args);
+        if (!cluster) return rd::report_fatal(cluster.error());
+        settings.options.fleet = std::move(*cluster);
+    }
     auto server = rd::RelayServer::start(std::move(settings.options));
     if (!server) return rd::report_fatal(server.error());
     std::unique_ptr<rd::MetricsServer> metrics;

@@ -12,6 +12,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -122,6 +123,14 @@ struct Conn {
     Phase phase = Phase::Request;
     bool was_pending = true;  // still counted among the connections without a request
     bool lookup_waited = false, check_waited = false;
+    // Cluster mode: the registration's generation in the fleet's directory (0: none), and
+    // whether the fleet was asked already (a request from another node never is).
+    std::uint64_t fleet_gen = 0;
+    bool fleet_asked = false;
+    // A pairing request from another node proves the password instead of carrying it, and its
+    // replies are sealed for the link; a link to another node's host takes no reply at all.
+    std::function<bool(std::string_view held)> password_ok;
+    std::function<std::vector<std::uint8_t>(const RelayReply&)> encode;
     Clock::time_point requested{};
     std::array<std::uint8_t, 4> header{};
     std::vector<std::uint8_t> payload;
@@ -161,6 +170,44 @@ struct Pair {
     int replies_pending = 2;
     bool closed = false;
 };
+
+// A trusted balancer's connection until its PROXY header names the client. Not yet under the
+// per-source caps (whose source it does not know yet); the request deadline bounds it.
+struct ProxyIntake {
+    ProxyIntake(tcp::socket s, std::string addr, std::string ip)
+        : sock(std::move(s)),
+          timer(sock.get_executor()),
+          addr(std::move(addr)),
+          ip(std::move(ip)) {}
+
+    tcp::socket sock;
+    asio::steady_timer timer;  // the request deadline
+    const std::string addr;    // the balancer's "ip:port", for the console
+    const std::string ip;      // the balancer's address
+    std::vector<std::uint8_t> got;
+    bool done = false;
+
+    void close() {
+        std::error_code ec;
+        timer.cancel();
+        sock.close(ec);
+    }
+};
+
+// No PROXY header is shorter than 15 bytes ("PROXY UNKNOWN\r\n"; version 2 takes 16), so the
+// first read takes 12 without reaching into the request behind it.
+constexpr std::size_t PROXY_FIRST_READ = 12;
+
+// How many more bytes the header needs at least: a version 2 header says its length in its
+// 16-byte fixed part; a version 1 line is read a byte at a time up to its "\r\n".
+std::size_t proxy_bytes_wanted(const std::vector<std::uint8_t>& got) {
+    const bool v2 = std::equal(std::begin(PROXY_V2_SIGNATURE), std::end(PROXY_V2_SIGNATURE),
+                               got.begin(), got.begin() + std::min<std::size_t>(got.size(), 12));
+    if (!v2) return 1;
+    if (got.size() < 16) return 16 - got.size();
+    const std::size_t total = 16 + (std::size_t{got[14]} << 8 | got[15]);
+    return total > got.size() ? total - got.size() : 1;
+}
 
 constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 
@@ -203,6 +250,8 @@ struct RelayServer::Impl {
     std::unique_ptr<Forwarder> forwarder = make_forwarder(
         io, ForwardOptions{options.forward_buffer, options.queue_limit, options.forward_threads},
         stats);
+    // After the io_context: destroyed first, so none of its threads posts to a dead loop.
+    std::shared_ptr<Fleet> fleet = std::move(options.fleet);
 
     void print(std::string line) { log.post(std::move(line)); }
 
@@ -224,7 +273,8 @@ struct RelayServer::Impl {
     // Queues one reply frame; `done` runs once it is written or the write failed.
     void send(const std::shared_ptr<Conn>& c, const RelayReply& reply,
               std::function<void(const std::shared_ptr<Conn>&, std::error_code)> done) {
-        c->outbox.push_back({reply_frame(reply), std::move(done)});
+        // An empty frame completes at once, in its turn.
+        c->outbox.push_back({c->encode ? c->encode(reply) : reply_frame(reply), std::move(done)});
         if (c->outbox.size() == 1) write_next(c);
     }
 
@@ -282,7 +332,82 @@ struct RelayServer::Impl {
         const auto ep = s.remote_endpoint(ec);
         if (ec) return;  // already gone
         add(stats.connections_accepted);
-        std::string key = source_key(ep.address().to_string());
+        // The request deadline is total: it runs from the accept, across any PROXY header.
+        const auto deadline = Clock::now() + options.handshake_timeout;
+        const std::string ip = ep.address().to_string();
+        if (!options.trusted_proxies.empty()) {
+            const auto peer = parse_ip(ip);
+            if (peer && options.trusted_proxies.contains(*peer)) {
+                auto in = std::make_shared<ProxyIntake>(std::move(s), endpoint_text(ep), ip);
+                in->timer.expires_at(deadline);
+                in->timer.async_wait([this, in](std::error_code e) {
+                    if (e || in->done) return;
+                    proxy_refused(
+                        *in, "нет заголовка PROXY за " + seconds_text(options.handshake_timeout));
+                });
+                read_proxy_header(in, PROXY_FIRST_READ);
+                return;
+            }
+        }
+        admit(std::move(s), endpoint_text(ep), source_key(ip), deadline);
+    }
+
+    // --- the PROXY header of a trusted balancer's connection ---
+
+    // Reads `n` more bytes of the header; never past it, since the client's request follows.
+    void read_proxy_header(const std::shared_ptr<ProxyIntake>& in, std::size_t n) {
+        const std::size_t have = in->got.size();
+        in->got.resize(have + n);
+        asio::async_read(in->sock, asio::buffer(in->got.data() + have, n),
+                         [this, in, have](std::error_code ec, std::size_t) {
+                             if (in->done) return;
+                             if (ec) {
+                                 // A balancer's health check connects and closes without a byte: no
+                                 // refusal.
+                                 if (have == 0) {
+                                     in->done = true;
+                                     in->close();
+                                     return;
+                                 }
+                                 proxy_refused(*in, "соединение закрыто посреди заголовка PROXY");
+                                 return;
+                             }
+                             const ProxyParse r = parse_proxy_header(in->got);
+                             if (r.state == ProxyParse::State::Invalid) {
+                                 proxy_refused(*in, "неверный заголовок PROXY (" + r.reason + ")");
+                                 return;
+                             }
+                             if (r.state == ProxyParse::State::NeedMore) {
+                                 read_proxy_header(in, proxy_bytes_wanted(in->got));
+                                 return;
+                             }
+                             in->done = true;
+                             in->timer.cancel();
+                             std::string addr = in->addr;
+                             std::string key = source_key(in->ip);
+                             if (r.header.source) {
+                                 const IpAddress client = r.header.source->address.unmapped();
+                                 const std::string text = rd::to_string(client);
+                                 addr = (client.v6 ? "[" + text + "]" : text) + ":" +
+                                        std::to_string(r.header.source->port);
+                                 key = source_key(text);
+                             }
+                             admit(std::move(in->sock), std::move(addr), std::move(key),
+                                   in->timer.expiry());
+                         });
+    }
+
+    void proxy_refused(ProxyIntake& in, const std::string& why) {
+        in.done = true;
+        stats.refused(RefusalReason::BadRequest);
+        if (summary.note(source_key(in.ip), RefusalReason::BadRequest))
+            print("RELAY: " + in.addr + " закрыто: " + why);
+        in.close();
+    }
+
+    // A connection whose source is known: admitted under the caps, then its request is read.
+    void admit(tcp::socket s, std::string addr, std::string key, Clock::time_point deadline) {
+        std::error_code ec;
         const auto verdict = caps.admit(key);
         if (verdict != ConnectionCaps::Verdict::Admitted) {
             // Closed before anything is read: an over-cap connection costs its descriptor for
@@ -290,7 +415,7 @@ struct RelayServer::Impl {
             s.close(ec);
             stats.refused(RefusalReason::OverCap);
             if (summary.note(key, RefusalReason::OverCap)) {
-                print("RELAY: " + endpoint_text(ep) + " закрыто: " +
+                print("RELAY: " + addr + " закрыто: " +
                       (verdict == ConnectionCaps::Verdict::SourceFull
                            ? "с адреса " + key + " уже " + std::to_string(caps.held(key)) +
                                  " соединений"
@@ -302,9 +427,9 @@ struct RelayServer::Impl {
         relay_socket::set_keepalive(s, options.keepalive);
         add(stats.connections_open);
         add(stats.connections_pending);
-        auto c = std::make_shared<Conn>(std::move(s), next_serial++, endpoint_text(ep),
+        auto c = std::make_shared<Conn>(std::move(s), next_serial++, std::move(addr),
                                         std::move(key), [this](Conn& c) { released(c); });
-        c->timer.expires_after(options.handshake_timeout);
+        c->timer.expires_at(deadline);
         c->timer.async_wait([this, c](std::error_code e) {
             if (e || c->phase != Conn::Phase::Request) return;
             refusal_line(*c, RefusalReason::BadRequest,
@@ -385,6 +510,10 @@ struct RelayServer::Impl {
         if (c->phase != Conn::Phase::Checking) return;
         const auto now = Clock::now();
         if (auto* h = std::get_if<RelayRequest::Host>(&c->request->value)) {
+            if (fleet && !c->fleet_asked) {
+                claim_in_fleet(c, *h);
+                return;
+            }
             if (!directory.lookup(h->id)) {
                 Registration reg{h->password, c->key, c->serial};
                 directory.claim(h->id, reg, nullptr);
@@ -413,6 +542,10 @@ struct RelayServer::Impl {
         }
         const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
         auto held = directory.lookup(v.id);
+        if (!held && fleet && !c->fleet_asked) {
+            bridge_in_fleet(c, v);
+            return;
+        }
         if (!held) {
             if (!c->lookup_waited) {
                 c->lookup_waited = true;
@@ -424,11 +557,13 @@ struct RelayServer::Impl {
                 auto unbook = [this, key = c->key] { throttle.cancel_lookup(key, Clock::now()); };
                 if (hold_back(c, wait, unbook)) return;
             }
+            if (fleet) fleet->count_lookup_failure(c->key);
             refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
             return;
         }
         if (delayed(c, v.id)) return;
-        if (!same_password(v.password, held->password)) {
+        if (!(c->password_ok ? c->password_ok(held->password)
+                             : same_password(v.password, held->password))) {
             throttle.failed_check(c->key, v.id, now);
             refuse(c, RefusalReason::WrongPassword, REASON_WRONG_PASSWORD);
             return;
@@ -511,6 +646,139 @@ struct RelayServer::Impl {
              [](const std::shared_ptr<Conn>& c, std::error_code) { c->close(); });
     }
 
+    // --- cluster mode ---
+
+    // Runs `f` on the event loop, from any thread.
+    template <class F>
+    void on_loop(F f) {
+        asio::post(io, std::move(f));
+    }
+
+    // The fleet decides whether the host may take the ID (another node may hold it); the
+    // local checks follow as for a single relay.
+    void claim_in_fleet(const std::shared_ptr<Conn>& c, const RelayRequest::Host& h) {
+        c->fleet_asked = true;
+        // The callback holds the connection: nothing else does while the fleet decides.
+        auto decided = [this, c, id = h.id](FleetClaim r) {
+            if (c->phase != Conn::Phase::Checking) {
+                if (!r.refused) fleet->remove_host(id, r.generation);
+                return;
+            }
+            if (r.refused) {
+                throttle.failed_check(c->key, id, Clock::now());
+                refuse(c, RefusalReason::IdTaken, REASON_ID_TAKEN);
+                return;
+            }
+            c->fleet_gen = r.generation;
+            check(c);
+        };
+        fleet->register_host(h.id, c->key, h.password, [this, decided](FleetClaim r) {
+            on_loop([decided, r] { decided(r); });
+        });
+    }
+
+    // No host here holds the ID: the fleet asks the node that does.
+    void bridge_in_fleet(const std::shared_ptr<Conn>& c, const RelayRequest::Viewer& v) {
+        c->fleet_asked = true;
+        // A source's failed lookups on all nodes together: its allowance of one node's lookup
+        // bucket per window, so asking many nodes finds online IDs no faster than asking one.
+        const auto allowance = static_cast<std::int64_t>(
+            options.throttle.lookup_burst +
+            options.throttle.lookups_per_second *
+                std::chrono::duration<double>(Fleet::LOOKUP_WINDOW).count());
+        fleet->lookup_failures(c->key, [this, c, allowance](std::int64_t failed) {
+            on_loop([this, c, allowance, failed] {
+                if (c->phase != Conn::Phase::Checking) return;
+                if (failed >= allowance) {
+                    refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
+                    return;
+                }
+                bridge_after_count(c);
+            });
+        });
+    }
+
+    void bridge_after_count(const std::shared_ptr<Conn>& c) {
+        const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
+        fleet->bridge(v.id, c->key, v.password, [this, c](FleetBridge b) {
+            on_loop([this, c, b = std::move(b)]() mutable { bridged(c, std::move(b)); });
+        });
+    }
+
+    tcp::socket adopt(std::intptr_t handle, bool v6) {
+        tcp::socket s(io);
+        std::error_code ec;
+        s.assign(v6 ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(handle),
+                 ec);
+        return s;
+    }
+
+    void bridged(const std::shared_ptr<Conn>& c, FleetBridge b) {
+        tcp::socket link =
+            b.kind == FleetBridge::Kind::Paired ? adopt(b.handle, b.v6) : tcp::socket(io);
+        if (c->phase != Conn::Phase::Checking) return;  // `link`, if any, closes here
+        if (b.kind == FleetBridge::Kind::NotOnline) {
+            check(c);  // the local answer: not online, by the lookup throttle
+            return;
+        }
+        const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
+        if (b.kind == FleetBridge::Kind::Refused) {
+            const RefusalReason r = b.reason == REASON_WRONG_PASSWORD ? RefusalReason::WrongPassword
+                                    : b.reason == REASON_TOO_MANY_TRIES
+                                        ? RefusalReason::TooManyTries
+                                        : RefusalReason::NotOnline;
+            refuse(c, r, b.reason);
+            return;
+        }
+        // The holder paired its host with the link: the link stands for the host here.
+        auto host = std::make_shared<Conn>(std::move(link), next_serial++, "узел " + b.peer,
+                                           std::string(), nullptr);
+        host->request = RelayRequest{RelayRequest::Host{v.id, {}, {}, {}, {}}};
+        host->encode = [](const RelayReply&) { return std::vector<std::uint8_t>(); };
+        host->was_pending = false;
+        print("RELAY: зритель " + c->addr + ": устройство " + printable(v.id) + " на узле " +
+              printable(b.peer));
+        pair(host, c, v.id);
+    }
+
+    // Another node's viewer for a host here: checked and paired as a viewer of this node,
+    // under the viewer's own source key.
+    void incoming(FleetIncoming in) {
+        tcp::socket s = adopt(in.handle, in.v6);
+        if (!s.is_open()) return;
+        std::string key = in.viewer_source;
+        if (caps.admit(key) != ConnectionCaps::Verdict::Admitted) {
+            stats.refused(RefusalReason::OverCap);
+            return;
+        }
+        add(stats.connections_open);
+        auto c = std::make_shared<Conn>(
+            std::move(s), next_serial++,
+            printable(in.viewer_source) + " через узел " + printable(in.node), std::move(key),
+            [this](Conn& c) { released(c); });
+        c->was_pending = false;
+        c->fleet_asked = true;  // one hop only
+        c->password_ok = std::move(in.password_matches);
+        c->encode = [reply = std::move(in.reply)](const RelayReply& r) {
+            return reply(r.tag != RelayReply::Tag::Refused, r.reason);
+        };
+        c->request = RelayRequest{RelayRequest::Viewer{in.id, {}}};
+        c->requested = Clock::now();
+        c->phase = Conn::Phase::Checking;
+        check(c);
+    }
+
+    // Another node took over a registration of this one: its holder here closes.
+    void taken_elsewhere(const std::string& id, std::uint64_t generation) {
+        for (auto& [serial, c] : waiting) {
+            if (c->fleet_gen == generation && c->id() == id) {
+                auto holder = c;  // drop_host erases the entry `c` refers to
+                drop_host(holder, "закрыто: зарегистрировано на другом узле");
+                return;
+            }
+        }
+    }
+
     // --- registered hosts ---
 
     void register_host(const std::shared_ptr<Conn>& c, bool replaced) {
@@ -537,6 +805,7 @@ struct RelayServer::Impl {
     void leave_waiting(Conn& c) {
         if (waiting.erase(c.serial) == 0) return;
         directory.remove(c.id(), c.serial);
+        if (fleet && c.fleet_gen != 0) fleet->remove_host(c.id(), c.fleet_gen);
         add(stats.hosts_registered, -1);
     }
 
@@ -652,6 +921,16 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
         "RELAY: " + (limit > 0 ? "предел дескрипторов " + std::to_string(limit) + ", " : "") +
         "соединений не больше " + std::to_string(impl->options.max_connections) +
         ", с одного адреса не больше " + std::to_string(impl->options.max_per_source));
+    if (impl->fleet) {
+        Impl* p = impl.get();
+        p->fleet->on_close = [p](const std::string& id, std::uint64_t gen) {
+            p->on_loop([p, id, gen] { p->taken_elsewhere(id, gen); });
+        };
+        p->fleet->on_incoming = [p](FleetIncoming in) {
+            p->on_loop([p, in = std::move(in)]() mutable { p->incoming(std::move(in)); });
+        };
+        p->fleet->start();
+    }
     impl->accepting.store(true, std::memory_order_relaxed);
     impl->accept();
     impl->summarise();

@@ -29,7 +29,9 @@
 #include "platform/error.h"
 #include "platform/net.h"
 #include "protocol/messages.h"
+#include "relay/fleet.h"
 #include "relay/policy.h"
+#include "relay/proxy_header.h"
 #include "relay/stats.h"
 
 namespace rd {
@@ -70,6 +72,13 @@ struct RelayOptions {
     // Threads that forward the pairs' bytes where the platform's forwarder has them (Linux);
     // 0: one per core beyond the first.
     unsigned forward_threads = 0;
+    // Load balancers whose connections start with a PROXY header (v2 or v1) naming the client:
+    // the client's address then stands for the connection in every cap, throttle and line. A
+    // connection from one of them without a valid header is closed; a header from any other
+    // address is read as the client's own bytes. Empty: no connection carries a header.
+    TrustedProxies trusted_proxies;
+    // Cluster mode: the fleet this relay is a node of (cluster.h); none for a single relay.
+    std::shared_ptr<Fleet> fleet;
     // Where event lines go; print_line (standard output) by default.
     std::function<void(std::string_view)> print;
 };

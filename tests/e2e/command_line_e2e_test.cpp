@@ -111,6 +111,15 @@ TEST(CommandLine, RelayOptionsAreStrict) {
         {{"--max-per-source", "ten"}, "Error: --max-per-source ждёт целое число, а не \"ten\""},
         {{"--max-per-source=-1"}, "Error: --max-per-source ждёт целое число, а не \"-1\""},
         {{"--listen-address", "x"}, "Error: неизвестный параметр \"--listen-address\""},
+        {{"--trusted-proxy", "10.0.0.300"}, "Error: --trusted-proxy: не адрес: \"10.0.0.300\""},
+        {{"--trusted-proxy=,"}, "Error: --trusted-proxy: не адрес: \"\""},
+        {{"--redis", "127.0.0.1:6379"},
+         "Error: с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"},
+        {{"--node", "n1"},
+         "Error: --node, --advertise и --node-secret-file действуют только с --redis"},
+        // The link secret never on the command line, where every local user can read it.
+        {{"--node-secret", "s3cret-s3cret-s3cret"},
+         "Error: неизвестный параметр \"--node-secret\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

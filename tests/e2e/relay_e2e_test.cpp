@@ -118,6 +118,52 @@ TEST_F(RelayE2E, HostRejoinsARelayRestartedUnderIt) {
     EXPECT_TRUE(wait_fitted_screen()) << viewer->stdout_text() << viewer->stderr_text();
 }
 
+// A fleet: the host registers on node 1, the viewer asks node 3, and the host's screen reaches
+// the viewer's window over the link between the nodes.
+TEST_F(RelayE2E, ViewerOnOneNodeOfAFleetSeesTheHostHeldByAnother) {
+    test::RedisServer redis;
+    ASSERT_GT(redis.port(), 0);
+    std::vector<std::unique_ptr<Process>> nodes;
+    auto start_node = [&](const std::string& name) -> std::string {
+        nodes.push_back(std::make_unique<Process>(Process::Options{
+            .argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:0", "--redis",
+                     redis.address(), "--node", name, "--advertise",
+                     "127.0.0.1:" + std::to_string(free_port())},
+            .env_set = {{"RELAY_NODE_SECRET", "the fleet's secret for this test"}}}));
+        std::smatch m;
+        const std::regex banner("RELAY: слушаю (127\\.0\\.0\\.1:[0-9]+)");
+        std::string out;
+        test::wait_until(
+            [&] { return std::regex_search(out = nodes.back()->stdout_text(), m, banner); }, 20s);
+        EXPECT_TRUE(
+            test::wait_until([&] { return redis.command("EXISTS rd:node:" + name) == ":1"; }, 10s));
+        return m.empty() ? std::string() : m[1].str();
+    };
+    const std::string node1 = start_node("n1");
+    start_node("n2");
+    const std::string node3 = start_node("n3");
+    ASSERT_FALSE(node1.empty() || node3.empty());
+
+    start_host({test::native_bin_dir() + "/host", "--server", node1, "--id", "fleet-e2e",
+                "--password", "пароль"},
+               {{"DISPLAY", host_x.display()}}, "Жду зрителя");
+    ASSERT_TRUE(
+        test::wait_until([&] { return redis.command("EXISTS rd:host:fleet-e2e") == ":1"; }, 20s))
+        << nodes[0]->stdout_text();
+    start_viewer({test::native_bin_dir() + "/viewer", "--server", node3, "--id", "fleet-e2e",
+                  "--password", "пароль"},
+                 {{"DISPLAY", viewer_x.display()}});
+    const std::string window = find_viewer_window();
+    ASSERT_FALSE(window.empty()) << viewer->stdout_text() << viewer->stderr_text()
+                                 << nodes[2]->stdout_text();
+    EXPECT_TRUE(wait_fitted_screen());
+    EXPECT_NE(host->stdout_text().find("HOST: зритель подключился — трансляция."),
+              std::string::npos);
+    EXPECT_NE(nodes[2]->stdout_text().find("на узле n1"), std::string::npos)
+        << nodes[2]->stdout_text();
+    for (const auto& n : nodes) EXPECT_EQ(n->stdout_text().find("пароль"), std::string::npos);
+}
+
 TEST_F(RelayE2E, WindowsHostAndViewerUnderWineThroughTheLinuxRelay) {
     if (!test::windows_bin_dir() || !test::wine_prefix()) {
         GTEST_SKIP() << "RD_WINDOWS_BIN_DIR and RD_WINEPREFIX are not set (the Windows test run sets them)";

@@ -75,5 +75,84 @@ TEST(RelayProgram, StartUpFailureIsAnErrorLineAndStatusOne) {
     }
 }
 
+Result<Stream> connect_from(const char* source, std::uint16_t port) {
+    const int fd = test::connect_from(source, port);
+    if (fd < 0) return fail(ErrorKind::Os, std::string("connect from ") + source);
+    return Stream(fd);
+}
+
+// Behind a real HAProxy (send-proxy-v2, with health checks) every connection comes from the
+// balancer; the relay trusting it logs, caps and throttles each client under its own address.
+TEST(RelayProgram, BehindHaProxyEachClientIsItsOwnSource) {
+    test::Process relay({.argv = {relay_path(), "--listen", "127.0.0.1:0", "--trusted-proxy",
+                                  "127.0.0.1", "--max-per-source", "2"}});
+    auto port = banner_port(relay);
+    ASSERT_TRUE(port) << relay.stdout_text() << relay.stderr_text();
+    const int front = test::free_port();
+    test::HaProxy haproxy(
+        "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 30s\n  timeout server 30s\n"
+        "frontend f\n  bind 127.0.0.1:" +
+        std::to_string(front) +
+        "\n  default_backend relay\n"
+        "backend relay\n  server r 127.0.0.1:" +
+        std::to_string(*port) + " send-proxy-v2 check inter 100ms\n");
+    const auto front_port = static_cast<std::uint16_t>(front);
+    auto request = [&](const char* source, const RelayRequest& req) -> Result<RelayReply> {
+        auto s = connect_from(source, front_port);
+        if (!s) return fail(s.error().kind, s.error().message);
+        if (auto sent = send_msg(*s, req); !sent) return fail(sent.error().kind, "send");
+        return recv_relay_reply(*s);
+    };
+    // The host, through the balancer once it is up.
+    Result<Stream> host = fail(ErrorKind::Other, "not yet");
+    ASSERT_TRUE(
+        test::wait_until([&] { return bool(host = connect_from("127.0.0.7", front_port)); }, 10s))
+        << haproxy.output();
+    ASSERT_TRUE(send_msg(*host, RelayRequest{RelayRequest::Host{"ha-1", "верный-9", "ПК",
+                                                                "linux x86_64", "0.2.0"}}));
+    auto accepted = recv_relay_reply(*host);
+    ASSERT_TRUE(accepted && accepted->tag == RelayReply::Tag::Accepted) << relay.stdout_text();
+
+    // 127.0.0.7's second connection fits its cap of 2, its third does not.
+    auto second = connect_from("127.0.0.7", front_port);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto third = request("127.0.0.7", RelayRequest{RelayRequest::Viewer{"ha-1", ""}});
+            return !third && relay.stdout_text().find("с адреса 127.0.0.7 уже 2 соединений") !=
+                                 std::string::npos;
+        },
+        5s))
+        << relay.stdout_text();
+    // A guesser from 127.0.0.8 is held back once its free failures are spent.
+    for (int i = 0; i < 5; ++i) {
+        auto r = request("127.0.0.8", RelayRequest{RelayRequest::Viewer{"ha-1", "guess"}});
+        ASSERT_TRUE(r) << describe(r.error());
+    }
+    ASSERT_TRUE(test::wait_until(
+        [&] { return relay.stdout_text().find("RELAY: 127.0.0.8:") != std::string::npos; }, 5s))
+        << relay.stdout_text();
+    // The real viewer at another address is not held back with it.
+    auto paired = request("127.0.0.9", RelayRequest{RelayRequest::Viewer{"ha-1", "верный-9"}});
+    ASSERT_TRUE(paired) << describe(paired.error());
+    EXPECT_TRUE(paired->positive()) << paired->reason;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return relay.stdout_text().find("RELAY: зритель 127.0.0.9:") != std::string::npos; },
+        5s));
+    const std::string out = relay.stdout_text();
+    EXPECT_NE(out.find("RELAY: устройство ha-1 зарегистрировано (127.0.0.7:"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("RELAY: отказ 127.0.0.8:"), std::string::npos) << out;
+    bool delayed_line = false;  // "RELAY: 127.0.0.8:{port}: проверка отложена на …"
+    for (std::size_t at = 0; (at = out.find("RELAY: 127.0.0.8:", at)) != std::string::npos; ++at)
+        delayed_line |=
+            out.substr(at, out.find('\n', at) - at).find("проверка отложена") != std::string::npos;
+    EXPECT_TRUE(delayed_line) << out;
+    // Health checks and clients alike came from the balancer's address, which no line names
+    // as a source and no check refuses.
+    EXPECT_EQ(out.find("RELAY: отказ 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("RELAY: 127.0.0.1:"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace rd

@@ -886,4 +886,145 @@ TEST_F(RelayTest, SlowViewerKeepsTheRelaysQueuesShortAndGetsEveryByte) {
 }
 
 }  // namespace
+// --- behind a load balancer ---
+
+// A PROXY version 2 header for a TCP4 client, as HAProxy's send-proxy-v2 writes it.
+std::vector<std::uint8_t> proxy_v2(std::array<std::uint8_t, 4> client, std::uint16_t port) {
+    std::vector<std::uint8_t> h(std::begin(PROXY_V2_SIGNATURE), std::end(PROXY_V2_SIGNATURE));
+    h.insert(h.end(), {0x21, 0x11, 0, 12});  // PROXY command, TCP over IPv4, 12 address bytes
+    h.insert(h.end(), client.begin(), client.end());
+    h.insert(h.end(), {127, 0, 0, 1});
+    h.insert(h.end(), {std::uint8_t(port >> 8), std::uint8_t(port), 0x19, 0x90});
+    return h;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+class RelayBehindBalancer : public RelayTest {
+protected:
+    static constexpr const char* BALANCER = "127.0.0.5";
+
+    void start_behind(std::size_t max_per_source = 512) {
+        RelayOptions o = test_options();
+        o.trusted_proxies = *TrustedProxies::parse(BALANCER);
+        o.max_per_source = max_per_source;
+        o.handshake_timeout = 1s;
+        start(o);
+    }
+    // A connection through the balancer that has sent its header (and `request`, if any).
+    std::unique_ptr<SourceClient> through(const std::vector<std::uint8_t>& header,
+                                          const std::optional<RelayRequest>& request = {}) {
+        auto c = std::make_unique<SourceClient>(BALANCER, server_->port());
+        EXPECT_TRUE(c->write(header.data(), header.size()));
+        if (request) {
+            EXPECT_TRUE(c->send(*request));
+        }
+        return c;
+    }
+};
+
+// The client the header names is the connection's source: in its lines and under its caps,
+// whatever the balancer's own address is shared by.
+TEST_F(RelayBehindBalancer, TheHeadersClientIsTheSourceForLinesAndCaps) {
+    start_behind(2);
+    auto v2_host = through(proxy_v2({10, 0, 0, 1}, 4001), host_request("behind-1", ""));
+    auto r = v2_host->reply();
+    ASSERT_TRUE(r && r->tag == Tag::Accepted);
+    EXPECT_TRUE(line_appears("RELAY: устройство behind-1 зарегистрировано (10.0.0.1:4001)"));
+    auto v1_host =
+        through(bytes_of("PROXY TCP6 2001:db8::7 ::1 4002 6544\r\n"), host_request("behind-2", ""));
+    r = v1_host->reply();
+    ASSERT_TRUE(r && r->tag == Tag::Accepted);
+    EXPECT_TRUE(line_appears("RELAY: устройство behind-2 зарегистрировано ([2001:db8::7]:4002)"));
+
+    // A second connection from 10.0.0.1 fits its cap of 2; a third does not, while a client
+    // elsewhere still gets in, though all of them come from the balancer's one address.
+    auto second = through(proxy_v2({10, 0, 0, 1}, 4003));
+    ASSERT_TRUE(eventually([&] { return server_->stats().connections_open.load() == 3; }));
+    auto third = through(proxy_v2({10, 0, 0, 1}, 4004), host_request("behind-3", ""));
+    EXPECT_TRUE(third->closed_within());
+    EXPECT_TRUE(line_appears("RELAY: 10.0.0.1:4004 закрыто: с адреса 10.0.0.1 уже 2 соединений"));
+    auto elsewhere = through(proxy_v2({10, 0, 0, 2}, 4005), host_request("behind-4", ""));
+    r = elsewhere->reply();
+    EXPECT_TRUE(r && r->tag == Tag::Accepted);
+    // A viewer through the balancer pairs with a host through it.
+    auto viewer = through(proxy_v2({10, 0, 0, 3}, 4006), viewer_request("behind-4", ""));
+    r = viewer->reply();
+    EXPECT_TRUE(r && r->tag == Tag::Paired);
+    EXPECT_TRUE(line_appears("RELAY: зритель 10.0.0.3:4006 подключён к behind-4"));
+}
+
+// A balancer's connection must start with its header; anything else is closed and counted.
+// A health check that connects and leaves without a byte is neither.
+TEST_F(RelayBehindBalancer, AConnectionWithoutAValidHeaderIsClosedAndCounted) {
+    start_behind();
+    RelayRequest req = host_request("no-header", "");
+    std::vector<std::uint8_t> plain = encode_payload(req);
+    const auto len = static_cast<std::uint32_t>(plain.size());
+    plain.insert(plain.begin(), {std::uint8_t(len), std::uint8_t(len >> 8), 0, 0});
+    auto truncated = proxy_v2({10, 0, 0, 1}, 4001);
+    truncated.resize(20);
+    auto overlong = proxy_v2({10, 0, 0, 1}, 4001);
+    overlong[14] = 0xFF;  // a body far beyond what a balancer sends
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool then_close;  // the client closes after its bytes, instead of waiting
+    };
+    const std::vector<Case> cases = {
+        {"a plain request", plain, false},
+        {"HTTP", bytes_of("GET / HTTP/1.0\r\n\r\n"), false},
+        {"a v1 line without its end",
+         bytes_of("PROXY TCP4 10.0.0.1 127.0.0.1 4001 6544 " + std::string(80, '9')), false},
+        {"an oversized v2 body", overlong, false},
+        {"a v2 header cut short", truncated, true},
+        {"part of a header, then nothing", truncated, false},
+    };
+    std::uint64_t counted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceClient client(BALANCER, server_->port());
+        ASSERT_TRUE(client.write(c.bytes.data(), c.bytes.size()));
+        if (c.then_close) {
+            client.close();
+        } else {
+            EXPECT_TRUE(client.closed_within(10s));
+        }
+        ++counted;
+        EXPECT_TRUE(
+            eventually([&] { return refusals(*server_, RefusalReason::BadRequest) == counted; }));
+    }
+    // The first refusal whole, under the balancer's address (no client is known); the rest
+    // are summarised as any source's repeated refusals are.
+    EXPECT_TRUE(has_line("RELAY: 127.0.0.5:"));
+    EXPECT_TRUE(has_line("закрыто: неверный заголовок PROXY"));
+    EXPECT_FALSE(has_line("no-header"));
+    { SourceClient health_check(BALANCER, server_->port()); }
+    ASSERT_TRUE(eventually([&] { return server_->stats().connections_open.load() == 0; }));
+    auto after = through(proxy_v2({10, 0, 0, 1}, 4009), host_request("after-check", ""));
+    auto r = after->reply();
+    EXPECT_TRUE(r && r->tag == Tag::Accepted);
+    EXPECT_EQ(refusals(*server_, RefusalReason::BadRequest), counted);
+}
+
+// From any address but a trusted balancer's, a header is the client's own bytes: a malformed
+// request from that address, under that address, naming no one else.
+TEST_F(RelayBehindBalancer, AHeaderFromAnUntrustedAddressIsReadAsARequest) {
+    start_behind();
+    const std::vector<std::vector<std::uint8_t>> forged = {
+        proxy_v2({10, 0, 0, 66}, 4066),
+        bytes_of("PROXY TCP4 10.0.0.66 127.0.0.1 4066 6544\r\n"),
+    };
+    for (const auto& header : forged) {
+        SourceClient c("127.0.0.6", server_->port());
+        ASSERT_TRUE(c.write(header.data(), header.size()));
+        ASSERT_TRUE(c.send(host_request("forged", "")));
+        EXPECT_TRUE(c.closed_within());
+    }
+    EXPECT_TRUE(line_appears("RELAY: 127.0.0.6:"));
+    EXPECT_EQ(refusals(*server_, RefusalReason::BadRequest), 2u);
+    EXPECT_FALSE(has_line("10.0.0.66"));
+    EXPECT_FALSE(has_line("forged"));
+}
+
 }  // namespace rd

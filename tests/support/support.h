@@ -92,6 +92,10 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0).
 int free_port();
 
+// A blocking connection to 127.0.0.1:`port` from the loopback address `source` (127.x.y.z),
+// as a client at another address would come; its descriptor, or -1.
+int connect_from(const std::string& source, int port);
+
 // A private HAProxy (Debian's haproxy) running `config` (its text, with "{dir}" replaced by
 // the folder of its own) in the foreground; stopped on destruction. Throws when haproxy is
 // missing. The caller waits for its frontends to accept; output() tells why they do not.

@@ -1,0 +1,473 @@
+// Relays in cluster mode: three `relay` programs on loopback sharing a real redis-server,
+// reached by clients that speak to them exactly as to a single relay.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/net.h"
+#include "protocol/wire.h"
+#include "support/support.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SECRET = "a fleet secret of some length";
+
+// Deterministic bytes that differ at every offset, so a lost or reordered chunk shows.
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+// True when the peer closes `s` within `timeout` (bytes before the end are discarded).
+bool closed_within(Stream& s, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        if (!s.wait_readable(50ms).value_or(true)) continue;
+        auto n = s.read_some(buf, sizeof buf);
+        if (!n || *n == 0) return true;
+    }
+    return false;
+}
+
+RelayRequest host_request(const std::string& id, const std::string& password) {
+    return RelayRequest{RelayRequest::Host{id, password, "ПК", "linux x86_64", "0.2.0"}};
+}
+RelayRequest viewer_request(const std::string& id, const std::string& password) {
+    return RelayRequest{RelayRequest::Viewer{id, password}};
+}
+
+// One node: the relay program on a free port, its link listener on another.
+struct Node {
+    std::string name;
+    int link_port = test::free_port();
+    std::unique_ptr<test::Process> proc;
+    int port = 0;
+
+    Node(const std::string& name, const std::string& redis, const std::string& secret,
+         const std::vector<std::string>& extra = {})
+        : name(name) {
+        std::vector<std::string> argv = {test::native_bin_dir() + "/relay",
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--redis",
+                                         redis,
+                                         "--node",
+                                         name,
+                                         "--advertise",
+                                         "127.0.0.1:" + std::to_string(link_port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = std::make_unique<test::Process>(
+            test::Process::Options{.argv = argv, .env_set = {{"RELAY_NODE_SECRET", secret}}});
+        const std::string prefix = "RELAY: слушаю 127.0.0.1:";
+        test::wait_until(
+            [&] {
+                const std::string out = proc->stdout_text();
+                const auto at = out.find(prefix);
+                const auto eol = at == std::string::npos ? at : out.find('\n', at);
+                if (eol == std::string::npos) return false;
+                port = std::stoi(out.substr(at + prefix.size(), eol - at - prefix.size()));
+                return true;
+            },
+            10s);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string out() const { return proc->stdout_text() + proc->stderr_text(); }
+    bool says(const std::string& part) const {
+        return test::wait_until([&] { return out().find(part) != std::string::npos; }, 5s);
+    }
+};
+
+class RelayCluster : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GT(redis_.port(), 0); }
+
+    Node& add_node(const std::string& name, const std::string& secret = SECRET,
+                   const std::vector<std::string>& extra = {}) {
+        nodes_.push_back(std::make_unique<Node>(name, redis_.address(), secret, extra));
+        Node& n = *nodes_.back();
+        EXPECT_GT(n.port, 0) << n.out();
+        // The node is in the fleet once its liveness key is in Redis.
+        EXPECT_TRUE(
+            test::wait_until([&] { return redis_.command("EXISTS rd:node:" + name) == ":1"; }, 10s))
+            << n.out();
+        return n;
+    }
+
+    // A host registered under `id` through `node` (from `source`, 127.0.0.1 by default).
+    Stream host_on(const Node& node, const std::string& id, const std::string& password,
+                   const std::string& source = "127.0.0.1") {
+        Stream s(test::connect_from(source, node.port));
+        EXPECT_TRUE(s.is_open());
+        EXPECT_TRUE(send_msg(s, host_request(id, password)));
+        auto r = recv_relay_reply(s);
+        EXPECT_TRUE(r && r->tag == RelayReply::Tag::Accepted)
+            << (r ? r->reason : describe(r.error()));
+        EXPECT_TRUE(
+            test::wait_until([&] { return redis_.command("EXISTS rd:host:" + id) == ":1"; }, 5s));
+        return s;
+    }
+
+    // The same while Redis is away: the node's own decision, nothing in Redis yet.
+    Stream host_on_offline(const Node& node, const std::string& id, const std::string& password) {
+        Stream s(test::connect_from("127.0.0.1", node.port));
+        EXPECT_TRUE(send_msg(s, host_request(id, password)));
+        auto r = recv_relay_reply(s);
+        EXPECT_TRUE(r && r->tag == RelayReply::Tag::Accepted)
+            << (r ? r->reason : describe(r.error()));
+        return s;
+    }
+
+    // A viewer through `via` pairs with `host`, registered under `id`: both positive replies.
+    static void expect_pairs(Stream& host, const Node& via, const std::string& id,
+                             const std::string& password) {
+        auto v = connect_tcp(via.address());
+        ASSERT_TRUE(v);
+        auto r = ask(*v, viewer_request(id, password));
+        ASSERT_TRUE(r) << describe(r.error());
+        EXPECT_TRUE(r->positive()) << r->reason << via.out();
+        auto h = recv_relay_reply(host);
+        EXPECT_TRUE(h && h->tag == RelayReply::Tag::Paired);
+    }
+
+    static Result<RelayReply> ask(Stream& s, const RelayRequest& req) {
+        if (auto st = send_msg(s, req); !st) return fail(st.error());
+        return recv_relay_reply(s);
+    }
+
+    test::RedisServer redis_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// A host on node 1 and a viewer on node 3 pair through a link between them; every byte passes
+// both ways unchanged and in order, and either side closing ends the session on both nodes.
+TEST_F(RelayCluster, ViewerOnAnotherNodePairsAndEveryBytePassesBothWays) {
+    Node& n1 = add_node("n1");
+    add_node("n2");
+    Node& n3 = add_node("n3");
+    for (const bool viewer_closes : {true, false}) {
+        SCOPED_TRACE(viewer_closes ? "the viewer closes" : "the host closes");
+        const std::string id = viewer_closes ? "fleet-1" : "fleet-2";
+        Stream host = host_on(n1, id, "пароль-флот");
+        auto viewer = connect_tcp(n3.address());
+        ASSERT_TRUE(viewer);
+        auto paired = ask(*viewer, viewer_request(id, "пароль-флот"));
+        ASSERT_TRUE(paired) << describe(paired.error()) << n3.out();
+        ASSERT_TRUE(paired->positive()) << paired->reason << n3.out() << n1.out();
+        auto host_paired = recv_relay_reply(host);
+        ASSERT_TRUE(host_paired && host_paired->tag == RelayReply::Tag::Paired);
+
+        // Several times every queue on the way, each way at once, in odd-sized pieces.
+        const auto down = pattern(4 << 20, 1), up = pattern(4 << 20, 2);
+        auto pump = [](Stream& s, const std::vector<std::uint8_t>& data) {
+            for (std::size_t off = 0; off < data.size(); off += 7001)
+                if (!s.write_all(data.data() + off, std::min<std::size_t>(7001, data.size() - off)))
+                    return false;
+            return true;
+        };
+        auto take = [](Stream& s, std::size_t n) {
+            std::vector<std::uint8_t> got(n);
+            return s.read_exact(got.data(), n) ? got : std::vector<std::uint8_t>();
+        };
+        auto sent_down = std::async(std::launch::async, [&] { return pump(host, down); });
+        auto sent_up = std::async(std::launch::async, [&] { return pump(*viewer, up); });
+        auto got_up = std::async(std::launch::async, [&] { return take(host, up.size()); });
+        EXPECT_TRUE(take(*viewer, down.size()) == down);
+        EXPECT_TRUE(got_up.get() == up);
+        EXPECT_TRUE(sent_down.get());
+        EXPECT_TRUE(sent_up.get());
+        EXPECT_TRUE(n1.says("RELAY: зритель 127.0.0.1 через узел n3 подключён к " + id));
+        EXPECT_TRUE(n3.says("на узле n1"));
+
+        Stream& closing = viewer_closes ? *viewer : host;
+        Stream& other = viewer_closes ? host : *viewer;
+        closing.close();
+        EXPECT_TRUE(closed_within(other)) << "the other side stays open";
+        EXPECT_TRUE(n1.says("RELAY: сеанс " + id + " завершён"));
+        EXPECT_TRUE(n3.says("RELAY: сеанс " + id + " завершён"));
+    }
+    for (const auto& n : nodes_) EXPECT_EQ(n->out().find("пароль-флот"), std::string::npos);
+}
+
+// The takeover rule holds across nodes: the same machine (source and password) through
+// another node replaces its registration and the old holder is closed; another address is
+// refused.
+TEST_F(RelayCluster, TakeoverThroughAnotherNodeFollowsTheSameRule) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Node& n3 = add_node("n3");
+    Stream old_host = host_on(n1, "moved", "pw-moved-1");
+
+    Stream stranger(test::connect_from("127.0.0.9", n3.port));
+    auto refused = ask(stranger, host_request("moved", "pw-moved-1"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason, "устройство с таким ID уже в сети");
+
+    Stream again = host_on(n2, "moved", "pw-moved-1");
+    EXPECT_TRUE(closed_within(old_host)) << "the old holder stays open";
+    EXPECT_TRUE(n1.says("RELAY: устройство moved закрыто: зарегистрировано на другом узле"));
+
+    // A viewer anywhere now reaches the new holder.
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto paired = ask(*viewer, viewer_request("moved", "pw-moved-1"));
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(paired->positive()) << paired->reason;
+    EXPECT_TRUE(n2.says("через узел n3 подключён к moved"));
+}
+
+// Wrong passwords through another node are checked, and throttled, by the holding node.
+TEST_F(RelayCluster, AWrongPasswordThroughAnotherNodeIsRefusedByTheHolder) {
+    Node& n1 = add_node("n1");
+    Node& n3 = add_node("n3");
+    Stream host = host_on(n1, "guarded", "pw-guarded-1");
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto r = ask(*viewer, viewer_request("guarded", "not-it"));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->positive());
+    EXPECT_EQ(r->reason, "неверный пароль");
+    EXPECT_TRUE(n1.says("RELAY: отказ 127.0.0.1 через узел n3 (ID guarded): неверный пароль"));
+    // The host still waits for its real viewer.
+    auto real = connect_tcp(n3.address());
+    ASSERT_TRUE(real);
+    auto ok = ask(*real, viewer_request("guarded", "pw-guarded-1"));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->positive()) << ok->reason;
+}
+
+// A node without the fleet's secret is refused by the holder, and both say why.
+TEST_F(RelayCluster, ANodeWithTheWrongSecretIsRefused) {
+    Node& n1 = add_node("n1");
+    Node& n3 = add_node("n3", "another secret, not the fleet's");
+    Stream host = host_on(n1, "secret-id", "pw-secret-1");
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto r = ask(*viewer, viewer_request("secret-id", "pw-secret-1"));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->positive());
+    EXPECT_EQ(r->reason, "устройство с таким ID не в сети");
+    EXPECT_TRUE(n1.says("RELAY: связь от 127.0.0.1:")) << n1.out();
+    EXPECT_TRUE(n1.says("не подтвердил общий секрет связи")) << n1.out();
+    EXPECT_TRUE(n3.says("RELAY: связь с узлом n1")) << n3.out();
+    EXPECT_TRUE(n3.says("не подтвердил общий секрет связи")) << n3.out();
+}
+
+// Without Redis each node serves what it decides alone, says so once, and writes its entries
+// again when Redis is back, so viewers on other nodes find its hosts again.
+TEST_F(RelayCluster, WithoutRedisANodeServesItsOwnHostsAndRestoresThemAfter) {
+    Node& n1 = add_node("n1");
+    Node& n3 = add_node("n3");
+    redis_.stop();
+    ASSERT_TRUE(n1.says("RELAY: Redis " + redis_.address() + " недоступен")) << n1.out();
+    Stream alone = host_on_offline(n1, "alone", "pw-alone-1");
+    expect_pairs(alone, n1, "alone", "pw-alone-1");
+    Stream later = host_on_offline(n1, "later", "pw-later-1");
+
+    ASSERT_TRUE(redis_.start());
+    ASSERT_TRUE(
+        test::wait_until([&] { return redis_.command("EXISTS rd:host:later") == ":1"; }, 10s))
+        << n1.out();
+    EXPECT_TRUE(n1.says("снова доступен"));
+    expect_pairs(later, n3, "later", "pw-later-1");
+
+    // Flushed: the next refresh writes the entries again.
+    Stream flushed = host_on(n1, "flushed", "pw-flushed-1");
+    redis_.command("FLUSHALL");
+    ASSERT_TRUE(
+        test::wait_until([&] { return redis_.command("EXISTS rd:host:flushed") == ":1"; }, 10s))
+        << n1.out();
+    expect_pairs(flushed, n3, "flushed", "pw-flushed-1");
+    EXPECT_EQ(n1.out().find("недоступен"), n1.out().rfind("недоступен")) << "said more than once";
+}
+
+// A node killed mid-session ends the sessions through it; its host registers again on another
+// node (as a host's retry loop does through the balancer) and a new viewer reaches it there.
+TEST_F(RelayCluster, ANodeKilledMidSessionEndsItsSessionsAndItsHostMovesOn) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Node& n3 = add_node("n3");
+    Stream host = host_on(n1, "mover", "pw-mover-1");
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto r = ask(*viewer, viewer_request("mover", "pw-mover-1"));
+    ASSERT_TRUE(r && r->positive());
+    ASSERT_TRUE(recv_relay_reply(host));
+    // Another session, wholly on node 3, is not touched.
+    Stream bystander = host_on(n3, "bystander", "pw-by-1");
+    auto by_viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(by_viewer);
+    auto br = ask(*by_viewer, viewer_request("bystander", "pw-by-1"));
+    ASSERT_TRUE(br && br->positive());
+    ASSERT_TRUE(recv_relay_reply(bystander));
+
+    n1.proc->kill();
+    EXPECT_TRUE(closed_within(*viewer)) << "the viewer's session outlives its host's node";
+    EXPECT_TRUE(closed_within(host));
+    EXPECT_TRUE(n3.says("RELAY: сеанс mover завершён"));
+    const std::uint8_t ping[] = {1, 2, 3};
+    ASSERT_TRUE(bystander.write_all(ping, 3));
+    std::uint8_t got[3] = {};
+    ASSERT_TRUE(by_viewer->read_exact(got, 3));
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + 3), std::vector<std::uint8_t>(ping, ping + 3));
+
+    Stream back = host_on(n2, "mover", "pw-mover-1");
+    expect_pairs(back, n3, "mover", "pw-mover-1");
+}
+
+// Guesses at one ID spread over every node and many addresses are all checked by the holding
+// node, so its per-ID spacing holds for the fleet: no faster than through one node.
+TEST_F(RelayCluster, GuessesSpreadOverTheNodesAreSlowedAsOnOne) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Node& n3 = add_node("n3");
+    Stream host = host_on(n1, "target", "pw-target-9");
+    const Node* via[] = {&n1, &n2, &n3};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < 12; ++a) {
+        guessers.emplace_back([&, a] {
+            const std::string src = "127.0.2." + std::to_string(a + 1);
+            while (!stop) {
+                Stream g(test::connect_from(src, via[a % 3]->port));
+                if (!g.is_open() || !send_msg(g, viewer_request("target", "guess-" + src))) return;
+                if (!g.wait_readable(1s).value_or(false)) continue;  // held back past the window
+                auto r = recv_relay_reply(g);
+                if (r && r->reason == "неверный пароль") ++wrong;
+            }
+        });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);  // the measuring window, not a wait for a state
+    const int checked = wrong.load();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (auto& g : guessers) g.join();
+    // The holder's ID spacing (a few free failures, then at least 125 ms apart) bounds it.
+    EXPECT_LE(checked, 3 + static_cast<int>(secs / 0.125) + 3) << checked << " in " << secs << " s";
+    EXPECT_GE(checked, 3);
+}
+
+// Behind HAProxy (send-proxy-v2, health checks): when the node holding a host dies, the host's
+// retry reaches another node through the balancer, takes its ID back (same source, same
+// password, as the header tells), and a viewer through the balancer reaches it there.
+TEST_F(RelayCluster, BehindHaProxyAHostWhoseNodeDiedRegistersOnAnotherAndIsReached) {
+    const std::vector<std::string> behind = {"--trusted-proxy", "127.0.0.50"};
+    Node* n[] = {&add_node("n1", SECRET, behind), &add_node("n2", SECRET, behind),
+                 &add_node("n3", SECRET, behind)};
+    const int front = test::free_port();
+    std::string config =
+        "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 30s\n  timeout server 30s\n"
+        "frontend f\n  bind 127.0.0.1:" +
+        std::to_string(front) +
+        "\n  default_backend nodes\n"
+        "backend nodes\n  balance roundrobin\n  source 127.0.0.50\n"
+        "  retries 3\n  option redispatch\n";
+    for (Node* node : n)
+        config += "  server " + node->name + " 127.0.0.1:" + std::to_string(node->port) +
+                  " send-proxy-v2 check inter 100ms fall 1 rise 1\n";
+    test::HaProxy haproxy(config);
+
+    // A host as the program does it: through the balancer, again after a failure.
+    auto register_host = [&](const std::string& source) -> Stream {
+        Stream s;
+        test::wait_until(
+            [&] {
+                s = Stream(test::connect_from(source, front));
+                if (!s.is_open() || !send_msg(s, host_request("roamer", "pw-roamer-1")))
+                    return false;
+                auto r = recv_relay_reply(s);
+                return r && r->tag == RelayReply::Tag::Accepted;
+            },
+            15s, 100ms);
+        return s;
+    };
+    Stream host = register_host("127.0.0.21");
+    ASSERT_TRUE(host.is_open()) << haproxy.output();
+    Node* holder = nullptr;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (Node* node : n)
+                if (node->out().find("устройство roamer зарегистрировано (127.0.0.21:") !=
+                    std::string::npos)
+                    holder = node;
+            return holder != nullptr;
+        },
+        5s));
+
+    holder->proc->kill();
+    EXPECT_TRUE(closed_within(host));
+    Stream again = register_host("127.0.0.21");
+    ASSERT_TRUE(again.is_open());
+    Stream viewer;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            viewer = Stream(test::connect_from("127.0.0.22", front));
+            if (!viewer.is_open() || !send_msg(viewer, viewer_request("roamer", "pw-roamer-1")))
+                return false;
+            auto r = recv_relay_reply(viewer);
+            return r && r->positive();
+        },
+        10s, 100ms));
+    auto paired = recv_relay_reply(again);
+    EXPECT_TRUE(paired && paired->tag == RelayReply::Tag::Paired);
+    // Every node saw the clients' own addresses, never the balancer's.
+    for (Node* node : n)
+        EXPECT_EQ(node->out().find("127.0.0.50"), std::string::npos) << node->out();
+}
+
+// Lookups of absent IDs from one source spread over every node draw on one allowance for the
+// fleet, not one per node.
+TEST_F(RelayCluster, LookupsSpreadOverTheNodesAreSlowedAsOnOne) {
+    Node* n[] = {&add_node("n1"), &add_node("n2"), &add_node("n3")};
+    int answered = 0, i = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 4s) {
+        Stream c(test::connect_from("127.0.3.1", n[i % 3]->port));
+        ASSERT_TRUE(c.is_open());
+        ASSERT_TRUE(send_msg(c, viewer_request("absent-" + std::to_string(i), "")));
+        ++i;
+        auto r = recv_relay_reply(c);
+        ASSERT_TRUE(r) << describe(r.error());
+        if (r->reason == "устройство с таким ID не в сети") ++answered;
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // One node's bucket (10, then 5 a second) per 2-second window, for the fleet: at most 20
+    // in each window the run touches (about 40 here); three nodes each on their own would
+    // answer about 90.
+    EXPECT_LE(answered, 20 * (static_cast<int>(secs / 2) + 1)) << answered << " in " << secs;
+    EXPECT_GE(answered, 10);
+}
+
+// Connections to the link port that never finish a handshake take a thread each for a while;
+// beyond a bound a new one is closed at once.
+TEST_F(RelayCluster, SilentLinkConnectionsAreBounded) {
+    Node& n1 = add_node("n1");
+    std::vector<Stream> silent;
+    for (int i = 0; i < 256; ++i) {
+        auto s = connect_tcp("127.0.0.1:" + std::to_string(n1.link_port));
+        ASSERT_TRUE(s);
+        silent.push_back(std::move(*s));
+    }
+    auto extra = connect_tcp("127.0.0.1:" + std::to_string(n1.link_port));
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(closed_within(*extra, 3s)) << "one more link held open";
+}
+
+}  // namespace
+}  // namespace rd
