@@ -143,6 +143,12 @@ void raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) die("setrlimit");
 }
 
+rd::Stream must(rd::Result<rd::Stream> s, const char* what) {
+    if (!s) die(std::string(what) + ": " + rd::describe(s.error()));
+    (void)s->set_nodelay(true);
+    return std::move(*s);
+}
+
 rd::Result<rd::Stream> connect_from(std::uint32_t source, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return rd::fail(rd::ErrorKind::Os, "socket");

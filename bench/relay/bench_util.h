@@ -61,6 +61,9 @@ long rss_kib(pid_t pid);
 long open_descriptors(pid_t pid);
 void raise_descriptor_limit();
 
+// The stream, with no-delay on; ends the benchmark with `what` and the error when there is none.
+rd::Stream must(rd::Result<rd::Stream> s, const char* what);
+
 // A connection from 127.x.y.z (host order `source`), or an error.
 rd::Result<rd::Stream> connect_from(std::uint32_t source, std::uint16_t port);
 

@@ -26,12 +26,7 @@ namespace {
 
 using bench::Clock;
 using bench::die;
-
-rd::Stream must(rd::Result<rd::Stream> s, const char* what) {
-    if (!s) die(std::string(what) + ": " + rd::describe(s.error()));
-    (void)s->set_nodelay(true);
-    return std::move(*s);
-}
+using bench::must;
 
 // One way of joining a writer to a reader: `open(n)` gives n (writer, reader) pairs.
 using Pairs = std::vector<std::pair<rd::Stream, rd::Stream>>;

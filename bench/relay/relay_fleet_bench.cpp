@@ -27,12 +27,7 @@ namespace {
 
 using bench::Clock;
 using bench::die;
-
-rd::Stream must(rd::Result<rd::Stream> s, const char* what) {
-    if (!s) die(std::string(what) + ": " + rd::describe(s.error()));
-    (void)s->set_nodelay(true);
-    return std::move(*s);
-}
+using bench::must;
 
 // The value of `field` in Redis's INFO (one of its "name:value" lines).
 long redis_info(const std::string& address, const std::string& field) {
