@@ -9,6 +9,7 @@
 #include "platform/net.h"
 #include "protocol/wire.h"
 #include "support/support.h"
+#include "test_bytes.h"
 
 namespace rd {
 namespace {
@@ -17,18 +18,7 @@ using namespace std::chrono_literals;
 
 const std::string SECRET = "a fleet secret of some length";
 
-// Deterministic bytes that differ at every offset, so a lost or reordered chunk shows.
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> v(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x);
-    }
-    return v;
-}
+using test::pattern;
 
 // True when the peer closes `s` within `timeout` (bytes before the end are discarded).
 bool closed_within(Stream& s, std::chrono::milliseconds timeout = 5s) {

@@ -1,6 +1,7 @@
 // The relay server in this process on 127.0.0.1 with a free port, driven by the same client
 // code the programs use (rd::Stream, send_msg, recv_relay_reply).
 #include "relay/relay_server.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -75,18 +76,7 @@ std::vector<std::uint8_t> read_within(Stream& s, std::size_t n,
     return done.get();
 }
 
-// Deterministic bytes that differ at every offset, so a lost, repeated or reordered chunk shows.
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> v(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x);
-    }
-    return v;
-}
+using test::pattern;
 
 std::uint64_t refusals(RelayServer& s, RefusalReason r) {
     return s.stats().refusals[static_cast<std::size_t>(r)].load();
