@@ -113,12 +113,15 @@ TEST(RelayProgram, BehindHaProxyEachClientIsItsOwnSource) {
     auto accepted = recv_relay_reply(*host);
     ASSERT_TRUE(accepted && accepted->tag == RelayReply::Tag::Accepted) << relay.stdout_text();
 
-    // 127.0.0.7's second connection fits its cap of 2, its third does not.
+    // 127.0.0.7's second connection fits its cap of 2, its third does not. The balancer
+    // opens its side of `second` when it gets round to it, so a probe may still fit at first;
+    // probes ask for an ID nobody holds, which the relay answers at once, rather than a wrong
+    // password, whose growing delays would use up the wait.
     auto second = connect_from("127.0.0.7", front_port);
     ASSERT_TRUE(second);
     ASSERT_TRUE(test::wait_until(
         [&] {
-            auto third = request("127.0.0.7", RelayRequest{RelayRequest::Viewer{"ha-1", ""}});
+            auto third = request("127.0.0.7", RelayRequest{RelayRequest::Viewer{"no-such-id", ""}});
             return !third && relay.stdout_text().find("с адреса 127.0.0.7 уже 2 соединений") !=
                                  std::string::npos;
         },
