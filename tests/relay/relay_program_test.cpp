@@ -113,12 +113,18 @@ TEST(RelayProgram, BehindHaProxyEachClientIsItsOwnSource) {
     auto accepted = recv_relay_reply(*host);
     ASSERT_TRUE(accepted && accepted->tag == RelayReply::Tag::Accepted) << relay.stdout_text();
 
-    // 127.0.0.7's second connection fits its cap of 2, its third does not. The balancer
-    // opens its side of `second` when it gets round to it, so a probe may still fit at first;
-    // probes ask for an ID nobody holds, which the relay answers at once, rather than a wrong
-    // password, whose growing delays would use up the wait.
+    // 127.0.0.7's second connection fits its cap of 2, its third does not. Probes ask for an
+    // ID nobody holds, which the relay answers at once, rather than a wrong password, whose
+    // growing delays would use up the wait.
+    // `second` registers a host of its own, so the relay surely holds it before the probes;
+    // a refusal before the cap's would take the place of its line in the summarised log.
     auto second = connect_from("127.0.0.7", front_port);
     ASSERT_TRUE(second);
+    ASSERT_TRUE(send_msg(*second, RelayRequest{RelayRequest::Host{"ha-2", "верный-2", "ПК",
+                                                                  "linux x86_64", "0.2.0"}}));
+    auto second_accepted = recv_relay_reply(*second);
+    ASSERT_TRUE(second_accepted && second_accepted->tag == RelayReply::Tag::Accepted)
+        << relay.stdout_text();
     ASSERT_TRUE(test::wait_until(
         [&] {
             auto third = request("127.0.0.7", RelayRequest{RelayRequest::Viewer{"no-such-id", ""}});

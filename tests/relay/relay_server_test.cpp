@@ -1008,7 +1008,9 @@ TEST_F(RelayBehindBalancer, AHeaderFromAnUntrustedAddressIsReadAsARequest) {
     for (const auto& header : forged) {
         SourceClient c("127.0.0.6", server_->port());
         ASSERT_TRUE(c.write(header.data(), header.size()));
-        ASSERT_TRUE(c.send(host_request("forged", "")));
+        // The relay may already have closed on the header, read as an oversized request, so
+        // the request that follows may not be taken.
+        (void)c.send(host_request("forged", ""));
         EXPECT_TRUE(c.closed_within());
     }
     EXPECT_TRUE(line_appears("RELAY: 127.0.0.6:"));
