@@ -10,8 +10,10 @@
 //   - a flood of connections from one address: connections the relay holds, its descriptors
 //     and resident memory against before;
 //   - during each, the time a legitimate host and viewer on other addresses take to pair
-//     (another ID), and the time the attacked ID's real viewer takes to get in, against the
-//     same pairings with no attack, measured in the same run first.
+//     (another ID), and the time the attacked ID's real viewer takes to get in, from the
+//     address it paired from before and from one the relay has never seen (once every
+//     attacking address has failed at least once), against the same pairings with no attack,
+//     measured in the same run first.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -212,6 +214,7 @@ int main(int argc, char** argv) {
                 die("the real viewer did not get in before the attack");
         }
         rd::Stream holder = registered(target, "correct-horse", ip(0, 0, 5));
+        const auto began = Clock::now();
         Guessing g([target](long k) { return viewer_req(target, "guess-" + std::to_string(k)); },
                    a.first, a.addresses, threads);
         std::this_thread::sleep_for(1s);  // past the free failures
@@ -220,16 +223,27 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(window);  // the measuring window
         const double span = std::chrono::duration<double>(Clock::now() - start).count();
         const long checked = g.wrong - w0, refused = g.too_many - t0;
+        // Past the attackers' first failures: at 2 checks a second of the ID, every attacking
+        // address has failed at least once after about addresses / 2 seconds.
+        const auto failed_once = began + std::chrono::seconds(a.addresses + 10);
+        while (g.wrong < a.addresses + 3 && Clock::now() < failed_once)
+            std::this_thread::sleep_for(100ms);
+        const double attacked_for = std::chrono::duration<double>(Clock::now() - began).count();
         holder = rd::Stream();  // its ID is now free for the real host again
         const Pairings during = legit(target, limit);
         g.end();
         (void)g.other;
         std::printf(
             "guessing from %s: %.1f checked guesses/s, %.0f refused as too many/s; pairing "
-            "%s (%.1f x no attack); the attacked ID's real viewer %s, from a new address %s\n",
+            "%s (%.1f x no attack); the attacked ID's real viewer %s; attacked ID, never-seen "
+            "viewer %s (%.1f x no attack; after %.0f s of attack, %ld guesses checked)\n",
             a.name, checked / span, refused / span, seconds(during.other).c_str(),
             during.other > 0 && base.other > 0 ? during.other / base.other : 0.0,
-            seconds(during.attacked).c_str(), seconds(during.attacked_new).c_str());
+            seconds(during.attacked).c_str(), seconds(during.attacked_new).c_str(),
+            during.attacked_new > 0 && base.attacked_new > 0
+                ? during.attacked_new / base.attacked_new
+                : 0.0,
+            attacked_for, g.wrong.load());
     }
 
     // Lookups of absent IDs from one address.

@@ -125,6 +125,22 @@ public:
         directory_->count_failure("lookup:" + source, LOOKUP_WINDOW, [](auto) {});
     }
 
+    void password_failures(const std::string& source,
+                           std::function<void(std::int64_t)> done) override {
+        directory_->failures("pw:" + source,
+                             [done = std::move(done)](auto n) { done(n ? *n : 0); });
+    }
+
+    void count_password_failure(const std::string& source,
+                                std::chrono::milliseconds quiet) override {
+        directory_->count_failure(
+            "pw:" + source, quiet, [](auto) {}, fleet::FailureExpiry::AfterLast);
+    }
+
+    void clear_password_failures(const std::string& source) override {
+        directory_->clear_failures("pw:" + source, [](auto) {});
+    }
+
 private:
     // Runs `f` on a thread of its own; the destructor waits for every one.
     void helper(std::function<void()> f) {

@@ -71,6 +71,16 @@ public:
     virtual void lookup_failures(const std::string& source,
                                  std::function<void(std::int64_t)> done) = 0;
     virtual void count_lookup_failure(const std::string& source) = 0;
+
+    // Wrong passwords (on either path) of a source on every node together: the count (0 when
+    // none, or when the directory is unreachable), one more, kept until the source has been
+    // quiet for `quiet`, and a fresh start after a correct password. Checks happen on the node
+    // holding the ID, so each node adds what it checked and reads what all of them did.
+    virtual void password_failures(const std::string& source,
+                                   std::function<void(std::int64_t)> done) = 0;
+    virtual void count_password_failure(const std::string& source,
+                                        std::chrono::milliseconds quiet) = 0;
+    virtual void clear_password_failures(const std::string& source) = 0;
 };
 
 }  // namespace rd

@@ -113,10 +113,12 @@ end
 return lost
 )lua";
 
-// KEYS[1] rd:fail:{key}; ARGV window in ms.
+// KEYS[1] rd:fail:{key}; ARGV window in ms, and "1" when the window runs from the last failure.
 constexpr const char* COUNT_SCRIPT = R"lua(
 local n = redis.call('INCR', KEYS[1])
-if n == 1 or redis.call('PTTL', KEYS[1]) < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end
+if n == 1 or ARGV[2] == '1' or redis.call('PTTL', KEYS[1]) < 0 then
+  redis.call('PEXPIRE', KEYS[1], ARGV[1])
+end
 return n
 )lua";
 
@@ -541,11 +543,13 @@ void FleetDirectory::remove(std::string id, std::uint64_t generation, Callback<b
 }
 
 void FleetDirectory::count_failure(std::string key, std::chrono::milliseconds window,
-                                   Callback<std::int64_t> done) {
+                                   Callback<std::int64_t> done, FailureExpiry expiry) {
     Impl* p = impl_.get();
-    p->post([p, key = std::move(key), window, done = std::move(done)](redisContext* c) {
+    p->post([p, key = std::move(key), window, done = std::move(done), expiry](redisContext* c) {
         if (!c) return done(fail(unreachable()));
-        auto r = p->eval(COUNT_SCRIPT, {"rd:fail:" + key}, {std::to_string(window.count())});
+        auto r = p->eval(
+            COUNT_SCRIPT, {"rd:fail:" + key},
+            {std::to_string(window.count()), expiry == FailureExpiry::AfterLast ? "1" : "0"});
         if (!r) return done(fail(unreachable()));
         done(std::int64_t(r->type == REDIS_REPLY_INTEGER ? r->integer : 0));
     });

@@ -79,6 +79,8 @@ struct RegisterResult {
     std::uint64_t previous_generation = 0;
 };
 
+enum class FailureExpiry { AfterFirst, AfterLast };
+
 struct Holder {
     std::string node;
     std::uint64_t generation = 0;
@@ -109,9 +111,11 @@ public:
     void remove(std::string id, std::uint64_t generation, Callback<bool> done);
 
     // Fleet-wide failure counts: adds one under `key` and returns the count; the count starts
-    // at 1 again `window` after its first failure.
+    // at 1 again `window` after its first failure (a fixed window), or, with AfterLast, once no
+    // failure came for `window` (a count that lasts while failures keep coming).
     void count_failure(std::string key, std::chrono::milliseconds window,
-                       Callback<std::int64_t> done);
+                       Callback<std::int64_t> done,
+                       FailureExpiry expiry = FailureExpiry::AfterFirst);
     void failures(std::string key, Callback<std::int64_t> done);  // 0 when none
     void clear_failures(std::string key, Callback<bool> done);
 

@@ -33,7 +33,7 @@ bool GuessThrottle::stale(const Source& s, Clock::time_point now) const {
 }
 
 bool GuessThrottle::stale(const Id& s, Clock::time_point now) const {
-    return now - s.last_used >= policy_.id_forget_after && s.next_slot <= now;
+    return s.queue.empty() && now - s.last_used >= policy_.id_forget_after && s.next_slot <= now;
 }
 
 template <class Entry>
@@ -79,36 +79,107 @@ GuessThrottle::Id* GuessThrottle::id(const std::string& key, Clock::time_point n
     return lookup(ids_, key, now, create, policy_.max_ids);
 }
 
-GuessThrottle::Clock::duration GuessThrottle::check_wait(const std::string& src,
-                                                         const std::string& target,
-                                                         Clock::time_point now) {
-    Clock::duration wait = Clock::duration::zero();
-    Source* s = source(src, now, false);
-    // Suspect: failed before, shares the catch-all entry, or already has a check waiting (one
-    // fresh address gets one place beyond the horizon, not one per connection).
-    const bool suspect = s && (s->failures > 0 || s->waiting > 0 || s == &sources_.shared);
-    if (s) {
-        const auto ready = s->last_failure + doubling(s->failures, policy_.free_failures,
-                                                      policy_.first_delay, policy_.max_delay);
-        if (ready > now) wait = ready - now;
-    }
+const GuessThrottle::Source* GuessThrottle::find_source(const std::string& key) const {
+    auto it = sources_.map.find(key);
+    if (it != sources_.map.end()) return &it->second.entry;
+    // Absent from a full table: the source shares the catch-all entry.
+    if (policy_.max_sources > 0 && sources_.map.size() >= policy_.max_sources)
+        return &sources_.shared;
+    return nullptr;
+}
+
+GuessThrottle::Clock::duration GuessThrottle::source_wait(const std::string& src,
+                                                          Clock::time_point now) const {
+    const Source* s = find_source(src);
+    if (!s || stale(*s, now)) return Clock::duration::zero();
+    const auto ready = s->last_failure + doubling(s->failures, policy_.free_failures,
+                                                  policy_.first_delay, policy_.max_delay);
+    return ready > now ? ready - now : Clock::duration::zero();
+}
+
+int GuessThrottle::failures_of(const std::string& src) const {
+    const Source* s = find_source(src);
+    return s ? s->failures : 0;
+}
+
+void GuessThrottle::schedule(Id& i, std::optional<Clock::time_point> at) {
+    if (i.turn) turns_.erase({*i.turn, &i});
+    i.turn = at;
+    if (at) turns_.insert({*at, &i});
+}
+
+GuessThrottle::Turn GuessThrottle::queue_check(Ticket ticket, const std::string& src,
+                                               const std::string& target, Clock::time_point now) {
     Id* i = id(target, now, true);
-    if (i && i != &ids_.shared &&
+    if (!i) return Turn::Now;
+    if (i != &ids_.shared &&
         std::find(i->trusted.begin(), i->trusted.end(), src) != i->trusted.end())
-        return wait;  // knew the password before: no place in the ID's queue
-    if (i) {
-        const auto spacing = doubling(i->failures + i->pending, policy_.id_free_failures,
-                                      policy_.id_first_delay, policy_.id_max_delay);
-        if (spacing > Clock::duration::zero()) {
-            const auto slot = std::max(now, i->next_slot);
-            if (suspect && slot - now > policy_.id_suspect_horizon) return REFUSE;
-            i->next_slot = slot + spacing;
-            wait = std::max(wait, slot - now);
-        }
+        return Turn::Now;  // knew the password before: no place in the ID's queue
+    i->last_used = now;
+    const auto spacing = doubling(i->failures + i->pending, policy_.id_free_failures,
+                                  policy_.id_first_delay, policy_.id_max_delay);
+    if (i->queue.empty() && (spacing == Clock::duration::zero() || i->next_slot <= now)) {
+        i->next_slot = now + spacing;
         ++i->pending;
-        i->last_used = now;
+        return Turn::Now;
     }
-    return wait;
+    if (!begin_wait(src, now)) return Turn::Refused;
+    i->queue.push_back({ticket, src, arrivals_++});
+    tickets_[ticket] = i;
+    ++i->pending;
+    if (!i->turn) schedule(*i, std::max(i->next_slot, now));
+    return Turn::Queued;
+}
+
+std::vector<GuessThrottle::Ticket> GuessThrottle::release(Clock::time_point now) {
+    std::vector<Ticket> out;
+    while (!turns_.empty() && turns_.begin()->first <= now) {
+        Id& i = *turns_.begin()->second;
+        schedule(i, std::nullopt);
+        while (!i.queue.empty() && i.next_slot <= now) {
+            // The source with the fewest failures first; among equals, the first to come.
+            auto best = i.queue.begin();
+            int best_failures = failures_of(best->source);
+            for (auto w = best + 1; w != i.queue.end(); ++w) {
+                const int f = failures_of(w->source);
+                if (f < best_failures || (f == best_failures && w->arrival < best->arrival)) {
+                    best = w;
+                    best_failures = f;
+                }
+            }
+            out.push_back(best->ticket);
+            tickets_.erase(best->ticket);
+            end_wait(best->source);
+            *best = std::move(i.queue.back());
+            i.queue.pop_back();
+            i.last_used = now;
+            i.next_slot = now + doubling(i.failures + i.pending, policy_.id_free_failures,
+                                         policy_.id_first_delay, policy_.id_max_delay);
+        }
+        if (!i.queue.empty()) schedule(i, i.next_slot);
+    }
+    return out;
+}
+
+std::optional<GuessThrottle::Clock::time_point> GuessThrottle::next_turn() const {
+    if (turns_.empty()) return std::nullopt;
+    return turns_.begin()->first;
+}
+
+void GuessThrottle::leave_queue(Ticket ticket, Clock::time_point now) {
+    auto t = tickets_.find(ticket);
+    if (t == tickets_.end()) return;
+    Id& i = *t->second;
+    tickets_.erase(t);
+    auto w = std::find_if(i.queue.begin(), i.queue.end(),
+                          [&](const Id::Waiting& x) { return x.ticket == ticket; });
+    if (w != i.queue.end()) {
+        end_wait(w->source);
+        i.queue.erase(w);
+    }
+    if (i.pending > 0) --i.pending;
+    i.last_used = now;
+    if (i.queue.empty()) schedule(i, std::nullopt);
 }
 
 void GuessThrottle::failed_check(const std::string& src, const std::string& target,
@@ -123,6 +194,16 @@ void GuessThrottle::failed_check(const std::string& src, const std::string& targ
         i->last_failure = now;
         i->last_used = now;
     }
+}
+
+void GuessThrottle::failed_elsewhere(const std::string& src, std::int64_t failures,
+                                     Clock::time_point now) {
+    Source* s = source(src, now, false);
+    if (failures <= (s ? s->failures : 0)) return;
+    if (!s) s = source(src, now, true);
+    if (!s) return;
+    s->failures = static_cast<int>(std::min<std::int64_t>(failures, 1'000'000));
+    s->last_failure = now;
 }
 
 void GuessThrottle::abandoned_check(const std::string& target, Clock::time_point now) {

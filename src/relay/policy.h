@@ -12,8 +12,12 @@
 //     draw on a small bucket per source that refills at a fixed rate;
 //   - per device ID, from all sources together: once an ID has seen a few wrong passwords (a
 //     check not yet made counts as one, so a burst of checks at once gets no free pass), its
-//     checks are spaced a growing, capped delay apart. Checks queue for their slot; none is
-//     refused for the ID's sake, so the real viewer still gets in, later.
+//     checks are made a growing, capped spacing apart. Checks wait in the ID's queue and are
+//     handed out at its slot times; none is refused for the ID's sake, so the real viewer
+//     still gets in, later. At each slot the waiting check from the source with the fewest
+//     failures goes first (ties in arrival order), so once the guessers have failed, a viewer
+//     from an address never seen before goes ahead of all of them, and a viewer that knew the
+//     password before skips the queue altogether.
 // The source table is bounded. An entry is dropped only once it is stale (quiet for
 // `forget_after`, nothing waiting), never to make room: while the table is full of fresh
 // entries, new sources share one catch-all entry, so an attacker who brings many addresses
@@ -21,10 +25,14 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace rd {
 
@@ -50,11 +58,6 @@ struct ThrottlePolicy {
     std::chrono::milliseconds id_first_delay{125};
     std::chrono::milliseconds id_max_delay{500};           // at most 2 checks a second of one ID
     std::chrono::milliseconds id_forget_after{3'600'000};  // quiet time, as for sources
-    // How far ahead the ID's schedule takes checks from sources that have failed before (or
-    // share the catch-all entry); later ones are refused as too many tries. Checks from sources
-    // with no failures are always given a slot, so after a first wave from fresh addresses the
-    // real viewer waits behind at most this much of the guessers' checks.
-    std::chrono::milliseconds id_suspect_horizon{10'000};
     std::size_t max_ids = 4096;  // beyond it new IDs share one entry, as sources do
 };
 
@@ -63,17 +66,39 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit GuessThrottle(ThrottlePolicy policy) : policy_(policy) {}
+    // Holds pointers to its own entries.
+    GuessThrottle(const GuessThrottle&) = delete;
+    GuessThrottle& operator=(const GuessThrottle&) = delete;
 
-    // Returned by check_wait for a check that is refused, not delayed.
+    // Returned for a check or lookup that is refused, not delayed.
     static constexpr Clock::duration REFUSE = Clock::duration::max();
-    // How long a password check of `id` from `source` waits before it is made; zero: now;
-    // REFUSE: not at all. Books the check's slot in the ID's schedule, so call it once per
-    // check.
-    Clock::duration check_wait(const std::string& source, const std::string& id,
-                               Clock::time_point now);
-    void failed_check(const std::string& source, const std::string& id, Clock::time_point now);
-    // A booked check that will not be made (its client left while it waited).
+
+    // A password check of `id` from `source` goes in two steps. First the source's own delay:
+    // how long the check waits for the source's failures (zero: none).
+    Clock::duration source_wait(const std::string& source, Clock::time_point now) const;
+    // Then its turn among the ID's checks. Now: make it now. Queued: it waits in the ID's queue
+    // under `ticket` (unique among the waiting checks), counted among the source's waiting
+    // checks, until release() hands it out. Refused: the source's allowance of waiting checks
+    // is used up.
+    using Ticket = std::uint64_t;
+    enum class Turn { Now, Queued, Refused };
+    Turn queue_check(Ticket ticket, const std::string& source, const std::string& id,
+                     Clock::time_point now);
+    // The queued checks whose turn has come by `now`, in the order they are to be made.
+    std::vector<Ticket> release(Clock::time_point now);
+    // When release() next hands out a check; none while no check waits.
+    std::optional<Clock::time_point> next_turn() const;
+    // A queued check that will not be made (its client left while it waited).
+    void leave_queue(Ticket ticket, Clock::time_point now);
+    // A check given its turn that will not be made after all (the host went meanwhile).
     void abandoned_check(const std::string& id, Clock::time_point now);
+
+    void failed_check(const std::string& source, const std::string& id, Clock::time_point now);
+    // The source's wrong passwords on every node of a fleet together, `failures` in all (this
+    // node's among them). More than this node counted: the source's count rises to it, and the
+    // ones made elsewhere are taken as just made, so guessing through many nodes is never
+    // faster than through one.
+    void failed_elsewhere(const std::string& source, std::int64_t failures, Clock::time_point now);
     // A correct password: the source starts afresh (the ID's record only ages out, so a guesser
     // gains nothing from the real viewer's success), and the ID remembers the source as one that
     // knew its password: its later checks of this ID skip the ID's queue, so a viewer that got
@@ -111,8 +136,16 @@ private:
         Clock::time_point last_failure{};
         Clock::time_point next_slot{};
         Clock::time_point last_used{};
-        int pending = 0;  // checks booked and not yet made: they count as failures until then
+        int pending = 0;  // checks queued or given their turn and not yet made: they count
+                          // as failures until then
         std::array<std::string, 4> trusted;  // recent sources that knew the password, newest first
+        struct Waiting {
+            Ticket ticket;
+            std::string source;
+            std::uint64_t arrival;
+        };
+        std::vector<Waiting> queue;
+        std::optional<Clock::time_point> turn;  // its place in `turns_` while `queue` is not empty
     };
     template <class Entry>
     struct Table {
@@ -138,9 +171,18 @@ private:
                                     std::chrono::milliseconds max);
     void refill(Source& s, Clock::time_point now) const;
 
+    const Source* find_source(const std::string& key) const;
+    int failures_of(const std::string& source) const;
+    void schedule(Id& i, std::optional<Clock::time_point> at);
+
     ThrottlePolicy policy_;
     Table<Source> sources_;
     Table<Id> ids_;
+    // IDs with waiting checks, by the time of their next slot; and where each ticket waits.
+    // (Entries with waiting checks are never stale, so these pointers stay valid.)
+    std::set<std::pair<Clock::time_point, Id*>> turns_;
+    std::unordered_map<Ticket, Id*> tickets_;
+    std::uint64_t arrivals_ = 0;
 };
 
 // Concurrent connections per source key and in total. `admit` counts a connection in when

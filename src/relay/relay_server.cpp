@@ -122,11 +122,13 @@ struct Conn {
     std::function<void(Conn&)> on_close;  // runs once, when the connection closes
     Phase phase = Phase::Request;
     bool was_pending = true;  // still counted among the connections without a request
-    bool lookup_waited = false, check_waited = false;
+    bool lookup_waited = false, source_waited = false, check_waited = false;
+    bool turn_taken = false;  // the ID's throttle gave this check its turn
     // Cluster mode: the registration's generation in the fleet's directory (0: none), and
     // whether the fleet was asked already (a request from another node never is).
     std::uint64_t fleet_gen = 0;
     bool fleet_asked = false;
+    bool fleet_counted = false;  // the source's failures on every node were read
     // A pairing request from another node proves the password instead of carrying it, and its
     // replies are sealed for the link; a link to another node's host takes no reply at all.
     std::function<bool(std::string_view held)> password_ok;
@@ -222,7 +224,8 @@ struct RelayServer::Impl {
           throttle(options.throttle),
           acceptor(io),
           backoff(io),
-          summary_timer(io) {}
+          summary_timer(io),
+          turn_timer(io) {}
 
     // State the connections' close handlers touch comes before the io_context, so it outlives
     // the handlers the io_context destroys; the connections themselves come after it.
@@ -240,11 +243,15 @@ struct RelayServer::Impl {
     tcp::acceptor acceptor;
     asio::steady_timer backoff;
     asio::steady_timer summary_timer;
+    asio::steady_timer turn_timer;  // the next turn in the IDs' queues of password checks
+    std::optional<Clock::time_point> turn_armed;
     bool accept_failing = false;
     std::atomic<bool> accepting{false};  // the listener is open and its last accept succeeded
     // Registered hosts waiting for a viewer, by their connection's serial (the directory names
     // them so). A host leaves when it is paired, replaced, or its connection ends.
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> waiting;
+    // Password checks waiting in an ID's queue for their turn, by their connection's serial.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> queued;
     // Live pairs; queued replies and the forwarder hold them only weakly.
     std::unordered_set<std::shared_ptr<Pair>> pairs;
     std::unique_ptr<Forwarder> forwarder = make_forwarder(
@@ -515,21 +522,22 @@ struct RelayServer::Impl {
                 return;
             }
             if (!directory.lookup(h->id)) {
+                release_turn(*c, h->id, now);  // the holder went while the check waited
                 Registration reg{h->password, c->key, c->serial};
                 directory.claim(h->id, reg, nullptr);
                 register_host(c, false);
                 return;
             }
-            if (delayed(c, h->id)) return;
+            if (fleet_count_pending(c) || delayed(c, h->id)) return;
             std::uint64_t replaced = 0;
             const Takeover t =
                 directory.claim(h->id, Registration{h->password, c->key, c->serial}, &replaced);
             if (t == Takeover::Refuse) {
-                throttle.failed_check(c->key, h->id, now);
+                failed(*c, h->id, now);
                 refuse(c, RefusalReason::IdTaken, REASON_ID_TAKEN);
                 return;
             }
-            throttle.passed_check(c->key, h->id, now);
+            passed(*c, h->id, now);
             if (t == Takeover::Replace) {
                 if (auto it = waiting.find(replaced); it != waiting.end()) {
                     auto old = it->second;
@@ -547,6 +555,7 @@ struct RelayServer::Impl {
             return;
         }
         if (!held) {
+            release_turn(*c, v.id, now);
             if (!c->lookup_waited) {
                 c->lookup_waited = true;
                 const auto wait = throttle.failed_lookup(c->key, now);
@@ -561,14 +570,14 @@ struct RelayServer::Impl {
             refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
             return;
         }
-        if (delayed(c, v.id)) return;
+        if (fleet_count_pending(c) || delayed(c, v.id)) return;
         if (!(c->password_ok ? c->password_ok(held->password)
                              : same_password(v.password, held->password))) {
-            throttle.failed_check(c->key, v.id, now);
+            failed(*c, v.id, now);
             refuse(c, RefusalReason::WrongPassword, REASON_WRONG_PASSWORD);
             return;
         }
-        throttle.passed_check(c->key, v.id, now);
+        passed(*c, v.id, now);
         auto it = waiting.find(held->holder);
         if (it == waiting.end()) {  // cannot happen: a registration's holder is waiting
             refuse(c, RefusalReason::NotOnline, REASON_NOT_ONLINE);
@@ -579,16 +588,97 @@ struct RelayServer::Impl {
         pair(host, c, v.id);
     }
 
-    // True when the password check of `id` must first wait; it then runs again later.
+    // A check given its turn that is not made: the ID's throttle stops counting it.
+    void release_turn(Conn& c, const std::string& id, Clock::time_point now) {
+        if (!std::exchange(c.turn_taken, false)) return;
+        throttle.abandoned_check(id, now);
+    }
+
+    // A password check's outcome, for this node's throttle and the fleet's count.
+    void failed(const Conn& c, const std::string& id, Clock::time_point now) {
+        throttle.failed_check(c.key, id, now);
+        if (fleet) fleet->count_password_failure(c.key, options.throttle.forget_after);
+    }
+    void passed(const Conn& c, const std::string& id, Clock::time_point now) {
+        throttle.passed_check(c.key, id, now);
+        if (fleet) fleet->clear_password_failures(c.key);
+    }
+
+    // Cluster mode: before its first password check, the source's wrong passwords on every
+    // node are read (the check waits for the answer, the loop does not), so the delay this
+    // node gives it counts them all. Redis unreachable: the answer is 0, and this node's own
+    // count stands. True while the answer is awaited; the check then runs again.
+    bool fleet_count_pending(const std::shared_ptr<Conn>& c) {
+        if (!fleet || c->fleet_counted) return false;
+        c->fleet_counted = true;
+        fleet->password_failures(c->key, [this, c](std::int64_t n) {
+            on_loop([this, c, n] {
+                if (c->phase != Conn::Phase::Checking) return;
+                throttle.failed_elsewhere(c->key, n, Clock::now());
+                check(c);
+            });
+        });
+        return true;
+    }
+
+    // True when the password check of `id` must first wait; it then runs again later. It
+    // waits for its source's own delay first, then for its turn in the ID's queue.
     bool delayed(const std::shared_ptr<Conn>& c, const std::string& id) {
         if (c->check_waited) return false;
-        c->check_waited = true;
-        const auto wait = throttle.check_wait(c->key, id, Clock::now());
-        if (wait == GuessThrottle::REFUSE) {
-            refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
-            return true;
+        if (!c->source_waited) {
+            c->source_waited = true;
+            if (hold_back(c, throttle.source_wait(c->key, Clock::now()), [] {})) return true;
         }
-        return hold_back(c, wait, [this, id] { throttle.abandoned_check(id, Clock::now()); });
+        c->check_waited = true;
+        const auto now = Clock::now();
+        switch (throttle.queue_check(c->serial, c->key, id, now)) {
+            case GuessThrottle::Turn::Now:
+                c->turn_taken = true;
+                return false;
+            case GuessThrottle::Turn::Refused:
+                refuse(c, RefusalReason::TooManyTries, REASON_TOO_MANY_TRIES);
+                return true;
+            case GuessThrottle::Turn::Queued:
+                break;
+        }
+        add(stats.throttled_checks);
+        if (summary.note_delay(c->key))
+            print("RELAY: " + c->addr + ": проверка отложена на " +
+                  seconds_text(throttle.next_turn().value_or(now) - now) +
+                  " после неудачных попыток");
+        queued[c->serial] = c;
+        arm_turns();
+        watch_waiting(c, [this, serial = c->serial] {
+            throttle.leave_queue(serial, Clock::now());
+            queued.erase(serial);
+            arm_turns();
+        });
+        return true;
+    }
+
+    // Keeps the turn timer set for the earliest turn in the IDs' queues.
+    void arm_turns() {
+        const auto next = throttle.next_turn();
+        if (next == turn_armed) return;
+        turn_armed = next;
+        if (!next) {
+            turn_timer.cancel();
+            return;
+        }
+        turn_timer.expires_at(*next);
+        turn_timer.async_wait([this](std::error_code e) {
+            if (e) return;
+            turn_armed.reset();
+            for (const auto ticket : throttle.release(Clock::now())) {
+                auto it = queued.find(ticket);
+                if (it == queued.end()) continue;
+                auto c = std::move(it->second);
+                queued.erase(it);
+                c->turn_taken = true;
+                check(c);
+            }
+            arm_turns();
+        });
     }
 
     // Holds the connection's request back for `wait` (nothing when zero), then checks again.
@@ -665,7 +755,7 @@ struct RelayServer::Impl {
                 return;
             }
             if (r.refused) {
-                throttle.failed_check(c->key, id, Clock::now());
+                failed(*c, id, Clock::now());
                 refuse(c, RefusalReason::IdTaken, REASON_ID_TAKEN);
                 return;
             }

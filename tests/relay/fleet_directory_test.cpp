@@ -246,6 +246,24 @@ TEST(FleetDirectory, FailureCountsAreSharedByNodesAndExpire) {
     EXPECT_EQ(*count(n1, "src:198.51.100.1", 300ms), 1);
     EXPECT_EQ(*count(n2, "src:198.51.100.1", 300ms), 2);
     EXPECT_TRUE(wait_until([&] { return *count(n1, "src:198.51.100.1", 300ms) == 1; }, 5s, 50ms));
+
+    // With AfterLast each failure renews the window (a count kept while failures keep coming);
+    // with AfterFirst a later failure leaves the expiry as it was. Time passing is stood for by
+    // shortening the key's expiry in Redis.
+    for (const auto expiry : {FailureExpiry::AfterLast, FailureExpiry::AfterFirst}) {
+        const bool renews = expiry == FailureExpiry::AfterLast;
+        SCOPED_TRACE(renews ? "AfterLast" : "AfterFirst");
+        const std::string key = renews ? "pw:203.0.113.5" : "pw:203.0.113.6";
+        auto add = [&](Node& n) {
+            return *call<std::int64_t>(
+                [&](auto cb) { n.dir->count_failure(key, 60s, cb, expiry); });
+        };
+        EXPECT_EQ(add(n1), 1);
+        EXPECT_EQ(redis.command("PEXPIRE rd:fail:" + key + " 30000"), ":1");
+        EXPECT_EQ(add(n2), 2);
+        const long ttl = std::stol(redis.command("PTTL rd:fail:" + key).substr(1));
+        EXPECT_EQ(ttl > 30000, renews) << ttl;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <queue>
 #include <set>
 
@@ -53,21 +54,37 @@ TEST(GuessThrottle, SourceDelayGrowsAfterTheFreeFailuresAndStopsAtTheCeiling) {
     const Clock::duration expected[] = {0ms, 0ms, 500ms, 1s, 2s, 4s, 8s, 8s, 8s};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         t.failed_check("10.0.0.1", "id", T0);
-        EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0), expected[i]) << "after failure " << i + 1;
+        EXPECT_EQ(t.source_wait("10.0.0.1", T0), expected[i]) << "after failure " << i + 1;
     }
-    EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0 + 3s), 5s) << "counted from the last failure";
-    EXPECT_EQ(t.check_wait("10.0.0.2", "id", T0), 0ms) << "another source";
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 3s), 5s) << "counted from the last failure";
+    EXPECT_EQ(t.source_wait("10.0.0.2", T0), 0ms) << "another source";
     t.passed_check("10.0.0.1", "id", T0);
-    EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0), 0ms) << "a correct password starts afresh";
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0), 0ms) << "a correct password starts afresh";
+}
+
+// A fleet's count of the source's wrong passwords on every node (this node's among them): a
+// higher count than this node's own takes its place, counted from now; a lower or equal one
+// changes nothing.
+TEST(GuessThrottle, FailuresElsewhereInTheFleetRaiseTheSourcesDelay) {
+    GuessThrottle t(policy());
+    for (int i = 0; i < 3; ++i) t.failed_check("10.0.0.1", "id", T0);
+    t.failed_elsewhere("10.0.0.1", 3, T0 + 1s);
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 1s), 0ms) << "only its own failures";
+    t.failed_elsewhere("10.0.0.1", 5, T0 + 1s);
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 1s), 2s);
+    t.failed_elsewhere("10.0.0.2", 4, T0);
+    EXPECT_EQ(t.source_wait("10.0.0.2", T0), 1s) << "a source new to this node";
+    t.failed_elsewhere("10.0.0.3", 0, T0);
+    EXPECT_FALSE(t.tracks("10.0.0.3")) << "nothing to count";
 }
 
 TEST(GuessThrottle, QuietSourceIsForgotten) {
     GuessThrottle t(policy());
     for (int i = 0; i < 6; ++i) t.failed_check("10.0.0.1", "id", T0);
     t.failed_check("10.0.0.1", "id", T0 + 59s);
-    EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0 + 59s), 8s) << "not quiet long enough";
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 59s), 8s) << "not quiet long enough";
     for (int i = 0; i < 2; ++i) t.failed_check("10.0.0.1", "id", T0 + 120s);
-    EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0 + 120s), 0ms) << "counted afresh after a minute";
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 120s), 0ms) << "counted afresh after a minute";
 }
 
 // The attack that defeated a table which dropped its stalest entry to make room: many new
@@ -78,15 +95,15 @@ TEST(GuessThrottle, NewSourcesCannotFlushTheTableTheyShareOneEntryWhenItIsFull) 
     for (int a = 2; a <= 3; ++a) t.failed_check("10.0.0." + std::to_string(a), "id", T0);
     for (int a = 4; a < 1000; ++a) t.failed_check("10.0.0." + std::to_string(a), "id", T0 + 1s);
     EXPECT_EQ(t.tracked_sources(), 3u);
-    EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0 + 1s), 3s) << "the guesser's entry was dropped";
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 1s), 3s) << "the guesser's entry was dropped";
     EXPECT_FALSE(t.tracks("10.0.0.999"));
-    EXPECT_EQ(t.check_wait("10.0.0.500", "id", T0 + 1s), 8s)
+    EXPECT_EQ(t.source_wait("10.0.0.500", T0 + 1s), 8s)
         << "the newcomers share one entry, which their failures together slowed";
     // Waiting checks of the shared entry are limited together.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.begin_wait("10.0.1." + std::to_string(i), T0 + 1s));
     EXPECT_FALSE(t.begin_wait("10.0.1.9", T0 + 1s));
     // Once an entry is stale, a newcomer takes its place.
-    EXPECT_EQ(t.check_wait("10.0.0.2", "id", T0 + 2s), 0ms);
+    EXPECT_EQ(t.source_wait("10.0.0.2", T0 + 2s), 0ms);
     t.failed_check("10.0.2.1", "id", T0 + 62s);
     EXPECT_TRUE(t.tracks("10.0.2.1"));
     EXPECT_EQ(t.tracked_sources(), 3u);
@@ -105,83 +122,163 @@ TEST(GuessThrottle, LimitsDelayedChecksWaitingAtOncePerSource) {
     EXPECT_TRUE(t.tracks("10.0.0.1"));
 }
 
+// Every turn the throttle hands out, each at its time, up to `until`: (time, ticket).
+std::vector<std::pair<Clock::time_point, GuessThrottle::Ticket>> turns(GuessThrottle& t,
+                                                                       Clock::time_point until) {
+    std::vector<std::pair<Clock::time_point, GuessThrottle::Ticket>> out;
+    while (auto at = t.next_turn()) {
+        if (*at > until) break;
+        for (auto ticket : t.release(*at)) out.push_back({*at, ticket});
+    }
+    return out;
+}
+
 TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     ThrottlePolicy p = policy();
     p.max_sources = 100000;
     p.free_failures = 1000;  // the sources themselves are never slowed here
+    p.max_waiting = 1;
     p.id_free_failures = 2;
     p.id_first_delay = 500ms;
     p.id_max_delay = 2s;
-    p.id_suspect_horizon = 1h;  // has its own test
     GuessThrottle t(p);
-    // Every failure from a fresh source: the per-source rule alone would never slow them.
-    int source = 0;
-    auto src = [&] { return "10.1.0." + std::to_string(++source); };
-    t.failed_check(src(), "target", T0);
-    EXPECT_EQ(t.check_wait(src(), "target", T0), 0ms);
-    t.failed_check(src(), "target", T0);
-    // Now checks of the ID are given slots apart, whoever asks, and none is refused; checks
-    // booked and not yet made count as failures, so a burst at once spaces itself out.
-    const Clock::duration burst[] = {0ms, 500ms, 1500ms, 3500ms};
-    for (auto expected : burst) EXPECT_EQ(t.check_wait(src(), "target", T0), expected);
-    EXPECT_EQ(t.check_wait(src(), "other", T0), 0ms) << "another ID is not slowed";
-    // The spacing doubles with further failures, up to its cap.
-    for (int i = 0; i < 10; ++i) t.failed_check(src(), "target", T0);
-    const auto first = t.check_wait(src(), "target", T0 + 10s);
-    EXPECT_EQ(t.check_wait(src(), "target", T0 + 10s) - first, 2s);
+    using Turn = GuessThrottle::Turn;
+    // Failures from fresh sources: the per-source rule alone would never slow them.
+    t.failed_check("10.1.0.1", "target", T0);
+    EXPECT_EQ(t.queue_check(1, "10.1.0.2", "target", T0), Turn::Now);
+    t.failed_check("10.1.0.2", "target", T0);
+    // Now checks of the ID wait for slots apart, whoever asks, and none is refused; checks
+    // waiting count as failures, so a burst at once spaces itself out.
+    EXPECT_EQ(t.queue_check(2, "10.1.0.3", "target", T0), Turn::Now);
+    for (GuessThrottle::Ticket k = 3; k <= 5; ++k)
+        EXPECT_EQ(t.queue_check(k, "10.1.0." + std::to_string(k + 1), "target", T0), Turn::Queued);
+    EXPECT_EQ(t.queue_check(9, "10.1.0.9", "other", T0), Turn::Now) << "another ID";
+    const std::vector<std::pair<Clock::time_point, GuessThrottle::Ticket>> spaced = {
+        {T0 + 500ms, 3}, {T0 + 2500ms, 4}, {T0 + 4500ms, 5}};
+    EXPECT_EQ(turns(t, T0 + 1h), spaced);
+    // A late release hands out one check, not the slots it missed.
+    for (GuessThrottle::Ticket k = 10; k <= 12; ++k)
+        t.queue_check(k, "10.1.1." + std::to_string(k), "target", T0 + 5s);
+    EXPECT_EQ(t.release(T0 + 60s).size(), 1u);
+
     // Fifty guessers, each asking again as soon as its last check was made: the checks made
     // stay one per spacing (2 s now), and every guesser's check is made in its turn.
-    std::priority_queue<std::pair<Clock::time_point, int>,
-                        std::vector<std::pair<Clock::time_point, int>>, std::greater<>>
-        events;  // (time, guesser): a check of guesser made at time; negative: it asks
-    for (int g = 1; g <= 50; ++g) events.push({T0 + 10s, -g});
+    GuessThrottle g(p);
+    for (int i = 0; i < 10; ++i) g.failed_check("10.2.1.1", "target", T0);
+    std::map<GuessThrottle::Ticket, int> asking;
+    GuessThrottle::Ticket next = 1;
     int made = 0;
     std::set<int> served;
-    while (!events.empty() && events.top().first < T0 + 70s) {
-        auto [now, g] = events.top();
-        events.pop();
-        const std::string from = "10.2.0." + std::to_string(std::abs(g));
-        if (g < 0) {
-            events.push({now + t.check_wait(from, "target", now), -g});
-            continue;
-        }
+    std::vector<int> ready;  // guessers about to ask
+    for (int i = 1; i <= 50; ++i) ready.push_back(i);
+    auto from = [](int i) { return "10.2.0." + std::to_string(i); };
+    auto make = [&](int i, Clock::time_point now) {
         if (now >= T0 + 20s) {
             ++made;
-            served.insert(g);
+            served.insert(i);
         }
-        t.failed_check(from, "target", now);
-        events.push({now, -g});
+        g.failed_check(from(i), "target", now);
+        ready.push_back(i);
+    };
+    auto now = T0 + 10s;
+    while (now < T0 + 70s) {
+        while (!ready.empty()) {
+            const int i = ready.back();
+            ready.pop_back();
+            const auto turn = g.queue_check(next, from(i), "target", now);
+            ASSERT_NE(turn, Turn::Refused);
+            if (turn == Turn::Now) {
+                make(i, now);
+            } else {
+                asking[next] = i;
+            }
+            ++next;
+        }
+        const auto at = g.next_turn();
+        ASSERT_TRUE(at) << "checks wait with no turn to come";
+        now = *at;
+        if (now >= T0 + 70s) break;
+        for (auto ticket : g.release(now)) {
+            make(asking.at(ticket), now);
+            asking.erase(ticket);
+        }
     }
     EXPECT_LE(made, 26) << "50 s at one check per 2 s";
     EXPECT_GE(made, 24) << "slowed, never stopped";
-    EXPECT_EQ(served.size(), 25u) << "checks are made in the order they were asked for";
+    EXPECT_EQ(served.size(), 25u) << "each guesser's turn comes once before any second one";
 }
 
-TEST(GuessThrottle, AnIdsQueueTakesFailedSourcesAShortWayAheadAndKnownOnesNotAtAll) {
+// At each slot the waiting check from the source with the fewest failures goes first, ties in
+// arrival order, so a source new to the relay goes ahead of guessers that failed already; a
+// source that gave the right password before skips the queue.
+TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
     ThrottlePolicy p = policy();
     p.max_sources = 100;
+    p.free_failures = 1000;
+    p.max_waiting = 2;
+    p.id_free_failures = 1;
+    p.id_first_delay = 1s;
+    p.id_max_delay = 1s;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    for (int i = 0; i < 3; ++i) t.failed_check("10.0.0.2", "elsewhere", T0);  // 3 failures
+    t.failed_check("10.0.0.1", "target", T0);                                 // 1 failure
+    EXPECT_EQ(t.queue_check(1, "10.0.0.1", "target", T0), Turn::Now);
+    const struct {
+        GuessThrottle::Ticket ticket;
+        const char* source;
+    } asks[] = {{2, "10.0.0.2"}, {3, "10.0.0.1"}, {4, "10.0.0.3"}, {5, "10.0.0.4"}};
+    for (const auto& a : asks)
+        EXPECT_EQ(t.queue_check(a.ticket, a.source, "target", T0), Turn::Queued);
+    EXPECT_EQ(t.queue_check(6, "10.0.0.1", "target", T0), Turn::Queued);
+    EXPECT_EQ(t.queue_check(7, "10.0.0.1", "target", T0), Turn::Refused)
+        << "beyond the source's checks allowed to wait";
+    EXPECT_EQ(t.next_turn(), T0 + 1s);
+    EXPECT_TRUE(t.release(T0 + 999ms).empty());
+    // The fresh sources in the order they came, then the guesser with one failure, whose two
+    // checks keep their order; the one with three failures last.
+    EXPECT_EQ(t.release(T0 + 1s), std::vector<GuessThrottle::Ticket>{4});
+    // Failures count as they happen: 10.0.0.3 failed and asks again, behind 10.0.0.4 and
+    // level with 10.0.0.1: after its first check, which came before, and before its next.
+    t.failed_check("10.0.0.3", "target", T0 + 1s);
+    EXPECT_EQ(t.queue_check(8, "10.0.0.3", "target", T0 + 1s), Turn::Queued);
+    // A waiting check whose client leaves gives its place back.
+    t.leave_queue(6, T0 + 1s);
+    EXPECT_EQ(t.queue_check(9, "10.0.0.1", "target", T0 + 1s), Turn::Queued);
+    std::vector<GuessThrottle::Ticket> order;
+    for (auto [at, ticket] : turns(t, T0 + 1h)) order.push_back(ticket);
+    EXPECT_EQ(order, (std::vector<GuessThrottle::Ticket>{5, 3, 8, 9, 2}));
+    EXPECT_FALSE(t.next_turn());
+
+    // A source that gave the right password before skips the queue altogether.
+    t.failed_check("10.0.0.1", "target", T0 + 1h);
+    t.queue_check(10, "10.0.0.1", "target", T0 + 1h);
+    EXPECT_EQ(t.queue_check(11, "10.0.0.5", "target", T0 + 1h), Turn::Queued);
+    t.passed_check("10.0.0.6", "target", T0 + 1h);
+    EXPECT_EQ(t.queue_check(12, "10.0.0.6", "target", T0 + 1h), Turn::Now);
+    for (int a = 7; a <= 10; ++a) t.passed_check("10.0.0." + std::to_string(a), "target", T0 + 1h);
+    EXPECT_EQ(t.queue_check(13, "10.0.0.6", "target", T0 + 1h), Turn::Queued)
+        << "only the last four are kept";
+}
+
+// An ID with waiting checks is never forgotten, however full the table is: new IDs share the
+// catch-all entry instead, and the waiting checks still get their turns.
+TEST(GuessThrottle, AnIdWithWaitingChecksKeepsItsEntry) {
+    ThrottlePolicy p = policy();
     p.free_failures = 1000;
     p.id_free_failures = 1;
     p.id_first_delay = 1s;
     p.id_max_delay = 1s;
-    p.id_suspect_horizon = 3s;
+    p.id_forget_after = 1min;
+    p.max_ids = 1;
     GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
     t.failed_check("10.0.0.1", "target", T0);
-    // The guesser from 10.0.0.1 fills the next three seconds of the ID's schedule...
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.check_wait("10.0.0.1", "target", T0), i * 1s);
-    EXPECT_EQ(t.check_wait("10.0.0.1", "target", T0), GuessThrottle::REFUSE);
-    // ...while a source with no failures still gets the next slot, however far it is, but
-    // only one at a time.
-    EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 4s);
-    EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), 5s);
-    ASSERT_TRUE(t.begin_wait("10.0.0.2", T0));
-    EXPECT_EQ(t.check_wait("10.0.0.2", "target", T0), GuessThrottle::REFUSE);
-    // A source that gave the right password before skips the queue altogether.
-    t.passed_check("10.0.0.3", "target", T0);
-    EXPECT_EQ(t.check_wait("10.0.0.3", "target", T0), 0ms);
-    for (int a = 4; a < 8; ++a) t.passed_check("10.0.0." + std::to_string(a), "target", T0);
-    EXPECT_GT(t.check_wait("10.0.0.3", "target", T0), 0ms) << "only the last four are kept";
-    EXPECT_EQ(t.check_wait("10.0.0.7", "target", T0), 0ms);
+    EXPECT_EQ(t.queue_check(1, "10.0.0.1", "target", T0), Turn::Now);
+    EXPECT_EQ(t.queue_check(2, "10.0.0.2", "target", T0), Turn::Queued);
+    t.failed_check("10.0.0.3", "newcomer", T0 + 1h);  // to the catch-all: "target" waits
+    EXPECT_EQ(t.tracked_ids(), 1u);
+    EXPECT_EQ(t.release(T0 + 1h), std::vector<GuessThrottle::Ticket>{2});
 }
 
 TEST(GuessThrottle, FailedLookupsDrawOnABucketPerSource) {
@@ -195,7 +292,7 @@ TEST(GuessThrottle, FailedLookupsDrawOnABucketPerSource) {
         << "owing a whole burst";
     EXPECT_EQ(t.failed_lookup("10.0.0.1", T0 + 3s), 0ms) << "refilled";
     EXPECT_EQ(t.failed_lookup("10.0.0.2", T0), 0ms) << "another source";
-    EXPECT_EQ(t.check_wait("10.0.0.1", "id", T0), 0ms) << "lookups do not delay password checks";
+    EXPECT_EQ(t.source_wait("10.0.0.1", T0), 0ms) << "lookups do not delay password checks";
 }
 
 TEST(ConnectionCaps, PerSourceAndTotal) {

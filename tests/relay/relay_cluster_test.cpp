@@ -271,6 +271,8 @@ TEST_F(RelayCluster, WithoutRedisANodeServesItsOwnHostsAndRestoresThemAfter) {
         test::wait_until([&] { return redis_.command("EXISTS rd:host:later") == ":1"; }, 10s))
         << n1.out();
     EXPECT_TRUE(n1.says("снова доступен"));
+    // Each node finds Redis back on its own retry: node 3 too, before it is asked.
+    ASSERT_TRUE(n3.says("снова доступен")) << n3.out();
     expect_pairs(later, n3, "later", "pw-later-1");
 
     // Flushed: the next refresh writes the entries again.
@@ -349,6 +351,41 @@ TEST_F(RelayCluster, GuessesSpreadOverTheNodesAreSlowedAsOnOne) {
     for (auto& g : guessers) g.join();
     // The holder's ID spacing (a few free failures, then at least 125 ms apart) bounds it.
     EXPECT_LE(checked, 3 + static_cast<int>(secs / 0.125) + 3) << checked << " in " << secs << " s";
+    EXPECT_GE(checked, 3);
+}
+
+// One source guessing the passwords of IDs held by different nodes, each guess through
+// another node than the holder's: the holders share the source's count in Redis, so its
+// guesses are slowed as if they all went to one node.
+TEST_F(RelayCluster, WrongPasswordsOfOneSourceOverTheNodesAreSlowedAsOnOne) {
+    Node* n[] = {&add_node("n1"), &add_node("n2"), &add_node("n3")};
+    std::vector<Stream> hosts;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) {
+        ids.push_back("spread-" + std::to_string(i));
+        hosts.push_back(host_on(*n[i % 3], ids.back(), "pw-spread-" + std::to_string(i)));
+    }
+    int checked = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + 8s;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        Stream g(test::connect_from("127.0.4.1", n[(i + 1) % 3]->port));
+        ASSERT_TRUE(g.is_open());
+        ASSERT_TRUE(send_msg(g, viewer_request(ids[i % ids.size()], "guess")));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (!g.wait_readable(std::max(left, 1ms)).value_or(false)) break;  // held past the end
+        auto r = recv_relay_reply(g);
+        ASSERT_TRUE(r) << describe(r.error());
+        ASSERT_EQ(r->reason, "неверный пароль");
+        ++checked;
+    }
+    // One node answers a source asking one guess at a time its 3 free failures, then one
+    // after each delay (0.5 s, doubling up to 8 s): 7 in 8 s. Each node counting alone would
+    // give 3 each for free and the delays three times over: about 16.
+    int one_node = 3;
+    for (double sum = 0.5, d = 0.5; sum <= 8; d = std::min(d * 2, 8.0), sum += d) ++one_node;
+    EXPECT_LE(checked, one_node + 2) << checked << " checked";
     EXPECT_GE(checked, 3);
 }
 

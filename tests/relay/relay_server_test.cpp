@@ -690,6 +690,58 @@ TEST_F(RelayTest, GuessesFromManyAddressesAtOneIdAreSlowedAndTheRealViewerStillG
     for (auto& g : guessers) g.join();
 }
 
+// Guessers on 16 addresses keep one ID's queue of checks full. Once each of them has failed,
+// a viewer from an address the relay has never seen goes ahead of all their waiting checks:
+// in at the next slot or so, not behind the 32 checks that were waiting before it came.
+TEST_F(RelayTest, AViewerFromANewAddressGoesAheadOfGuessersThatFailed) {
+    RelayOptions o = test_options();
+    o.throttle.free_failures = 1000;  // each address alone is never slowed
+    o.throttle.max_waiting = 2;
+    o.throttle.id_free_failures = 1;
+    o.throttle.id_first_delay = 50ms;
+    o.throttle.id_max_delay = 50ms;
+    const int sources = 16, per_source = 2;
+    start(o);
+    Stream host = registered_host("target", "pw-target-8");
+    remember_secret("guess-y");
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < sources; ++a) {
+        for (int k = 0; k < per_source; ++k) {
+            guessers.emplace_back([&, a] {
+                const std::string src = "127.0.6." + std::to_string(a + 1);
+                while (!stop) {
+                    SourceClient g(src, server_->port());
+                    if (!g.send(viewer_request("target", "guess-y")) || !g.reply(30s)) return;
+                }
+            });
+        }
+    }
+    auto wrong = [&] { return refusals(*server_, RefusalReason::WrongPassword); };
+    // Past the first wave: every address has failed at least once, and each keeps its
+    // allowance of checks waiting.
+    ASSERT_TRUE(eventually([&] { return wrong() >= 1u * sources * (per_source + 1); }, 20s));
+    const auto before = wrong();
+    const auto t0 = std::chrono::steady_clock::now();
+    SourceClient v("127.0.7.1", server_->port());
+    ASSERT_TRUE(v.send(viewer_request("target", "pw-target-8")));
+    auto r = v.reply(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto meanwhile = wrong() - before;
+    ASSERT_TRUE(r) << describe(r.error());
+    EXPECT_TRUE(r->positive()) << r->reason;
+    // The guessers' checks made meanwhile: at most the one whose slot came as the viewer
+    // arrived (and one more read early); behind them it would have been about 32, taking
+    // 32 slots of 50 ms.
+    EXPECT_LE(meanwhile, 2u) << "guessers' checks made before the viewer's";
+    EXPECT_LT(took, sources * o.throttle.id_max_delay)
+        << std::chrono::duration<double>(took).count() << " s";
+    stop = true;
+    stop_server();  // closes the guessers' waiting connections
+    for (auto& g : guessers) g.join();
+}
+
 TEST_F(RelayTest, LookupsOfAbsentIdsAreSlowedPerSource) {
     RelayOptions o = test_options();
     o.throttle.lookup_burst = 5;
