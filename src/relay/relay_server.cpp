@@ -124,6 +124,10 @@ struct Conn {
     bool was_pending = true;  // still counted among the connections without a request
     bool lookup_waited = false, source_waited = false, check_waited = false;
     bool turn_taken = false;  // the ID's throttle gave this check its turn
+    // While the request waits (a delay, or its turn in an ID's queue): what to give back to the
+    // throttle should the client leave. One watch for the client leaving serves every wait.
+    std::function<void()> unbook;
+    bool watched = false;
     // Cluster mode: the registration's generation in the fleet's directory (0: none), and
     // whether the fleet was asked already (a request from another node never is).
     std::uint64_t fleet_gen = 0;
@@ -669,11 +673,17 @@ struct RelayServer::Impl {
         turn_timer.async_wait([this](std::error_code e) {
             if (e) return;
             turn_armed.reset();
-            for (const auto ticket : throttle.release(Clock::now())) {
+            const auto now = Clock::now();
+            for (const auto ticket : throttle.release(now)) {
                 auto it = queued.find(ticket);
                 if (it == queued.end()) continue;
                 auto c = std::move(it->second);
                 queued.erase(it);
+                c->unbook = nullptr;
+                if (c->phase != Conn::Phase::Checking) {
+                    throttle.abandoned_check(c->id(), now);  // closed meanwhile
+                    continue;
+                }
                 c->turn_taken = true;
                 check(c);
             }
@@ -700,6 +710,7 @@ struct RelayServer::Impl {
         c->timer.async_wait([this, c](std::error_code e) {
             throttle.end_wait(c->key);
             if (e) return;
+            c->unbook = nullptr;
             check(c);
         });
         // A client that leaves while its check waits gives its descriptor back at once.
@@ -710,8 +721,13 @@ struct RelayServer::Impl {
     // The client sends nothing more before its reply: its socket turning readable means it
     // closed or failed (a stray byte ends it too). Nothing is consumed until then.
     void watch_waiting(const std::shared_ptr<Conn>& c, std::function<void()> unbook) {
-        c->sock.async_wait(tcp::socket::wait_read, [this, c, unbook = std::move(unbook)](
-                                                       std::error_code e) mutable {
+        c->unbook = std::move(unbook);
+        if (std::exchange(c->watched, true)) return;  // the watch already runs
+        wait_for_leaving(c);
+    }
+
+    void wait_for_leaving(const std::shared_ptr<Conn>& c) {
+        c->sock.async_wait(tcp::socket::wait_read, [this, c](std::error_code e) {
             if (e || c->phase != Conn::Phase::Checking) return;
             std::uint8_t byte = 0;
             std::error_code ec;
@@ -719,10 +735,10 @@ struct RelayServer::Impl {
             if (!ec) c->sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 c->sock.non_blocking(false, ec);
-                watch_waiting(c, std::move(unbook));
+                wait_for_leaving(c);
                 return;
             }
-            unbook();
+            if (auto unbook = std::exchange(c->unbook, nullptr)) unbook();
             c->close();
         });
     }

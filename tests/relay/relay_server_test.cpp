@@ -742,6 +742,39 @@ TEST_F(RelayTest, AViewerFromANewAddressGoesAheadOfGuessersThatFailed) {
     for (auto& g : guessers) g.join();
 }
 
+// A check that waits its source's delay and then its turn in the ID's queue, whose client
+// leaves while it waits, gives its place back: the source's next check waits again instead
+// of being refused as one too many.
+TEST_F(RelayTest, AClientThatLeavesTheQueueGivesItsPlaceBack) {
+    RelayOptions o = test_options();
+    o.throttle.free_failures = 1;
+    o.throttle.first_delay = 50ms;
+    o.throttle.max_delay = 50ms;
+    o.throttle.max_waiting = 1;
+    o.throttle.id_free_failures = 0;
+    o.throttle.id_first_delay = 1h;  // a queued check's turn never comes within the test
+    o.throttle.id_max_delay = 1h;
+    start(o);
+    Stream host = registered_host("queued", "pw-queued-1");
+    remember_secret("guess-q");
+    SourceClient first("127.0.0.70", server_->port());
+    ASSERT_TRUE(first.send(viewer_request("queued", "guess-q")));
+    expect_refused(first.reply(), REASON_WRONG_PASSWORD);
+    auto held = [&] { return server_->stats().throttled_checks.load(); };
+    auto too_many = [&] { return refusals(*server_, RefusalReason::TooManyTries); };
+    // Held twice at first: the source's delay (just after its failure), then the ID's queue;
+    // later only in the queue, or refused were the place still taken.
+    for (const std::uint64_t expected : {2, 3, 4}) {
+        SCOPED_TRACE(expected);
+        SourceClient waiting("127.0.0.70", server_->port());
+        ASSERT_TRUE(waiting.send(viewer_request("queued", "pw-queued-1")));
+        ASSERT_TRUE(eventually([&] { return held() == expected || too_many() > 0; }));
+        EXPECT_EQ(too_many(), 0u);
+        waiting.close();
+        ASSERT_TRUE(eventually([&] { return server_->stats().connections_open.load() == 1; }));
+    }
+}
+
 TEST_F(RelayTest, LookupsOfAbsentIdsAreSlowedPerSource) {
     RelayOptions o = test_options();
     o.throttle.lookup_burst = 5;
