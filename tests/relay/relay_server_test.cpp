@@ -487,6 +487,47 @@ private:
     asio::ip::tcp::socket sock_;
 };
 
+// Guessers on `sources` addresses (127.0.{net}.1 on), `per_source` connections each, asking
+// for `id` with a wrong password again as soon as they are answered, until stop(). Stop the
+// server before join(): it closes the waiting connections.
+class Guessers {
+public:
+    Guessers(std::uint16_t port, const std::string& id, int net, int sources, int per_source) {
+        for (int a = 0; a < sources; ++a) {
+            for (int k = 0; k < per_source; ++k) {
+                threads_.emplace_back([this, port, id, net, a] {
+                    const std::string src =
+                        "127.0." + std::to_string(net) + "." + std::to_string(a + 1);
+                    while (!stop_) {
+                        SourceClient g(src, port);
+                        if (!g.send(viewer_request(id, "guess-" + id)) || !g.reply(30s)) return;
+                    }
+                });
+            }
+        }
+    }
+    void stop() { stop_ = true; }
+    void join() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Options for guessers on many addresses: each address alone is never slowed; the ID's checks
+// are spaced `spacing` apart after `id_free` failures.
+RelayOptions many_addresses(RelayOptions o, int id_free, std::chrono::milliseconds spacing) {
+    o.throttle.free_failures = 1000;
+    o.throttle.max_waiting = 2;
+    o.throttle.id_free_failures = id_free;
+    o.throttle.id_first_delay = spacing;
+    o.throttle.id_max_delay = spacing;
+    return o;
+}
+
 TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
     RelayOptions o = test_options();
     o.throttle.free_failures = 1;
@@ -635,29 +676,10 @@ TEST_F(RelayTest, RefusedTakeoverAndWrongPasswordBothSlowTheSource) {
 // of the one ID they aim at are spaced, whatever the number of addresses, and the real viewer
 // still gets in while they go on.
 TEST_F(RelayTest, GuessesFromManyAddressesAtOneIdAreSlowedAndTheRealViewerStillGetsIn) {
-    RelayOptions o = test_options();
-    o.throttle.free_failures = 1000;  // each address alone is never slowed
-    o.throttle.max_waiting = 2;
-    o.throttle.id_free_failures = 3;
-    o.throttle.id_first_delay = 100ms;
-    o.throttle.id_max_delay = 100ms;
-    start(o);
+    start(many_addresses(test_options(), 3, 100ms));
     Stream host = registered_host("target", "pw-target-7");
-    remember_secret("guess-x");
-
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> guessers;
-    for (int a = 0; a < 16; ++a) {
-        for (int k = 0; k < 2; ++k) {
-            guessers.emplace_back([&, a] {
-                const std::string src = "127.0.1." + std::to_string(a + 1);
-                while (!stop) {
-                    SourceClient g(src, server_->port());
-                    if (!g.send(viewer_request("target", "guess-x")) || !g.reply()) return;
-                }
-            });
-        }
-    }
+    remember_secret("guess-target");
+    Guessers guessers(server_->port(), "target", 1, 16, 2);
     auto wrong = [&] { return refusals(*server_, RefusalReason::WrongPassword); };
     ASSERT_TRUE(eventually([&] { return wrong() >= 3; })) << "the guessing did not start";
     const auto t0 = std::chrono::steady_clock::now();
@@ -685,39 +707,21 @@ TEST_F(RelayTest, GuessesFromManyAddressesAtOneIdAreSlowedAndTheRealViewerStillG
         }
     }
     EXPECT_TRUE(paired);
-    stop = true;
-    stop_server();  // closes the guessers' waiting connections
-    for (auto& g : guessers) g.join();
+    guessers.stop();
+    stop_server();
+    guessers.join();
 }
 
 // Guessers on 16 addresses keep one ID's queue of checks full. Once each of them has failed,
 // a viewer from an address the relay has never seen goes ahead of all their waiting checks:
 // in at the next slot or so, not behind the 32 checks that were waiting before it came.
 TEST_F(RelayTest, AViewerFromANewAddressGoesAheadOfGuessersThatFailed) {
-    RelayOptions o = test_options();
-    o.throttle.free_failures = 1000;  // each address alone is never slowed
-    o.throttle.max_waiting = 2;
-    o.throttle.id_free_failures = 1;
-    o.throttle.id_first_delay = 50ms;
-    o.throttle.id_max_delay = 50ms;
+    const RelayOptions o = many_addresses(test_options(), 1, 50ms);
     const int sources = 16, per_source = 2;
     start(o);
     Stream host = registered_host("target", "pw-target-8");
-    remember_secret("guess-y");
-
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> guessers;
-    for (int a = 0; a < sources; ++a) {
-        for (int k = 0; k < per_source; ++k) {
-            guessers.emplace_back([&, a] {
-                const std::string src = "127.0.6." + std::to_string(a + 1);
-                while (!stop) {
-                    SourceClient g(src, server_->port());
-                    if (!g.send(viewer_request("target", "guess-y")) || !g.reply(30s)) return;
-                }
-            });
-        }
-    }
+    remember_secret("guess-target");
+    Guessers guessers(server_->port(), "target", 6, sources, per_source);
     auto wrong = [&] { return refusals(*server_, RefusalReason::WrongPassword); };
     // Past the first wave: every address has failed at least once, and each keeps its
     // allowance of checks waiting.
@@ -737,9 +741,9 @@ TEST_F(RelayTest, AViewerFromANewAddressGoesAheadOfGuessersThatFailed) {
     EXPECT_LE(meanwhile, 2u) << "guessers' checks made before the viewer's";
     EXPECT_LT(took, sources * o.throttle.id_max_delay)
         << std::chrono::duration<double>(took).count() << " s";
-    stop = true;
-    stop_server();  // closes the guessers' waiting connections
-    for (auto& g : guessers) g.join();
+    guessers.stop();
+    stop_server();
+    guessers.join();
 }
 
 // A check that waits its source's delay and then its turn in the ID's queue, whose client
