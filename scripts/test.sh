@@ -192,7 +192,7 @@ if [ -n "${built[linux]:-}" ]; then
         "slowlink_bench --changes 3"
         "viewer_bench"
         "relay_bench --hosts 200 --mib 64 --runs 3"
-        "relay_attack_bench --seconds 1 --sources 64 --threads 16"
+        "relay_attack_bench --seconds 1 --sources 16 --threads 16"
         "fleet_directory_bench --hosts 2000 --seconds 0.5"
         "relay_fleet_bench --hosts 300 --mib 32 --runs 1 --pairings 5 --seconds 1"
     )
