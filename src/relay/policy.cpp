@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <asio/ip/address.hpp>
 
@@ -125,7 +126,7 @@ GuessThrottle::Turn GuessThrottle::queue_check(Ticket ticket, const std::string&
     }
     if (!begin_wait(src, now)) return Turn::Refused;
     i->queue.push_back({ticket, src, arrivals_++});
-    tickets_[ticket] = i;
+    tickets_[ticket] = Place{i, std::prev(i->queue.end())};
     ++i->pending;
     if (!i->turn) schedule(*i, std::max(i->next_slot, now));
     return Turn::Queued;
@@ -140,7 +141,7 @@ std::vector<GuessThrottle::Ticket> GuessThrottle::release(Clock::time_point now)
             // The source with the fewest failures first; among equals, the first to come.
             auto best = i.queue.begin();
             int best_failures = failures_of(best->source);
-            for (auto w = best + 1; w != i.queue.end(); ++w) {
+            for (auto w = std::next(best); w != i.queue.end(); ++w) {
                 const int f = failures_of(w->source);
                 if (f < best_failures || (f == best_failures && w->arrival < best->arrival)) {
                     best = w;
@@ -150,8 +151,7 @@ std::vector<GuessThrottle::Ticket> GuessThrottle::release(Clock::time_point now)
             out.push_back(best->ticket);
             tickets_.erase(best->ticket);
             end_wait(best->source);
-            *best = std::move(i.queue.back());
-            i.queue.pop_back();
+            i.queue.erase(best);
             i.last_used = now;
             i.next_slot = now + doubling(i.failures + i.pending, policy_.id_free_failures,
                                          policy_.id_first_delay, policy_.id_max_delay);
@@ -169,14 +169,10 @@ std::optional<GuessThrottle::Clock::time_point> GuessThrottle::next_turn() const
 void GuessThrottle::leave_queue(Ticket ticket, Clock::time_point now) {
     auto t = tickets_.find(ticket);
     if (t == tickets_.end()) return;
-    Id& i = *t->second;
+    Id& i = *t->second.id;
+    end_wait(t->second.at->source);
+    i.queue.erase(t->second.at);
     tickets_.erase(t);
-    auto w = std::find_if(i.queue.begin(), i.queue.end(),
-                          [&](const Id::Waiting& x) { return x.ticket == ticket; });
-    if (w != i.queue.end()) {
-        end_wait(w->source);
-        i.queue.erase(w);
-    }
     if (i.pending > 0) --i.pending;
     i.last_used = now;
     if (i.queue.empty()) schedule(i, std::nullopt);

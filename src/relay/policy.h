@@ -144,7 +144,7 @@ private:
             std::string source;
             std::uint64_t arrival;
         };
-        std::vector<Waiting> queue;
+        std::list<Waiting> queue;
         std::optional<Clock::time_point> turn;  // its place in `turns_` while `queue` is not empty
     };
     template <class Entry>
@@ -180,8 +180,12 @@ private:
     Table<Id> ids_;
     // IDs with waiting checks, by the time of their next slot; and where each ticket waits.
     // (Entries with waiting checks are never stale, so these pointers stay valid.)
+    struct Place {
+        Id* id;
+        std::list<Id::Waiting>::iterator at;
+    };
     std::set<std::pair<Clock::time_point, Id*>> turns_;
-    std::unordered_map<Ticket, Id*> tickets_;
+    std::unordered_map<Ticket, Place> tickets_;
     std::uint64_t arrivals_ = 0;
 };
 
