@@ -100,7 +100,7 @@ GuessThrottle::Clock::duration GuessThrottle::source_wait(const std::string& src
 
 int GuessThrottle::failures_of(const std::string& src) const {
     const Source* s = find_source(src);
-    return s ? s->failures : 0;
+    return s ? std::min(s->failures, policy_.queue_rank_cap) : 0;
 }
 
 void GuessThrottle::schedule(Id& i, std::optional<Clock::time_point> at) {

@@ -59,6 +59,10 @@ struct ThrottlePolicy {
     std::chrono::milliseconds id_max_delay{500};           // at most 2 checks a second of one ID
     std::chrono::milliseconds id_forget_after{3'600'000};  // quiet time, as for sources
     std::size_t max_ids = 4096;  // beyond it new IDs share one entry, as sources do
+    // In an ID's queue, failures beyond this many count alike: guessers that failed that often
+    // take their turns in arrival order, so the catch-all entry (whose failures add up from
+    // every source sharing it) never keeps a check back for good.
+    int queue_rank_cap = 8;
 };
 
 class GuessThrottle {

@@ -261,6 +261,50 @@ TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
         << "only the last four are kept";
 }
 
+// A source that shares the catch-all entry ranks by that entry's failures, added up from every
+// source sharing it; beyond a few failures the guessers take turns in arrival order, so its
+// check still comes, within a few turns, while guessers with entries of their own keep asking.
+TEST(GuessThrottle, ACheckOfTheCatchAllEntryIsNotKeptBackForGood) {
+    ThrottlePolicy p = policy();
+    p.free_failures = 1000;
+    p.max_sources = 2;
+    p.max_waiting = 1;
+    p.shared_max_waiting = 1;
+    p.id_free_failures = 0;
+    p.id_first_delay = 1s;
+    p.id_max_delay = 1s;
+    p.queue_rank_cap = 3;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    t.failed_check("10.0.0.1", "target", T0);
+    t.failed_check("10.0.0.2", "target", T0);
+    for (int i = 0; i < 100; ++i) t.failed_check("10.0.9.9", "target", T0);  // the catch-all
+    ASSERT_FALSE(t.tracks("10.0.9.9"));
+    EXPECT_EQ(t.queue_check(1, "10.0.0.1", "target", T0), Turn::Now);
+    t.failed_check("10.0.0.1", "target", T0);
+    GuessThrottle::Ticket next = 2;
+    std::map<GuessThrottle::Ticket, std::string> from = {{next, "10.0.0.2"}};
+    EXPECT_EQ(t.queue_check(next++, "10.0.0.2", "target", T0), Turn::Queued);
+    from[next] = "10.0.0.1";
+    EXPECT_EQ(t.queue_check(next++, "10.0.0.1", "target", T0), Turn::Queued);
+    const GuessThrottle::Ticket shared = next++;
+    EXPECT_EQ(t.queue_check(shared, "10.0.8.1", "target", T0), Turn::Queued);
+    // The two guessers ask again as soon as their check is made.
+    int turns_before = 0;
+    for (auto now = T0; now < T0 + 1h; now += 1s) {
+        const auto out = t.release(now);
+        if (std::find(out.begin(), out.end(), shared) != out.end()) break;
+        for (auto ticket : out) {
+            ++turns_before;
+            const std::string src = from.at(ticket);
+            t.failed_check(src, "target", now);
+            from[next] = src;
+            ASSERT_EQ(t.queue_check(next++, src, "target", now), Turn::Queued);
+        }
+    }
+    EXPECT_LE(turns_before, 6) << "turns given to the guessers first";
+}
+
 // An ID with waiting checks is never forgotten, however full the table is: new IDs share the
 // catch-all entry instead, and the waiting checks still get their turns.
 TEST(GuessThrottle, AnIdWithWaitingChecksKeepsItsEntry) {
