@@ -48,7 +48,7 @@ struct ThrottlePolicy {
     // Quiet time after which a source is forgotten (and its table entry may be reused).
     std::chrono::milliseconds forget_after{600'000};
     std::size_t max_sources = 4096;  // table bound; beyond it new sources share one entry
-    int max_waiting = 4;             // delayed checks held at once per source
+    int max_waiting = 4;             // delayed or queued checks held at once per source
     int shared_max_waiting = 16;     // the same for the catch-all entry
     // Failed ID lookups per source: a burst, then this many per second.
     double lookup_burst = 10;
