@@ -208,17 +208,24 @@ TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     EXPECT_EQ(served.size(), 25u) << "each guesser's turn comes once before any second one";
 }
 
+// The ID's rules alone: sources are never slowed for their own failures, and the ID's checks
+// are spaced `spacing` apart after `id_free` failures.
+ThrottlePolicy id_queue_policy(int id_free, std::chrono::milliseconds spacing) {
+    ThrottlePolicy p = policy();
+    p.free_failures = 1000;
+    p.id_free_failures = id_free;
+    p.id_first_delay = spacing;
+    p.id_max_delay = spacing;
+    return p;
+}
+
 // At each slot the waiting check from the source with the fewest failures goes first, ties in
 // arrival order, so a source new to the relay goes ahead of guessers that failed already; a
 // source that gave the right password before skips the queue.
 TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
-    ThrottlePolicy p = policy();
+    ThrottlePolicy p = id_queue_policy(1, 1s);
     p.max_sources = 100;
-    p.free_failures = 1000;
     p.max_waiting = 2;
-    p.id_free_failures = 1;
-    p.id_first_delay = 1s;
-    p.id_max_delay = 1s;
     GuessThrottle t(p);
     using Turn = GuessThrottle::Turn;
     for (int i = 0; i < 3; ++i) t.failed_check("10.0.0.2", "elsewhere", T0);  // 3 failures
@@ -265,14 +272,10 @@ TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
 // source sharing it; beyond a few failures the guessers take turns in arrival order, so its
 // check still comes, within a few turns, while guessers with entries of their own keep asking.
 TEST(GuessThrottle, ACheckOfTheCatchAllEntryIsNotKeptBackForGood) {
-    ThrottlePolicy p = policy();
-    p.free_failures = 1000;
+    ThrottlePolicy p = id_queue_policy(0, 1s);
     p.max_sources = 2;
     p.max_waiting = 1;
     p.shared_max_waiting = 1;
-    p.id_free_failures = 0;
-    p.id_first_delay = 1s;
-    p.id_max_delay = 1s;
     p.queue_rank_cap = 3;
     GuessThrottle t(p);
     using Turn = GuessThrottle::Turn;
@@ -308,11 +311,7 @@ TEST(GuessThrottle, ACheckOfTheCatchAllEntryIsNotKeptBackForGood) {
 // An ID with waiting checks is never forgotten, however full the table is: new IDs share the
 // catch-all entry instead, and the waiting checks still get their turns.
 TEST(GuessThrottle, AnIdWithWaitingChecksKeepsItsEntry) {
-    ThrottlePolicy p = policy();
-    p.free_failures = 1000;
-    p.id_free_failures = 1;
-    p.id_first_delay = 1s;
-    p.id_max_delay = 1s;
+    ThrottlePolicy p = id_queue_policy(1, 1s);
     p.id_forget_after = 1min;
     p.max_ids = 1;
     GuessThrottle t(p);
