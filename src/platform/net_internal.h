@@ -1,7 +1,10 @@
 #pragma once
 // Portable pieces shared by the socket backends.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +26,19 @@ Result<HostPort> split_host_port(std::string_view address);
 // The error of a connect that ran out of time: "нет ответа от {address} за 10 с".
 Error connect_timeout_error(std::string_view address, std::chrono::milliseconds timeout);
 
-inline Error eof_error() { return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0}; }
+// One system call of a gathered write: takes the parts left, the first of them without its
+// first `skip` bytes (already written), and returns how many bytes the socket took.
+using SendSome = std::function<Result<std::size_t>(
+    std::span<const std::span<const std::uint8_t>> left, std::size_t skip)>;
+
+// Writes `parts` in order through `send_some`, repeating until every byte is taken, so a
+// partial write goes on exactly where it stopped. A call that takes 0 bytes is
+// write_zero_error; empty parts are passed over.
+Status write_parts(std::span<const std::span<const std::uint8_t>> parts, const SendSome& send_some);
+
+inline Error eof_error() {
+    return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
+}
 inline Error write_zero_error() {
     return Error{ErrorKind::WriteZero, "failed to write whole buffer", 0};
 }

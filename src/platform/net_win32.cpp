@@ -88,6 +88,9 @@ Result<std::size_t> Stream::read_some(void* buf, std::size_t len) {
     return static_cast<std::size_t>(n);
 }
 
+// A blocking recv on Windows is woken only by input, so it does the waiting itself.
+Status Stream::wait_for_input() { return {}; }
+
 Status Stream::write_all(const void* buf, std::size_t len) {
     const auto* p = static_cast<const char*>(buf);
     while (len > 0) {
@@ -103,6 +106,37 @@ Status Stream::write_all(const void* buf, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+Status Stream::write_all(std::span<const std::span<const std::uint8_t>> parts) {
+    return detail::write_parts(
+        parts,
+        [&](std::span<const std::span<const std::uint8_t>> left,
+            std::size_t skip) -> Result<std::size_t> {
+            // A message needs a few parts; more than fit here go at the next call.
+            constexpr std::size_t MAX_PARTS = 16;
+            WSABUF bufs[MAX_PARTS];
+            DWORD count = 0;
+            std::size_t total = 0;
+            for (auto part : left) {
+                if (skip) part = part.subspan(std::exchange(skip, 0));
+                if (count == MAX_PARTS || total >= MAX_IO_CHUNK) break;
+                const std::size_t len = std::min(part.size(), MAX_IO_CHUNK - total);
+                bufs[count].len = static_cast<ULONG>(len);
+                bufs[count].buf = reinterpret_cast<char*>(const_cast<std::uint8_t*>(part.data()));
+                ++count;
+                total += len;
+            }
+            DWORD sent = 0;
+            // No OVERLAPPED: a blocking send of all the buffers, under SO_SNDTIMEO as send.
+            if (::WSASend(sock_of(handle_), bufs, count, &sent, 0, nullptr, nullptr) != 0) {
+                const int code = WSAGetLastError();
+                if (code == WSAETIMEDOUT)
+                    return fail(Error{ErrorKind::Os, "write timed out", code});
+                return fail(os_error(code));
+            }
+            return static_cast<std::size_t>(sent);
+        });
 }
 
 Result<Stream> Stream::duplicate() const {
