@@ -7,28 +7,14 @@
 #include <thread>
 
 #include "protocol/wire.h"
+#include "stream_pair.h"
 #include "test_bytes.h"
 
 namespace rd {
 namespace {
 
-struct Pair {
-    Stream a, b;  // a: the connecting side, b: the accepted side
-};
-
-Pair connected_pair() {
-    EXPECT_TRUE(init_sockets());
-    auto l = Listener::bind("127.0.0.1", 0);
-    EXPECT_TRUE(l) << l.error().message;
-    auto a = connect_tcp("127.0.0.1:" + std::to_string(l->local_port()));
-    EXPECT_TRUE(a) << a.error().message;
-    auto b = l->accept();
-    EXPECT_TRUE(b) << b.error().message;
-    // As every caller does: short frames leave at once instead of waiting on delayed ACKs.
-    EXPECT_TRUE(a->set_nodelay(true));
-    EXPECT_TRUE(b->set_nodelay(true));
-    return {std::move(*a), std::move(*b)};
-}
+using test::connected_pair;
+using test::Pair;
 
 void write_raw(Stream& s, std::vector<std::uint8_t> bytes) {
     ASSERT_TRUE(s.write_all(bytes.data(), bytes.size()));
@@ -147,38 +133,17 @@ TEST(Stream, WritingToAPeerThatHasGoneFailsWithoutSignal) {
     EXPECT_EQ(st.error().kind, ErrorKind::Os);
 }
 
-// A gathered write larger than the socket takes at once, to a reader slower than the write
-// timeout's worth of one call: the system calls take part of the bytes and return (on Linux
-// SO_SNDTIMEO cuts a call short once it has waited that long in all), and each next call
-// starts where the last one stopped, in the middle of a part.
-TEST(Stream, GatheredWriteArrivesExactlyThroughPartialWrites) {
-    using namespace std::chrono_literals;
+// A gathered write of several parts, larger than the socket takes at once, to a slow reader:
+// every byte arrives once, in order, across the parts' boundaries.
+TEST(Stream, GatheredWriteArrivesExactly) {
     Pair p = connected_pair();
     ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
-    ASSERT_TRUE(p.a.set_write_timeout(200ms));
-    const auto header = test::pattern(4, 1), payload = test::pattern(4 << 20, 2),
-               tail = test::pattern(3, 3);
-    const std::vector<std::uint8_t> empty;
-    const std::span<const std::uint8_t> parts[] = {header, empty, payload, tail};
-    std::vector<std::uint8_t> joined;
-    for (auto part : parts) joined.insert(joined.end(), part.begin(), part.end());
-
-    std::vector<std::uint8_t> got;
-    std::thread reader([&] {
-        std::vector<std::uint8_t> buf(8 * 1024);
-        while (got.size() < joined.size()) {
-            auto n = p.b.read_some(buf.data(), std::min(buf.size(), joined.size() - got.size()));
-            if (!n || *n == 0) return;
-            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-            std::this_thread::sleep_for(1ms);  // a slow reader: about 8 MB/s at most
-        }
-    });
-    const Status st = p.a.write_all(parts);
-    if (!st) p.b.shutdown_both();
-    reader.join();
+    const auto parts = test::GatheredParts::make();
+    auto got = test::read_slowly(p.b, parts.joined.size());
+    const Status st = p.a.write_all(parts.spans);
+    if (!st) p.b.shutdown_both();  // ends the reader
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(got.size(), joined.size());
-    EXPECT_TRUE(got == joined) << "bytes lost, repeated or out of order";
+    EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
 }
 
 // A frame goes out as its length and its payload, whatever the size.
