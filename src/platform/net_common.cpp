@@ -18,7 +18,19 @@ Status write_parts(std::span<const std::span<const std::uint8_t>> parts,
             done = 0;
         }
         if (first == parts.size()) return {};
-        auto n = send_some(parts.subspan(first), done);
+        // What is left, from where the last call stopped, as much as one call takes.
+        std::span<const std::uint8_t> batch[MAX_GATHERED_PARTS];
+        std::size_t count = 0;
+        std::size_t total = 0;
+        for (std::size_t i = first; i < parts.size() && count < MAX_GATHERED_PARTS; ++i) {
+            auto part = i == first ? parts[i].subspan(done) : parts[i];
+            if (part.empty()) continue;
+            if (total == MAX_IO_CHUNK) break;
+            part = part.first(std::min(part.size(), MAX_IO_CHUNK - total));
+            batch[count++] = part;
+            total += part.size();
+        }
+        auto n = send_some(std::span(batch, count));
         if (!n) return fail(n.error());
         if (*n == 0) return fail(write_zero_error());
         std::size_t taken = *n;

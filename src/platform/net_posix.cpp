@@ -99,22 +99,13 @@ Status Stream::write_all(const void* buf, std::size_t len) {
 
 Status Stream::write_all(std::span<const std::span<const std::uint8_t>> parts) {
     return detail::write_parts(
-        parts,
-        [&](std::span<const std::span<const std::uint8_t>> left,
-            std::size_t skip) -> Result<std::size_t> {
-            // A message needs a few parts; more than fit here go at the next call.
-            constexpr std::size_t MAX_PARTS = 16;
-            iovec iov[MAX_PARTS];
+        parts, [&](std::span<const std::span<const std::uint8_t>> batch) -> Result<std::size_t> {
+            iovec iov[detail::MAX_GATHERED_PARTS];
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                iov[i] = {const_cast<std::uint8_t*>(batch[i].data()), batch[i].size()};
             msghdr msg{};
-            std::size_t total = 0;
-            for (auto part : left) {
-                if (skip) part = part.subspan(std::exchange(skip, 0));
-                if (msg.msg_iovlen == MAX_PARTS || total >= MAX_IO_CHUNK) break;
-                const std::size_t len = std::min(part.size(), MAX_IO_CHUNK - total);
-                iov[msg.msg_iovlen++] = {const_cast<std::uint8_t*>(part.data()), len};
-                total += len;
-            }
             msg.msg_iov = iov;
+            msg.msg_iovlen = batch.size();
             for (;;) {
                 // MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
                 const ssize_t n = ::sendmsg(fd_of(handle_), &msg, MSG_NOSIGNAL);

@@ -110,26 +110,16 @@ Status Stream::write_all(const void* buf, std::size_t len) {
 
 Status Stream::write_all(std::span<const std::span<const std::uint8_t>> parts) {
     return detail::write_parts(
-        parts,
-        [&](std::span<const std::span<const std::uint8_t>> left,
-            std::size_t skip) -> Result<std::size_t> {
-            // A message needs a few parts; more than fit here go at the next call.
-            constexpr std::size_t MAX_PARTS = 16;
-            WSABUF bufs[MAX_PARTS];
-            DWORD count = 0;
-            std::size_t total = 0;
-            for (auto part : left) {
-                if (skip) part = part.subspan(std::exchange(skip, 0));
-                if (count == MAX_PARTS || total >= MAX_IO_CHUNK) break;
-                const std::size_t len = std::min(part.size(), MAX_IO_CHUNK - total);
-                bufs[count].len = static_cast<ULONG>(len);
-                bufs[count].buf = reinterpret_cast<char*>(const_cast<std::uint8_t*>(part.data()));
-                ++count;
-                total += len;
+        parts, [&](std::span<const std::span<const std::uint8_t>> batch) -> Result<std::size_t> {
+            WSABUF bufs[detail::MAX_GATHERED_PARTS];
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                bufs[i].len = static_cast<ULONG>(batch[i].size());
+                bufs[i].buf = reinterpret_cast<char*>(const_cast<std::uint8_t*>(batch[i].data()));
             }
             DWORD sent = 0;
             // No OVERLAPPED: a blocking send of all the buffers, under SO_SNDTIMEO as send.
-            if (::WSASend(sock_of(handle_), bufs, count, &sent, 0, nullptr, nullptr) != 0) {
+            if (::WSASend(sock_of(handle_), bufs, static_cast<DWORD>(batch.size()), &sent, 0,
+                          nullptr, nullptr) != 0) {
                 const int code = WSAGetLastError();
                 if (code == WSAETIMEDOUT)
                     return fail(Error{ErrorKind::Os, "write timed out", code});

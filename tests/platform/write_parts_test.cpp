@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <vector>
 
 #include "platform/net_internal.h"
@@ -15,18 +14,19 @@ namespace {
 
 using Part = std::span<const std::uint8_t>;
 
-// A socket that takes at most `limit` bytes a call, from the parts as the backends lay them
-// out (the first one without its first `skip` bytes), and records what it took.
+// A socket that takes at most `limit` bytes a call and records what it took; it checks each
+// batch has no empty part and no more parts than one call may pass.
 struct ChunkedSocket {
     std::size_t limit;
     std::vector<std::uint8_t> taken;
     int calls = 0;
 
-    Result<std::size_t> operator()(std::span<const Part> left, std::size_t skip) {
+    Result<std::size_t> operator()(std::span<const Part> batch) {
         ++calls;
+        EXPECT_LE(batch.size(), detail::MAX_GATHERED_PARTS);
         std::size_t n = 0;
-        for (Part part : left) {
-            part = part.subspan(std::exchange(skip, 0));
+        for (Part part : batch) {
+            EXPECT_FALSE(part.empty());
             for (std::uint8_t b : part) {
                 if (n == limit) return n;
                 taken.push_back(b);
@@ -60,6 +60,16 @@ TEST(WriteParts, EveryByteOnceInOrderWhateverEachCallTakes) {
     }
 }
 
+TEST(WriteParts, PartsBeyondWhatOneCallPassesGoAtTheNext) {
+    const auto data = test::pattern(40, 5);
+    std::vector<Part> parts;
+    for (std::size_t i = 0; i < data.size(); ++i) parts.push_back(Part(data).subspan(i, 1));
+    ChunkedSocket socket{1 << 20};
+    ASSERT_TRUE(detail::write_parts(parts, std::ref(socket)));
+    EXPECT_EQ(socket.taken, data);
+    EXPECT_EQ(socket.calls, 3);  // 16 + 16 + 8 parts
+}
+
 TEST(WriteParts, NothingToWriteMakesNoCall) {
     const std::vector<std::uint8_t> empty;
     const Part parts[] = {empty, empty};
@@ -73,16 +83,16 @@ TEST(WriteParts, ACallThatTakesNothingOrFailsEndsTheWrite) {
     const auto payload = test::pattern(10, 4);
     const Part parts[] = {payload};
     int calls = 0;
-    auto zero = detail::write_parts(parts, [&](std::span<const Part>, std::size_t skip) {
+    auto zero = detail::write_parts(parts, [&](std::span<const Part> batch) {
         ++calls;
-        return Result<std::size_t>(skip == 0 ? 6 : 0);  // some bytes, then none
+        return Result<std::size_t>(batch[0].size() == 10 ? 6 : 0);  // some bytes, then none
     });
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().kind, ErrorKind::WriteZero);
     EXPECT_EQ(zero.error().message, "failed to write whole buffer");
     EXPECT_EQ(calls, 2);
 
-    auto failed = detail::write_parts(parts, [](std::span<const Part>, std::size_t) {
+    auto failed = detail::write_parts(parts, [](std::span<const Part>) {
         return Result<std::size_t>(fail(Error{ErrorKind::Os, "write timed out", 110}));
     });
     ASSERT_FALSE(failed);

@@ -63,4 +63,15 @@ inline std::future<std::vector<std::uint8_t>> read_slowly(Stream& s, std::size_t
     });
 }
 
+// Writes GatheredParts to a slow reader through `p.a` as it is set up, and checks that every
+// byte arrived once, in order.
+inline void expect_gathered_write_arrives(Pair& p) {
+    const auto parts = GatheredParts::make();
+    auto got = read_slowly(p.b, parts.joined.size());
+    const Status st = p.a.write_all(parts.spans);
+    if (!st) p.b.shutdown_both();  // ends the reader
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
+}
+
 }  // namespace rd::test

@@ -18,12 +18,7 @@ TEST(StreamPosix, GatheredWriteGoesOnWherePartialWritesStopped) {
     test::Pair p = test::connected_pair();
     ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
     ASSERT_TRUE(p.a.set_write_timeout(200ms));
-    const auto parts = test::GatheredParts::make();
-    auto got = test::read_slowly(p.b, parts.joined.size());
-    const Status st = p.a.write_all(parts.spans);
-    if (!st) p.b.shutdown_both();  // ends the reader
-    ASSERT_TRUE(st) << st.error().message;
-    EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
+    test::expect_gathered_write_arrives(p);
 }
 
 }  // namespace

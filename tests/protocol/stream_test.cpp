@@ -138,12 +138,7 @@ TEST(Stream, WritingToAPeerThatHasGoneFailsWithoutSignal) {
 TEST(Stream, GatheredWriteArrivesExactly) {
     Pair p = connected_pair();
     ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
-    const auto parts = test::GatheredParts::make();
-    auto got = test::read_slowly(p.b, parts.joined.size());
-    const Status st = p.a.write_all(parts.spans);
-    if (!st) p.b.shutdown_both();  // ends the reader
-    ASSERT_TRUE(st) << st.error().message;
-    EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
+    test::expect_gathered_write_arrives(p);
 }
 
 // A frame goes out as its length and its payload, whatever the size.
