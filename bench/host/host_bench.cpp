@@ -6,7 +6,8 @@
 //      figures, the host's resident memory and the viewer's Frames per second;
 //   3. the same with N more viewers reading (--viewers, default 50): host CPU and memory
 //      against phase 2, and the Frames per second of the first viewer beside them; then the
-//      memory once they have gone;
+//      memory once they have gone; in phases 2 and 3 also the host's context switches per
+//      Frame it sent (its threads' sleeps and wake-ups);
 //   4. latency from a change drawn on a still screen (after XSync) to the Frame that carries
 //      it, median and 99th percentile.
 // The host runs in a network namespace of its own, so port 6543 is private to the run.
@@ -48,17 +49,28 @@ constexpr int W = 1920, H = 1080;
 
 struct Figures {
     double cpu_per_wall, bytes_per_s, frames_per_s;
+    // The host's context switches per Frame it sent, to `v` and to every one of `others`.
+    double switches_per_frame;
 };
 
 template <class Step>
-Figures measure(int pid, Viewer& v, std::chrono::seconds length, Step step) {
+Figures measure(int pid, Viewer& v, std::chrono::seconds length, Step step,
+                const std::vector<std::unique_ptr<Viewer>>& others = {}) {
+    auto all_frames = [&] {
+        std::uint64_t n = v.frames();
+        for (const auto& o : others) n += o->frames();
+        return n;
+    };
     const double cpu0 = cpu_seconds(pid);
-    const auto bytes0 = v.bytes(), frames0 = v.frames();
+    const auto switches0 = rd::bench::context_switches(pid);
+    const auto bytes0 = v.bytes(), frames0 = v.frames(), all0 = all_frames();
     const auto t0 = Clock::now();
     for (std::uint64_t i = 0; Clock::now() - t0 < length; ++i) step(i, t0);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto sent = all_frames() - all0;
     return {(cpu_seconds(pid) - cpu0) / wall, static_cast<double>(v.bytes() - bytes0) / wall,
-            static_cast<double>(v.frames() - frames0) / wall};
+            static_cast<double>(v.frames() - frames0) / wall,
+            sent ? double(rd::bench::context_switches(pid) - switches0) / double(sent) : 0.0};
 }
 
 std::string fixed(double v, int digits) {
@@ -160,7 +172,8 @@ int main(int argc, char** argv) {
         if (!others.back()->start()) return rd::report_fatal({rd::ErrorKind::Other, "no Hello", 0});
     }
     measure(host.pid(), viewer, 1s, animate);  // every newcomer past its first Frame
-    const Figures crowded = measure(host.pid(), viewer, std::chrono::seconds(seconds), animate);
+    const Figures crowded =
+        measure(host.pid(), viewer, std::chrono::seconds(seconds), animate, others);
     const long rss_many = rss_kib(host.pid());
     for (auto& o : others) o->stop();
     others.clear();
@@ -215,6 +228,9 @@ int main(int argc, char** argv) {
                    fixed(double(rss_many) / double(rss_one), 2) + " x), first viewer " +
                    fixed(crowded.frames_per_s, 2) + " Frames/s (" +
                    fixed(crowded.frames_per_s / animated.frames_per_s, 2) + " x alone)");
+    rd::print_line(
+        "context switches of the host per Frame sent: " + fixed(animated.switches_per_frame, 2) +
+        " with one viewer, " + fixed(crowded.switches_per_frame, 2) + " with " + n + " more");
     rd::print_line("after the " + n + " left: host RSS " + std::to_string(rss_after / 1024) +
                    " MiB");
     rd::print_line("change to Frame:  median " + fixed(median, 1) + " ms, p99 " + fixed(p99, 1) +

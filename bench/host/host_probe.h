@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,22 @@ inline double cpu_seconds(int pid) {
         if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of every thread of the process so far: what its
+// threads' sleeps and wake-ups cost shows here.
+inline std::uint64_t context_switches(int pid) {
+    std::uint64_t n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(task.path() / "status");
+        for (std::string line; std::getline(f, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return n;
 }
 
 inline long rss_kib(int pid) {

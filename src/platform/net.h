@@ -49,6 +49,14 @@ public:
     // One read call of at most `len` bytes (capped at MAX_IO_CHUNK). Returns 0 at the end of
     // the stream.
     Result<std::size_t> read_some(void* buf, std::size_t len);
+    // Waits, for as long as it takes, until the stream has input to read (or its end, or an
+    // error, for the read to report), in the way that costs a writer on another handle of the
+    // connection least. On Linux a thread blocked in recv sleeps on the socket's one wait
+    // queue, which every event of the connection wakes, each ACK that frees send room
+    // included: it would wake many times for each large write and contend with the writer for
+    // the socket's lock. A poll for input, used here, wakes only for input. On Windows a
+    // blocked recv is woken only by input, so this returns at once and the read waits.
+    Status wait_for_input();
     // Reads exactly `len` bytes; the stream ending first gives kind UnexpectedEof with the
     // text "failed to fill whole buffer".
     Status read_exact(void* buf, std::size_t len);
@@ -57,6 +65,11 @@ public:
     // that takes no byte for that long fails with "write timed out" (kind Os, the code
     // ETIMEDOUT or WSAETIMEDOUT); the connection is then unusable.
     Status write_all(const void* buf, std::size_t len);
+    // Writes the bytes of `parts` one after another, as write_all would write them joined, in
+    // one system call where the socket takes them all at once (sendmsg, WSASend): a message's
+    // small header and its payload leave together, without a copy into one buffer. Partial
+    // writes, errors and the write timeout behave as in write_all.
+    Status write_all(std::span<const std::span<const std::uint8_t>> parts);
 
     // A second handle on the same connection, not inheritable by child processes.
     Result<Stream> duplicate() const;

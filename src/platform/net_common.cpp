@@ -1,5 +1,6 @@
 #include "platform/net_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/clock.h"
@@ -7,9 +8,48 @@
 
 namespace rd::detail {
 
+Status write_parts(std::span<const std::span<const std::uint8_t>> parts,
+                   const SendSome& send_some) {
+    std::size_t first = 0;  // the first part not yet written in full
+    std::size_t done = 0;   // bytes of it already written
+    for (;;) {
+        while (first < parts.size() && done == parts[first].size()) {
+            ++first;
+            done = 0;
+        }
+        if (first == parts.size()) return {};
+        // What is left, from where the last call stopped, as much as one call takes.
+        std::span<const std::uint8_t> batch[MAX_GATHERED_PARTS];
+        std::size_t count = 0;
+        std::size_t total = 0;
+        for (std::size_t i = first; i < parts.size() && count < MAX_GATHERED_PARTS; ++i) {
+            auto part = i == first ? parts[i].subspan(done) : parts[i];
+            if (part.empty()) continue;
+            if (total == MAX_IO_CHUNK) break;
+            part = part.first(std::min(part.size(), MAX_IO_CHUNK - total));
+            batch[count++] = part;
+            total += part.size();
+        }
+        auto n = send_some(std::span(batch, count));
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail(write_zero_error());
+        std::size_t taken = *n;
+        while (first < parts.size() && taken > 0) {
+            const std::size_t step = std::min(taken, parts[first].size() - done);
+            taken -= step;
+            done += step;
+            if (done == parts[first].size()) {
+                ++first;
+                done = 0;
+            }
+        }
+    }
+}
+
 Result<HostPort> split_host_port(std::string_view address) {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "invalid socket address");
+    if (colon == std::string_view::npos)
+        return fail(ErrorKind::InvalidInput, "invalid socket address");
     std::string_view host = address.substr(0, colon);
     std::string_view port = address.substr(colon + 1);
     if (!host.starts_with('[') && host.find(':') != std::string_view::npos) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,14 @@ Result<std::size_t> Stream::read_some(void* buf, std::size_t len) {
     }
 }
 
+Status Stream::wait_for_input() {
+    pollfd p{fd_of(handle_), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+}
+
 Status Stream::write_all(const void* buf, std::size_t len) {
     const auto* p = static_cast<const std::uint8_t*>(buf);
     while (len > 0) {
@@ -86,6 +95,28 @@ Status Stream::write_all(const void* buf, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+Status Stream::write_all(std::span<const std::span<const std::uint8_t>> parts) {
+    return detail::write_parts(
+        parts, [&](std::span<const std::span<const std::uint8_t>> batch) -> Result<std::size_t> {
+            iovec iov[detail::MAX_GATHERED_PARTS];
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                iov[i] = {const_cast<std::uint8_t*>(batch[i].data()), batch[i].size()};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = batch.size();
+            for (;;) {
+                // MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
+                const ssize_t n = ::sendmsg(fd_of(handle_), &msg, MSG_NOSIGNAL);
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno == EINTR) continue;
+                // SO_SNDTIMEO ran out with nothing taken.
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return fail(Error{ErrorKind::Os, "write timed out", ETIMEDOUT});
+                return fail(last_error());
+            }
+        });
 }
 
 Result<Stream> Stream::duplicate() const {

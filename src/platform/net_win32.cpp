@@ -88,6 +88,9 @@ Result<std::size_t> Stream::read_some(void* buf, std::size_t len) {
     return static_cast<std::size_t>(n);
 }
 
+// A blocking recv on Windows is woken only by input, so it does the waiting itself.
+Status Stream::wait_for_input() { return {}; }
+
 Status Stream::write_all(const void* buf, std::size_t len) {
     const auto* p = static_cast<const char*>(buf);
     while (len > 0) {
@@ -103,6 +106,27 @@ Status Stream::write_all(const void* buf, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+Status Stream::write_all(std::span<const std::span<const std::uint8_t>> parts) {
+    return detail::write_parts(
+        parts, [&](std::span<const std::span<const std::uint8_t>> batch) -> Result<std::size_t> {
+            WSABUF bufs[detail::MAX_GATHERED_PARTS];
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                bufs[i].len = static_cast<ULONG>(batch[i].size());
+                bufs[i].buf = reinterpret_cast<char*>(const_cast<std::uint8_t*>(batch[i].data()));
+            }
+            DWORD sent = 0;
+            // No OVERLAPPED: a blocking send of all the buffers, under SO_SNDTIMEO as send.
+            if (::WSASend(sock_of(handle_), bufs, static_cast<DWORD>(batch.size()), &sent, 0,
+                          nullptr, nullptr) != 0) {
+                const int code = WSAGetLastError();
+                if (code == WSAETIMEDOUT)
+                    return fail(Error{ErrorKind::Os, "write timed out", code});
+                return fail(os_error(code));
+            }
+            return static_cast<std::size_t>(sent);
+        });
 }
 
 Result<Stream> Stream::duplicate() const {

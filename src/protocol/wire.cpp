@@ -68,7 +68,9 @@ void put(Writer& w, const InputEvent& e) {
         }
         void operator()(const InputEvent::Scroll& s) const { w.i32(s.delta); }
         void operator()(const InputEvent::Text& t) const { w.text(t.text); }
-        void operator()(const InputEvent::Key& k) const { w.u32(static_cast<std::uint32_t>(k.key)); }
+        void operator()(const InputEvent::Key& k) const {
+            w.u32(static_cast<std::uint32_t>(k.key));
+        }
     };
     std::visit(V{w}, e.value);
 }
@@ -203,8 +205,8 @@ private:
     std::size_t pos_ = 0;
 };
 
-#define RD_TRY(var, expr)                             \
-    auto var##_r = (expr);                            \
+#define RD_TRY(var, expr)                                  \
+    auto var##_r = (expr);                                 \
     if (!var##_r) return fail(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
@@ -344,10 +346,11 @@ Status send_frame(Stream& s, std::span<const std::uint8_t> payload) {
         return fail(ErrorKind::InvalidInput, "message of " + std::to_string(payload.size()) +
                                                  " bytes does not fit in one frame");
     const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-    // Header and payload as two writes; no copy into one buffer.
-    if (auto st = s.write_all(&len, 4); !st) return st;
-    if (payload.empty()) return {};
-    return s.write_all(payload.data(), payload.size());
+    // Header and payload in one gathered write: one segment and one wake-up of the reader
+    // where two writes would give two, and no copy into one buffer.
+    const std::span<const std::uint8_t> parts[] = {{reinterpret_cast<const std::uint8_t*>(&len), 4},
+                                                   payload};
+    return s.write_all(parts);
 }
 
 Status send_msg(Stream& s, const ServerMsg& m) { return send_frame(s, encode(m)); }
@@ -369,7 +372,8 @@ Result<std::vector<std::uint8_t>> recv_frame(Stream& s, std::uint64_t max_payloa
     while (filled < len) {
         std::size_t target = std::min<std::size_t>(len, std::max(FIRST_CHUNK, filled * 2));
         buf.resize(target);
-        if (auto st = s.read_exact(buf.data() + filled, target - filled); !st) return fail(st.error());
+        if (auto st = s.read_exact(buf.data() + filled, target - filled); !st)
+            return fail(st.error());
         filled = target;
     }
     return buf;

@@ -36,6 +36,7 @@ using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
 Error discard_until_end(Stream& stream) {
     std::vector<std::uint8_t> sink(64 * 1024);
     for (;;) {
+        if (auto w = stream.wait_for_input(); !w) return w.error();
         auto n = stream.read_some(sink.data(), sink.size());
         if (!n) return n.error();
         if (*n == 0) return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
@@ -49,6 +50,12 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
     bool input_stopped = true;  // input ended while the connection is still up
     if (auto injector = create_injector(); injector) {
         for (;;) {
+            // The session's thread writes Frames on this connection all the while: the reader
+            // waits for input in the way that does not wake it at each of their ACKs.
+            if (auto w = stream.wait_for_input(); !w) {
+                error = std::move(w.error());
+                break;
+            }
             auto msg = recv_client_msg(stream);
             if (!msg) {
                 error = std::move(msg.error());

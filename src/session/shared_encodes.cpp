@@ -1,6 +1,7 @@
 #include "session/shared_encodes.h"
 
 #include <new>
+#include <optional>
 
 #include "protocol/wire.h"
 
@@ -23,7 +24,9 @@ Result<EncodedStepRef> make_step(Result<std::vector<Tile>> tiles) {
 Result<EncodedStepRef> SharedEncodes::get(std::uint64_t from, std::uint64_t to,
                                           const std::function<Result<EncodedStepRef>()>& encode,
                                           bool& shared) {
-    std::promise<Result<EncodedStepRef>> promise;
+    // Made only by the session that encodes: the sessions that take its result need no
+    // result state of their own (two allocations each at every step).
+    std::optional<std::promise<Result<EncodedStepRef>>> promise;
     std::shared_future<Result<EncodedStepRef>> theirs;
     {
         std::lock_guard lock(mutex_);
@@ -31,15 +34,16 @@ Result<EncodedStepRef> SharedEncodes::get(std::uint64_t from, std::uint64_t to,
             if (e.from == from && e.to == to) theirs = e.result;
         }
         if (!theirs.valid()) {
+            promise.emplace();
             if (entries_.size() == STEPS_KEPT) entries_.pop_front();
-            entries_.push_back(Entry{from, to, promise.get_future().share()});
+            entries_.push_back(Entry{from, to, promise->get_future().share()});
         }
     }
     shared = theirs.valid();
     // Another session's encode is waited for outside the table's lock.
     if (shared) return theirs.get();
     auto value = encode();
-    promise.set_value(value);
+    promise->set_value(value);
     return value;
 }
 

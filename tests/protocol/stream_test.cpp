@@ -1,31 +1,20 @@
 // Framing over real loopback sockets: whole messages, streams that end early, announced
-// lengths, and writes to a peer that has gone.
+// lengths, gathered writes, waits for input, and writes to a peer that has gone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "protocol/wire.h"
+#include "stream_pair.h"
+#include "test_bytes.h"
 
 namespace rd {
 namespace {
 
-struct Pair {
-    Stream a, b;  // a: the connecting side, b: the accepted side
-};
-
-Pair connected_pair() {
-    EXPECT_TRUE(init_sockets());
-    auto l = Listener::bind("127.0.0.1", 0);
-    EXPECT_TRUE(l) << l.error().message;
-    auto a = connect_tcp("127.0.0.1:" + std::to_string(l->local_port()));
-    EXPECT_TRUE(a) << a.error().message;
-    auto b = l->accept();
-    EXPECT_TRUE(b) << b.error().message;
-    // As every caller does: short frames leave at once instead of waiting on delayed ACKs.
-    EXPECT_TRUE(a->set_nodelay(true));
-    EXPECT_TRUE(b->set_nodelay(true));
-    return {std::move(*a), std::move(*b)};
-}
+using test::connected_pair;
+using test::Pair;
 
 void write_raw(Stream& s, std::vector<std::uint8_t> bytes) {
     ASSERT_TRUE(s.write_all(bytes.data(), bytes.size()));
@@ -95,7 +84,8 @@ TEST(Stream, StreamEndingEarlyFailsToFillTheBuffer) {
         wire.resize(c.extra_bytes);
         if (!wire.empty()) write_raw(p.a, wire);
         p.a.close();
-        for (std::size_t i = 0; i < c.frames_before; ++i) ASSERT_TRUE(recv_client_msg(p.b)) << c.name;
+        for (std::size_t i = 0; i < c.frames_before; ++i)
+            ASSERT_TRUE(recv_client_msg(p.b)) << c.name;
         auto r = recv_client_msg(p.b);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof) << c.name;
@@ -141,6 +131,69 @@ TEST(Stream, WritingToAPeerThatHasGoneFailsWithoutSignal) {
     for (int i = 0; i < 1000 && st; ++i) st = p.a.write_all(chunk.data(), chunk.size());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind, ErrorKind::Os);
+}
+
+// A gathered write of several parts, larger than the socket takes at once, to a slow reader:
+// every byte arrives once, in order, across the parts' boundaries.
+TEST(Stream, GatheredWriteArrivesExactly) {
+    Pair p = connected_pair();
+    ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
+    test::expect_gathered_write_arrives(p);
+}
+
+// A frame goes out as its length and its payload, whatever the size.
+TEST(Stream, SendFrameWritesTheLengthThenThePayload) {
+    Pair p = connected_pair();
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
+        const auto payload = test::pattern(size, 5);
+        std::thread writer([&] { EXPECT_TRUE(send_frame(p.a, payload)); });
+        std::vector<std::uint8_t> got(4 + size);
+        ASSERT_TRUE(p.b.read_exact(got.data(), got.size())) << size;
+        writer.join();
+        const std::uint32_t len = static_cast<std::uint32_t>(size);
+        std::vector<std::uint8_t> want(reinterpret_cast<const std::uint8_t*>(&len),
+                                       reinterpret_cast<const std::uint8_t*>(&len) + 4);
+        want.insert(want.end(), payload.begin(), payload.end());
+        EXPECT_TRUE(got == want) << size;
+    }
+}
+
+// A reader waiting for input is released by each way a session's reader must notice: input,
+// the viewer closing, and the session shutting the connection down from its writing handle.
+TEST(Stream, WaitForInputEndsOnInputOnThePeersCloseAndOnShutdown) {
+    using namespace std::chrono_literals;
+    enum class How { Input, PeerCloses, ShutdownOnDuplicate };
+    for (How how : {How::Input, How::PeerCloses, How::ShutdownOnDuplicate}) {
+        Pair p = connected_pair();
+        auto writer = p.b.duplicate();
+        ASSERT_TRUE(writer);
+        auto waited = std::async(std::launch::async, [&] { return p.b.wait_for_input(); });
+        switch (how) {
+            case How::Input:
+                write_raw(p.a, {7});
+                break;
+            case How::PeerCloses:
+                p.a.close();
+                break;
+            case How::ShutdownOnDuplicate:
+                writer->shutdown_both();
+                break;
+        }
+        const bool ended = waited.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << static_cast<int>(how);
+        if (!ended) p.b.shutdown_both();  // lets the waiting thread go before the pair closes
+        EXPECT_TRUE(waited.get()) << static_cast<int>(how);
+        // What the wait reported is there for the read.
+        std::uint8_t b = 0;
+        auto n = p.b.read_some(&b, 1);
+        if (how == How::Input) {
+            ASSERT_TRUE(n);
+            EXPECT_EQ(*n, 1u);
+            EXPECT_EQ(b, 7);
+        } else {
+            EXPECT_TRUE(!n || *n == 0) << static_cast<int>(how);
+        }
+    }
 }
 
 TEST(Stream, DuplicatedHandlesReadAndWriteOnTwoThreads) {
