@@ -9,10 +9,15 @@
 //   - pairing time (viewer request to Paired reply), median of P: host and viewer on the same
 //     node, and on different nodes;
 //   - forwarding throughput, M MiB one way, median of R runs: through one node, and across two
-//     nodes (target >= 0.7 of one node).
+//     nodes (target >= 0.7 of one node);
+//   - the bytes a path holds for a viewer that stopped reading (what the host wrote beyond what
+//     the viewer read once the host's writes stall): through one node, and across two.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -79,6 +84,71 @@ double pair(const std::string& host_node, const std::string& viewer_node, const 
     return ms;
 }
 
+// A loopback connection to `port` whose own socket buffers are `buffers` bytes each way, set
+// before it connects, so what piles up on the way is the relays'.
+rd::Stream small_buffered(int port, int buffers) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    return rd::Stream(fd);
+}
+
+int port_of(const std::string& address) {
+    return std::atoi(address.c_str() + address.rfind(':') + 1);
+}
+
+// The bytes between a host's writes and a viewer that read fast for a while and then stopped,
+// once the host's writes have stalled for 300 ms; both clients have 16 KiB socket buffers.
+std::size_t held_for_stalled_viewer(const std::string& host_node, const std::string& viewer_node,
+                                    const std::string& id) {
+    constexpr int SMALL = 16 * 1024;
+    rd::Stream host = small_buffered(port_of(host_node), SMALL);
+    if (!rd::send_msg(host, rd::RelayRequest{rd::RelayRequest::Host{id, "pw-bench", "bench",
+                                                                    "linux x86_64", "0.2.0"}}))
+        die("host request");
+    if (auto r = rd::recv_relay_reply(host); !r || !r->positive()) die("host not registered");
+    rd::Stream viewer = small_buffered(port_of(viewer_node), SMALL);
+    if (!rd::send_msg(viewer, rd::RelayRequest{rd::RelayRequest::Viewer{id, "pw-bench"}}))
+        die("viewer request");
+    if (auto r = rd::recv_relay_reply(viewer); !r || !r->positive()) die("viewer not paired");
+    if (auto h = rd::recv_relay_reply(host); !h || !h->positive()) die("host not paired");
+
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+        std::vector<std::uint8_t> chunk(16384, 0x5A);
+        while (host.write_all(chunk.data(), chunk.size())) written += chunk.size();
+    });
+    // Reading fast first lets every buffer on the way grow as far as it may.
+    std::vector<std::uint8_t> buf(16384);
+    std::size_t read = 0;
+    while (read < (64u << 20)) {
+        auto n = viewer.read_some(buf.data(), buf.size());
+        if (!n || *n == 0) die("viewer read failed");
+        read += *n;
+    }
+    std::size_t last = written;
+    auto still = Clock::now();
+    const auto end = still + std::chrono::seconds(10);
+    while (Clock::now() - still < std::chrono::milliseconds(300)) {
+        if (Clock::now() > end) die("the host's writes never stalled");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const std::size_t w = written; w != last) {
+            last = w;
+            still = Clock::now();
+        }
+    }
+    const std::size_t held = written - read;
+    viewer.close();  // ends the session, and with it the writer
+    writer.join();
+    return held;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +212,14 @@ int main(int argc, char** argv) {
         "throughput, %ld MiB one way, median of %d (MiB/s): one node %.0f, across two "
         "nodes %.0f (%.2f x, target >= 0.7)\n",
         mib, runs, one_rate, two_rate, two_rate / one_rate);
+
+    // What a path holds for a viewer that stopped reading: the staleness it would see.
+    const std::size_t held_one =
+        held_for_stalled_viewer(nodes[1].address, nodes[1].address, "held-one");
+    const std::size_t held_two =
+        held_for_stalled_viewer(nodes[1].address, nodes[2].address, "held-two");
+    std::printf("held for a stalled viewer (KiB): one node %zu, across two nodes %zu (%.2f x)\n",
+                held_one >> 10, held_two >> 10, static_cast<double>(held_two) / held_one);
 
     // Idle hosts spread over the nodes, each third from a load generator of its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -4,7 +4,8 @@
 // short (socket_setup.h), so a slow viewer is felt by its host within about `queue_limit`.
 //
 // Backends, picked by CMake: forward_splice_linux.cpp moves the bytes with splice(2) through a
-// pipe per direction, on forwarding threads of their own (one per core beyond the first);
+// pipe per direction (a pair with a link to another node is copied through a buffer per
+// direction instead), on forwarding threads of their own (one per core beyond the first);
 // forward_main_loop.cpp forwards by copying on the relay's own event loop.
 #include <cstddef>
 #include <functional>
@@ -23,14 +24,21 @@ struct ForwardOptions {
     unsigned threads = 0;                  // forwarding threads; 0: one per core beyond the first
 };
 
+// Which sockets of a pair are links to another node (cluster mode) rather than the host's or
+// the viewer's own connection.
+struct ForwardLegs {
+    bool host_is_link = false;
+    bool viewer_is_link = false;
+};
+
 class Forwarder {
 public:
     virtual ~Forwarder() = default;
     // Takes over both sockets and forwards until either side ends or fails; then closes both
-    // and runs `ended` on the thread that runs the relay's event loop. The byte counters of
-    // `stats` grow as bytes pass.
+    // and runs `ended` on the thread that runs the relay's event loop. Bytes a side sent before
+    // it closed are delivered first. The byte counters of `stats` grow as bytes pass.
     virtual void start(asio::ip::tcp::socket host, asio::ip::tcp::socket viewer,
-                       std::function<void()> ended) = 0;
+                       std::function<void()> ended, ForwardLegs legs = {}) = 0;
 };
 
 std::unique_ptr<Forwarder> make_forwarder(asio::io_context& main, const ForwardOptions& options,

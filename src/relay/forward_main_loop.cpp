@@ -9,7 +9,7 @@ class MainLoopForwarder final : public Forwarder {
 public:
     MainLoopForwarder(const ForwardOptions& o, RelayStats& stats) : options_(o), stats_(stats) {}
     void start(asio::ip::tcp::socket host, asio::ip::tcp::socket viewer,
-               std::function<void()> ended) override {
+               std::function<void()> ended, ForwardLegs) override {
         forward_by_copy(std::move(host), std::move(viewer), options_, stats_, std::move(ended));
     }
 

@@ -1,10 +1,21 @@
 // Forwarding on Linux: splice(2) moves each direction's bytes from one socket into a pipe and
 // from the pipe into the other socket, so they never pass through the relay's own memory, and
-// the pairs are spread over forwarding threads, each with an event loop of its own. A pair
-// whose pipes cannot be made (no descriptors left) is forwarded by copying instead.
+// the pairs are spread over forwarding threads, each with an event loop of its own.
+//
+// A pair with a link to another node (cluster mode) is forwarded the same way, but copied
+// through buffers of the relay's own: spliced pages are handed on, not copied, so along a
+// chain of two relays each page would be shared by the sender, both relays' sockets and the
+// receiver at once, and forwarding it costs more than copying it (relay_fleet_bench).
+//
+// A socket is waited for only after it refused (EAGAIN): a ready socket costs one call, not a
+// trip through the event loop, and no readiness that came before the wait is missed (the
+// event loop would report only readiness that comes after). A pair whose pipes cannot be made
+// (no descriptors left) is forwarded by copying instead.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -24,13 +35,16 @@ using asio::ip::tcp;
 
 struct Pipe {
     int r = -1, w = -1;
-    bool open(std::size_t size) {
+    std::size_t size = 0;  // the bytes the forwarder lets it hold
+    bool open(std::size_t want) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         r = fds[0];
         w = fds[1];
-        // Best effort: the default 64 KiB stays when the system refuses.
-        ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(size));
+        // Best effort: the system's default stays when it refuses.
+        ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(want));
+        const int got = ::fcntl(w, F_GETPIPE_SZ);
+        size = got > 0 ? std::min(want, static_cast<std::size_t>(got)) : 4096;
         return true;
     }
     ~Pipe() {
@@ -39,18 +53,71 @@ struct Pipe {
     }
 };
 
+// Where one direction's bytes wait between the two sockets: a pipe, which splice(2) fills from
+// one socket and empties into the other without the bytes passing through the relay's memory,
+// or a buffer of the relay's own, which recv(2) and send(2) fill and empty by copying.
+class Stage {
+public:
+    // Nothing to read: the socket has nothing (or, with bytes already held, a pipe may have no
+    // slot left: it counts buffers, not bytes, and a few small segments fill it).
+    static constexpr ssize_t AGAIN = -2;
+
+    bool open(bool copy, std::size_t size) {
+        if (!copy) return pipe_.open(size);
+        buf_.resize(size);
+        return true;
+    }
+    std::size_t held() const { return pipe_.r >= 0 ? in_pipe_ : tail_ - head_; }
+    bool has_room() const { return pipe_.r >= 0 ? in_pipe_ < pipe_.size : tail_ < buf_.size(); }
+
+    // Moves bytes from `fd` in: how many, 0 at the end of the stream, AGAIN, or -1 (errno).
+    ssize_t fill(int fd) {
+        const ssize_t n = pipe_.r >= 0
+                              ? ::splice(fd, nullptr, pipe_.w, nullptr, pipe_.size - in_pipe_,
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                              : ::recv(fd, buf_.data() + tail_, buf_.size() - tail_, MSG_DONTWAIT);
+        if (n > 0) (pipe_.r >= 0 ? in_pipe_ : tail_) += static_cast<std::size_t>(n);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? AGAIN : n;
+    }
+    // Moves held bytes out to `fd`: how many, AGAIN, or -1 (errno).
+    ssize_t drain(int fd) {
+        const ssize_t n = pipe_.r >= 0 ? ::splice(pipe_.r, nullptr, fd, nullptr, in_pipe_,
+                                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                                       : ::send(fd, buf_.data() + head_, tail_ - head_,
+                                                MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0 && pipe_.r >= 0) in_pipe_ -= static_cast<std::size_t>(n);
+        if (n > 0 && pipe_.r < 0 && (head_ += static_cast<std::size_t>(n)) == tail_)
+            head_ = tail_ = 0;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? AGAIN : n;
+    }
+
+private:
+    Pipe pipe_;
+    std::size_t in_pipe_ = 0;
+    std::vector<std::uint8_t> buf_;
+    std::size_t head_ = 0, tail_ = 0;  // the buffer's bytes not yet sent
+};
+
 struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
+    // One direction: bytes go from `from` into the stage while it has room and from the stage
+    // into `to` while it holds any, both in the same turn, so the sender is read again while
+    // the receiver still takes the bytes before.
     struct Direction {
         tcp::socket* from;
         tcp::socket* to;
-        Pipe pipe;
-        std::size_t in_pipe = 0;
+        Stage stage;
+        bool reading = false, writing = false;  // a wait for the socket is pending
+        bool ended = false;                     // the sender closed: drain the rest, then finish
+        bool yielded = false;                   // a turn is posted for later
         RelayStats::Counter* counter;
     };
 
-    SpliceSession(tcp::socket h, tcp::socket v, std::size_t chunk, RelayStats& stats,
-                  std::function<void()> ended)
-        : host(std::move(h)), viewer(std::move(v)), chunk(chunk), ended(std::move(ended)) {
+    // Rounds of moves in one turn of a direction before it yields the thread to the other
+    // pairs there.
+    static constexpr int ROUNDS_PER_TURN = 16;
+
+    SpliceSession(tcp::socket h, tcp::socket v, RelayStats& stats, std::function<void()> ended)
+        : host(std::move(h)), viewer(std::move(v)), ended(std::move(ended)) {
         down.from = &host;
         down.to = &viewer;
         down.counter = &stats.bytes_host_to_viewer;
@@ -60,56 +127,73 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
     }
 
     void go() {
-        read(down);
-        read(up);
+        pump(down);
+        pump(up);
     }
 
-    // The pipe is empty: wait for bytes, and move what came into the pipe.
-    void read(Direction& d) {
-        d.from->async_wait(
-            tcp::socket::wait_read, [self = shared_from_this(), &d](std::error_code ec) {
-                if (self->closed) return;
-                if (ec) return self->finish();
-                const ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe.w, nullptr,
-                                           self->chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n == 0) return self->finish();  // the sender closed
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EINTR) return self->read(d);
-                    return self->finish();
+    // Moves what both sockets allow now; waits for the one that refused.
+    void pump(Direction& d) {
+        if (d.yielded) return;  // the posted turn moves the bytes
+        for (int round = 0; round < ROUNDS_PER_TURN; ++round) {
+            bool moved = false;
+            if (!d.reading && !d.ended && d.stage.has_room()) {
+                const ssize_t n = d.stage.fill(d.from->native_handle());
+                if (n > 0) {
+                    d.counter->fetch_add(static_cast<std::size_t>(n), std::memory_order_relaxed);
+                    moved = true;
+                } else if (n == 0) {
+                    d.ended = true;  // the sender closed
+                } else if (n == Stage::AGAIN) {
+                    // With bytes held, the read is tried again once the writes below take
+                    // some of them; an empty stage means the socket has nothing.
+                    if (d.stage.held() == 0) wait(d, tcp::socket::wait_read);
+                } else if (errno != EINTR) {
+                    return finish();
                 }
-                d.in_pipe = static_cast<std::size_t>(n);
-                d.counter->fetch_add(d.in_pipe, std::memory_order_relaxed);
-                self->write(d);
-            });
+            }
+            if (!d.writing && d.stage.held() > 0) {
+                const ssize_t n = d.stage.drain(d.to->native_handle());
+                if (n > 0) {
+                    moved = true;
+                } else if (n == Stage::AGAIN) {
+                    // Writable again means the receiver's unsent bytes are below the mark.
+                    wait(d, tcp::socket::wait_write);
+                } else if (n == 0 || errno != EINTR) {
+                    return finish();
+                }
+            }
+            if (d.ended && d.stage.held() == 0) return finish();
+            if (!moved) return;
+        }
+        // Still streaming: the other pairs on this thread get their turn first.
+        d.yielded = true;
+        asio::post(host.get_executor(), [self = shared_from_this(), &d] {
+            d.yielded = false;
+            if (!self->closed) self->pump(d);
+        });
     }
 
-    // Waits until the far side takes more (writable: unsent bytes below the mark), and moves
-    // the pipe's bytes on; reads again once the pipe is empty.
-    void write(Direction& d) {
-        d.to->async_wait(
-            tcp::socket::wait_write, [self = shared_from_this(), &d](std::error_code ec) {
+    // Waits for the socket that refused (EAGAIN), so the readiness it waits for is new.
+    void wait(Direction& d, tcp::socket::wait_type what) {
+        const bool read = what == tcp::socket::wait_read;
+        (read ? d.reading : d.writing) = true;
+        (read ? *d.from : *d.to)
+            .async_wait(what, [self = shared_from_this(), &d, read](std::error_code ec) {
+                (read ? d.reading : d.writing) = false;
                 if (self->closed) return;
                 if (ec) return self->finish();
-                const ssize_t n = ::splice(d.pipe.r, nullptr, d.to->native_handle(), nullptr,
-                                           d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EINTR) return self->write(d);
-                    return self->finish();
-                }
-                d.in_pipe -= static_cast<std::size_t>(n);
-                if (d.in_pipe > 0) return self->write(d);
-                self->read(d);
+                self->pump(d);
             });
     }
 
     void finish() {
+        if (closed) return;
         closed = true;
         end_forwarding(host, viewer, ended);
     }
 
     tcp::socket host, viewer;
     Direction down, up;
-    const std::size_t chunk;
     std::function<void()> ended;
     bool closed = false;
 };
@@ -139,7 +223,8 @@ public:
         for (auto& w : workers_) w->thread.join();
     }
 
-    void start(tcp::socket host, tcp::socket viewer, std::function<void()> ended) override {
+    void start(tcp::socket host, tcp::socket viewer, std::function<void()> ended,
+               ForwardLegs legs) override {
         Worker& w = *workers_[next_++ % workers_.size()];
         // Ends are reported on the relay's event loop, which owns the pair's bookkeeping.
         auto report = [&main = main_, ended = std::move(ended)]() mutable {
@@ -159,25 +244,33 @@ public:
             report();
             return;
         }
-        asio::post(w.io, [this, &w, protocol, hfd, vfd, report = std::move(report)]() mutable {
-            tcp::socket h(w.io, protocol, hfd), v(w.io, protocol, vfd);
-            std::error_code ec;
-            h.non_blocking(true, ec);
-            v.non_blocking(true, ec);
-            if (options_.queue_limit > 0) {
-                relay_socket::limit_queues(h, options_.queue_limit);
-                relay_socket::limit_queues(v, options_.queue_limit);
-            }
-            auto s = std::make_shared<SpliceSession>(std::move(h), std::move(v), options_.buffer,
-                                                     stats_, std::move(report));
-            if (!s->down.pipe.open(options_.buffer) || !s->up.pipe.open(options_.buffer)) {
-                // No descriptors for the pipes: copy instead, on this thread all the same.
-                forward_by_copy(std::move(s->host), std::move(s->viewer), options_, stats_,
-                                std::move(s->ended));
-                return;
-            }
-            s->go();
-        });
+        asio::post(w.io,
+                   [this, &w, protocol, hfd, vfd, legs, report = std::move(report)]() mutable {
+                       tcp::socket h(w.io, protocol, hfd), v(w.io, protocol, vfd);
+                       std::error_code ec;
+                       h.non_blocking(true, ec);
+                       v.non_blocking(true, ec);
+                       if (options_.queue_limit > 0) {
+                           relay_socket::limit_queues(h, options_.queue_limit);
+                           relay_socket::limit_queues(v, options_.queue_limit);
+                       }
+                       auto s = std::make_shared<SpliceSession>(std::move(h), std::move(v), stats_,
+                                                                std::move(report));
+                       // A link to another node is copied through the relay's own buffers: the
+                       // pages a
+                       // splice hands on would be shared along the whole chain of relays and
+                       // sockets.
+                       const bool copy = legs.host_is_link || legs.viewer_is_link;
+                       if (!s->down.stage.open(copy, options_.buffer) ||
+                           !s->up.stage.open(copy, options_.buffer)) {
+                           // No descriptors for the pipes: copy instead, on this thread all the
+                           // same.
+                           forward_by_copy(std::move(s->host), std::move(s->viewer), options_,
+                                           stats_, std::move(s->ended));
+                           return;
+                       }
+                       s->go();
+                   });
     }
 
 private:

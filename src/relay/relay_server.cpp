@@ -133,6 +133,7 @@ struct Conn {
     std::uint64_t fleet_gen = 0;
     bool fleet_asked = false;
     bool fleet_counted = false;  // the source's failures on every node were read
+    bool link = false;  // the connection is a link to another node, not a host's or a viewer's
     // A pairing request from another node proves the password instead of carrying it, and its
     // replies are sealed for the link; a link to another node's host takes no reply at all.
     std::function<bool(std::string_view held)> password_ok;
@@ -842,6 +843,7 @@ struct RelayServer::Impl {
         host->request = RelayRequest{RelayRequest::Host{v.id, {}, {}, {}, {}}};
         host->encode = [](const RelayReply&) { return std::vector<std::uint8_t>(); };
         host->was_pending = false;
+        host->link = true;
         print("RELAY: зритель " + c->addr + ": устройство " + printable(v.id) + " на узле " +
               printable(b.peer));
         pair(host, c, v.id);
@@ -864,6 +866,7 @@ struct RelayServer::Impl {
             [this](Conn& c) { released(c); });
         c->was_pending = false;
         c->fleet_asked = true;  // one hop only
+        c->link = true;
         c->password_ok = std::move(in.password_matches);
         c->encode = [reply = std::move(in.reply)](const RelayReply& r) {
             return reply(r.tag != RelayReply::Tag::Refused, r.reason);
@@ -970,10 +973,12 @@ struct RelayServer::Impl {
                          return;
                      }
                      if (--p->replies_pending == 0) {
-                         forwarder->start(std::move(p->host->sock), std::move(p->viewer->sock),
-                                          [this, weak] {
-                                              if (auto p = weak.lock()) end_pair(p);
-                                          });
+                         forwarder->start(
+                             std::move(p->host->sock), std::move(p->viewer->sock),
+                             [this, weak] {
+                                 if (auto p = weak.lock()) end_pair(p);
+                             },
+                             ForwardLegs{p->host->link, p->viewer->link});
                      }
                  });
         }

@@ -481,6 +481,28 @@ public:
         sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         sock_.close(ec);
     }
+    void no_delay() {
+        std::error_code ec;
+        sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
+    // Everything until the relay closes the connection, or what came within `timeout`.
+    std::vector<std::uint8_t> read_to_end(std::chrono::milliseconds timeout = 10s) {
+        std::vector<std::uint8_t> got;
+        auto done = std::async(std::launch::async, [&] {
+            std::uint8_t buf[16384];
+            std::error_code ec;
+            while (!ec) {
+                const std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+                got.insert(got.end(), buf, buf + n);
+            }
+        });
+        if (done.wait_for(timeout) != std::future_status::ready) {
+            std::error_code ec;
+            sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+            done.wait();
+        }
+        return got;
+    }
 
 private:
     asio::io_context io_;
@@ -526,6 +548,57 @@ RelayOptions many_addresses(RelayOptions o, int id_free, std::chrono::millisecon
     o.throttle.id_first_delay = spacing;
     o.throttle.id_max_delay = spacing;
     return o;
+}
+
+// Bytes a side sent just before it closed reach the other side in full, even those the relay
+// still held for a receiver that was not reading, and in whatever pieces they came.
+struct LastWords {
+    const char* what;
+    bool host_sends;
+    std::size_t piece;
+};
+
+void expect_last_words_arrive(std::uint16_t port, const std::string& id, const LastWords& c) {
+    SCOPED_TRACE(c.what);
+    // Small buffers on the test's side, so the bytes wait in the relay.
+    SourceClient host("127.0.0.1", port, 16 * 1024);
+    ASSERT_TRUE(host.send(host_request(id, "")));
+    ASSERT_TRUE(host.reply());
+    SourceClient viewer("127.0.0.1", port, 16 * 1024);
+    ASSERT_TRUE(viewer.send(viewer_request(id, "")));
+    ASSERT_TRUE(viewer.reply());
+    ASSERT_TRUE(host.reply());
+    SourceClient& sender = c.host_sends ? host : viewer;
+    SourceClient& receiver = c.host_sends ? viewer : host;
+    sender.no_delay();
+
+    // Less than the relay may hold, so the writes end while the receiver reads nothing.
+    const auto data = pattern(320 * 1024, static_cast<std::uint8_t>(id.size() + c.piece));
+    auto wrote = std::async(std::launch::async, [&] {
+        for (std::size_t off = 0; off < data.size(); off += c.piece)
+            if (!sender.write(data.data() + off, std::min(c.piece, data.size() - off)))
+                return false;
+        sender.close();
+        return true;
+    });
+    const bool ended = wrote.wait_for(10s) == std::future_status::ready;
+    const auto got = receiver.read_to_end();
+    ASSERT_TRUE(ended) << "the sender's writes did not end";
+    EXPECT_TRUE(wrote.get());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "forwarded bytes differ";
+}
+
+TEST_F(RelayTest, WhatASideSentBeforeItClosedArrivesInFull) {
+    start();
+    const LastWords cases[] = {
+        {"the host, in large writes", true, 65536},
+        {"the viewer, in large writes", false, 65536},
+        {"the host, in tiny writes", true, 16},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+        expect_last_words_arrive(server_->port(), "last-words-" + std::to_string(++n), c);
 }
 
 TEST_F(RelayTest, WrongPasswordsSlowDownOnlyTheirSourceAddress) {
