@@ -10,6 +10,7 @@
 //     node, and on different nodes;
 //   - forwarding throughput, M MiB one way, median of R runs: through one node, and across two
 //     nodes (target >= 0.7 of one node);
+//   - the relays' CPU seconds per GiB forwarded: the one node, and each of the two;
 //   - the bytes a path holds for a viewer that stopped reading (what the host wrote beyond what
 //     the viewer read once the host's writes stall): through one node, and across two.
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "host_probe.h"
 #include "platform/console.h"
 #include "protocol/wire.h"
 #include "support/support.h"
@@ -197,21 +199,36 @@ int main(int argc, char** argv) {
                 pairings, same_ms, cross_ms, cross_ms / same_ms);
 
     // Throughput host -> viewer, one node against two, interleaved.
-    std::vector<double> one, two;
+    // Beside it, the CPU each relay spends per GiB it forwards: on separate machines each node
+    // of a cross-node path pays only its own share, which is what a node's capacity hangs on.
+    std::vector<double> one, two, one_cpu, host_node_cpu, viewer_node_cpu;
     const std::size_t total = static_cast<std::size_t>(mib) << 20;
+    const double gib = double(total) / double(1u << 30);
     for (int r = 0; r < runs; ++r) {
         rd::Stream h, v;
         pair(nodes[1].address, nodes[1].address, "tput-one-" + std::to_string(r), h, v);
+        double c1 = rd::bench::cpu_seconds(nodes[1].child.pid);
         one.push_back(bench::copy_rate(h, v, total));
+        one_cpu.push_back((rd::bench::cpu_seconds(nodes[1].child.pid) - c1) / gib);
         rd::Stream h2, v2;
         pair(nodes[1].address, nodes[2].address, "tput-two-" + std::to_string(r), h2, v2);
+        c1 = rd::bench::cpu_seconds(nodes[1].child.pid);
+        const double c2 = rd::bench::cpu_seconds(nodes[2].child.pid);
         two.push_back(bench::copy_rate(h2, v2, total));
+        host_node_cpu.push_back((rd::bench::cpu_seconds(nodes[1].child.pid) - c1) / gib);
+        viewer_node_cpu.push_back((rd::bench::cpu_seconds(nodes[2].child.pid) - c2) / gib);
     }
     const double one_rate = bench::median(one), two_rate = bench::median(two);
     std::printf(
         "throughput, %ld MiB one way, median of %d (MiB/s): one node %.0f, across two "
         "nodes %.0f (%.2f x, target >= 0.7)\n",
         mib, runs, one_rate, two_rate, two_rate / one_rate);
+    const double one_c = bench::median(one_cpu), host_c = bench::median(host_node_cpu),
+                 viewer_c = bench::median(viewer_node_cpu);
+    std::printf(
+        "relay CPU per GiB forwarded (s): one node %.3f; across two nodes, the host's node %.3f "
+        "(%.2f x) and the viewer's node %.3f (%.2f x)\n",
+        one_c, host_c, host_c / one_c, viewer_c, viewer_c / one_c);
 
     // What a path holds for a viewer that stopped reading: the staleness it would see.
     const std::size_t held_one =

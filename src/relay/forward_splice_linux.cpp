@@ -256,10 +256,9 @@ public:
                        }
                        auto s = std::make_shared<SpliceSession>(std::move(h), std::move(v), stats_,
                                                                 std::move(report));
-                       // A link to another node is copied through the relay's own buffers: the
-                       // pages a
-                       // splice hands on would be shared along the whole chain of relays and
-                       // sockets.
+                       // A link to another node is copied through the relay's own buffers:
+                       // the pages a splice hands on would be shared along the whole chain of
+                       // relays and sockets.
                        const bool copy = legs.host_is_link || legs.viewer_is_link;
                        if (!s->down.stage.open(copy, options_.buffer) ||
                            !s->up.stage.open(copy, options_.buffer)) {

@@ -127,7 +127,9 @@ protected:
         ASSERT_TRUE(v);
         auto r = ask(*v, viewer_request(id, password));
         ASSERT_TRUE(r) << describe(r.error());
-        EXPECT_TRUE(r->positive()) << r->reason << via.out();
+        ASSERT_TRUE(r->positive()) << r->reason << via.out();
+        // A host that is never told stays silent: wait with a deadline, then read.
+        ASSERT_TRUE(host.wait_readable(5s).value_or(false)) << "the host was not told";
         auto h = recv_relay_reply(host);
         EXPECT_TRUE(h && h->tag == RelayReply::Tag::Paired);
     }
