@@ -12,6 +12,8 @@
 // event loop would report only readiness that comes after). A pair whose pipes cannot be made
 // (no descriptors left) is forwarded by copying instead.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,19 @@ namespace rd {
 namespace {
 
 using asio::ip::tcp;
+
+// A link to another node is not what holds a session back (nodes sit on fast networks), but a
+// short receive window on it makes the node that sends on it pay for every window update, and
+// that node's forwarding thread becomes the limit of the path. So a link's receive queue is
+// three times a client leg's and its unsent queue an eighth: a path across two nodes then
+// forwards at more than 0.8 of one node's rate, and holds about half as much again for a viewer
+// that stopped reading (relay_fleet_bench).
+void limit_link_queues(int fd, std::size_t queue_limit) {
+    const int receive = static_cast<int>(3 * queue_limit);
+    const int unsent = static_cast<int>(std::max<std::size_t>(queue_limit / 8, 4096));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+}
 
 struct Pipe {
     int r = -1, w = -1;
@@ -253,6 +268,8 @@ public:
                        if (options_.queue_limit > 0) {
                            relay_socket::limit_queues(h, options_.queue_limit);
                            relay_socket::limit_queues(v, options_.queue_limit);
+                           if (legs.host_is_link) limit_link_queues(hfd, options_.queue_limit);
+                           if (legs.viewer_is_link) limit_link_queues(vfd, options_.queue_limit);
                        }
                        auto s = std::make_shared<SpliceSession>(std::move(h), std::move(v), stats_,
                                                                 std::move(report));
