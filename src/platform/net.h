@@ -24,6 +24,13 @@ Status init_sockets();
 // Largest byte count passed to one read or write call.
 inline constexpr std::size_t MAX_IO_CHUNK = 2'147'483'647;
 
+// Whether Stream::try_write is available on this platform.
+#ifdef _WIN32
+inline constexpr bool TRY_WRITE_SUPPORTED = false;
+#else
+inline constexpr bool TRY_WRITE_SUPPORTED = true;
+#endif
+
 struct KeepaliveTimes {
     std::chrono::seconds idle{30};
     std::chrono::seconds interval{10};
@@ -70,6 +77,12 @@ public:
     // small header and its payload leave together, without a copy into one buffer. Partial
     // writes, errors and the write timeout behave as in write_all.
     Status write_all(std::span<const std::span<const std::uint8_t>> parts);
+    // Writes as much of `parts` as the socket takes at once, in order, without waiting: the
+    // bytes taken (0 when it takes none now), or the socket's error. Lets one thread write to
+    // many connections without being held by a slow one. Where TRY_WRITE_SUPPORTED is false
+    // (Windows: a socket read in blocking mode on another handle cannot be written without
+    // waiting) it fails with kind Other "writes that never wait are not available here".
+    Result<std::size_t> try_write(std::span<const std::span<const std::uint8_t>> parts);
 
     // A second handle on the same connection, not inheritable by child processes.
     Result<Stream> duplicate() const;

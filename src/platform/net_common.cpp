@@ -8,16 +8,21 @@
 
 namespace rd::detail {
 
-Status write_parts(std::span<const std::span<const std::uint8_t>> parts,
-                   const SendSome& send_some) {
+namespace {
+
+// The loop of write_parts and write_parts_some: the bytes taken, until all are taken or a
+// call takes none (an error when `zero_fails`).
+Result<std::size_t> write_gathered(std::span<const std::span<const std::uint8_t>> parts,
+                                   const SendSome& send_some, bool zero_fails) {
     std::size_t first = 0;  // the first part not yet written in full
     std::size_t done = 0;   // bytes of it already written
+    std::size_t written = 0;
     for (;;) {
         while (first < parts.size() && done == parts[first].size()) {
             ++first;
             done = 0;
         }
-        if (first == parts.size()) return {};
+        if (first == parts.size()) return written;
         // What is left, from where the last call stopped, as much as one call takes.
         std::span<const std::uint8_t> batch[MAX_GATHERED_PARTS];
         std::size_t count = 0;
@@ -32,8 +37,12 @@ Status write_parts(std::span<const std::span<const std::uint8_t>> parts,
         }
         auto n = send_some(std::span(batch, count));
         if (!n) return fail(n.error());
-        if (*n == 0) return fail(write_zero_error());
+        if (*n == 0) {
+            if (zero_fails) return fail(write_zero_error());
+            return written;
+        }
         std::size_t taken = *n;
+        written += taken;
         while (first < parts.size() && taken > 0) {
             const std::size_t step = std::min(taken, parts[first].size() - done);
             taken -= step;
@@ -44,6 +53,20 @@ Status write_parts(std::span<const std::span<const std::uint8_t>> parts,
             }
         }
     }
+}
+
+}  // namespace
+
+Status write_parts(std::span<const std::span<const std::uint8_t>> parts,
+                   const SendSome& send_some) {
+    auto n = write_gathered(parts, send_some, true);
+    if (!n) return fail(n.error());
+    return {};
+}
+
+Result<std::size_t> write_parts_some(std::span<const std::span<const std::uint8_t>> parts,
+                                     const SendSome& send_some) {
+    return write_gathered(parts, send_some, false);
 }
 
 Result<HostPort> split_host_port(std::string_view address) {

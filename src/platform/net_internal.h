@@ -37,6 +37,9 @@ inline constexpr std::size_t MAX_GATHERED_PARTS = 16;
 // gets what is left, its first part cut where the last call stopped, so a partial write goes
 // on exactly there. A call that takes 0 bytes is write_zero_error; empty parts are passed over.
 Status write_parts(std::span<const std::span<const std::uint8_t>> parts, const SendSome& send_some);
+// The same, except that a call taking 0 bytes ends the write: returns the bytes taken in all.
+Result<std::size_t> write_parts_some(std::span<const std::span<const std::uint8_t>> parts,
+                                     const SendSome& send_some);
 
 inline Error eof_error() {
     return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};

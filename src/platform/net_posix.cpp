@@ -97,25 +97,44 @@ Status Stream::write_all(const void* buf, std::size_t len) {
     return {};
 }
 
+namespace {
+
+// One sendmsg of `batch`; `flags` beside MSG_NOSIGNAL (a peer that has gone gives EPIPE,
+// never SIGPIPE). EAGAIN comes back as itself, for the caller to read.
+ssize_t send_batch(int fd, std::span<const std::span<const std::uint8_t>> batch, int flags) {
+    iovec iov[detail::MAX_GATHERED_PARTS];
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        iov[i] = {const_cast<std::uint8_t*>(batch[i].data()), batch[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = batch.size();
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+}  // namespace
+
 Status Stream::write_all(std::span<const std::span<const std::uint8_t>> parts) {
     return detail::write_parts(
         parts, [&](std::span<const std::span<const std::uint8_t>> batch) -> Result<std::size_t> {
-            iovec iov[detail::MAX_GATHERED_PARTS];
-            for (std::size_t i = 0; i < batch.size(); ++i)
-                iov[i] = {const_cast<std::uint8_t*>(batch[i].data()), batch[i].size()};
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = batch.size();
-            for (;;) {
-                // MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
-                const ssize_t n = ::sendmsg(fd_of(handle_), &msg, MSG_NOSIGNAL);
-                if (n >= 0) return static_cast<std::size_t>(n);
-                if (errno == EINTR) continue;
-                // SO_SNDTIMEO ran out with nothing taken.
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return fail(Error{ErrorKind::Os, "write timed out", ETIMEDOUT});
-                return fail(last_error());
-            }
+            const ssize_t n = send_batch(fd_of(handle_), batch, 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            // SO_SNDTIMEO ran out with nothing taken.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return fail(Error{ErrorKind::Os, "write timed out", ETIMEDOUT});
+            return fail(last_error());
+        });
+}
+
+Result<std::size_t> Stream::try_write(std::span<const std::span<const std::uint8_t>> parts) {
+    return detail::write_parts_some(
+        parts, [&](std::span<const std::span<const std::uint8_t>> batch) -> Result<std::size_t> {
+            const ssize_t n = send_batch(fd_of(handle_), batch, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return fail(last_error());
         });
 }
 

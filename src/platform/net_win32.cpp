@@ -129,6 +129,10 @@ Status Stream::write_all(std::span<const std::span<const std::uint8_t>> parts) {
         });
 }
 
+Result<std::size_t> Stream::try_write(std::span<const std::span<const std::uint8_t>>) {
+    return fail(ErrorKind::Other, "writes that never wait are not available here");
+}
+
 Result<Stream> Stream::duplicate() const {
     WSAPROTOCOL_INFOW info{};
     if (WSADuplicateSocketW(sock_of(handle_), GetCurrentProcessId(), &info) != 0)

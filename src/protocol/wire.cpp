@@ -341,16 +341,52 @@ Result<RelayReply> decode_relay_reply(std::span<const std::uint8_t> payload) {
 
 // ---- framing --------------------------------------------------------------------------------
 
-Status send_frame(Stream& s, std::span<const std::uint8_t> payload) {
+namespace {
+
+// Calls `write` with a frame's parts (its length, then its payload) less the first `done`
+// bytes. The length is stored in `len`, which must outlive the call.
+template <class Write>
+auto with_frame_parts(std::span<const std::uint8_t> payload, std::size_t done, std::uint32_t& len,
+                      Write write) -> decltype(write(std::span<const std::span<const std::uint8_t>>{})) {
+    len = static_cast<std::uint32_t>(payload.size());
+    std::span<const std::uint8_t> header{reinterpret_cast<const std::uint8_t*>(&len), 4};
+    std::span<const std::uint8_t> body = payload;
+    if (done >= header.size()) {
+        body = body.subspan(std::min(done - header.size(), body.size()));
+        header = {};
+    } else {
+        header = header.subspan(done);
+    }
+    const std::span<const std::uint8_t> parts[] = {header, body};
+    return write(std::span<const std::span<const std::uint8_t>>(parts));
+}
+
+Status check_frame_size(std::span<const std::uint8_t> payload) {
     if (payload.size() > 0xFFFFFFFFu)
         return fail(ErrorKind::InvalidInput, "message of " + std::to_string(payload.size()) +
                                                  " bytes does not fit in one frame");
-    const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+    return {};
+}
+
+}  // namespace
+
+Status send_frame(Stream& s, std::span<const std::uint8_t> payload) {
+    return send_frame_rest(s, payload, 0);
+}
+
+Status send_frame_rest(Stream& s, std::span<const std::uint8_t> payload, std::size_t done) {
+    if (auto c = check_frame_size(payload); !c) return c;
+    std::uint32_t len = 0;
     // Header and payload in one gathered write: one segment and one wake-up of the reader
     // where two writes would give two, and no copy into one buffer.
-    const std::span<const std::uint8_t> parts[] = {{reinterpret_cast<const std::uint8_t*>(&len), 4},
-                                                   payload};
-    return s.write_all(parts);
+    return with_frame_parts(payload, done, len, [&](auto parts) { return s.write_all(parts); });
+}
+
+Result<std::size_t> try_send_frame(Stream& s, std::span<const std::uint8_t> payload,
+                                   std::size_t done) {
+    if (auto c = check_frame_size(payload); !c) return fail(c.error());
+    std::uint32_t len = 0;
+    return with_frame_parts(payload, done, len, [&](auto parts) { return s.try_write(parts); });
 }
 
 Status send_msg(Stream& s, const ServerMsg& m) { return send_frame(s, encode(m)); }

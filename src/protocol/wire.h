@@ -46,6 +46,13 @@ Status send_msg(Stream& s, const RelayReply& m);
 
 // Writes one frame whose payload is already encoded.
 Status send_frame(Stream& s, std::span<const std::uint8_t> payload);
+// A frame written in steps, for a writer that serves many streams: `done` counts the frame's
+// bytes already written (its 4-byte length first, then the payload). try_send_frame writes,
+// without waiting, what the socket takes now and returns how many bytes that was;
+// send_frame_rest writes the rest, waiting as send_frame does.
+Result<std::size_t> try_send_frame(Stream& s, std::span<const std::uint8_t> payload,
+                                   std::size_t done = 0);
+Status send_frame_rest(Stream& s, std::span<const std::uint8_t> payload, std::size_t done);
 // Reads one frame's payload; a length above `max_payload` fails with kind InvalidData
 // before any payload byte is read.
 Result<std::vector<std::uint8_t>> recv_frame(Stream& s, std::uint64_t max_payload);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
+#include "protocol/wire.h"
 #include "stream_pair.h"
 
 namespace rd {
@@ -19,6 +23,90 @@ TEST(StreamPosix, GatheredWriteGoesOnWherePartialWritesStopped) {
     ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
     ASSERT_TRUE(p.a.set_write_timeout(200ms));
     test::expect_gathered_write_arrives(p);
+}
+
+// A writer that serves many connections from one thread: try_write takes what the socket
+// takes now and never waits, even for a reader that has stopped; later calls go on from
+// where the last one stopped, and every byte arrives once, in order.
+TEST(StreamPosix, TryWriteTakesWhatFitsAndNeverWaits) {
+    using namespace std::chrono_literals;
+    test::Pair p = test::connected_pair();
+    ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
+    // Only so that a call that does wait fails here instead of hanging the test.
+    ASSERT_TRUE(p.a.set_write_timeout(2s));
+    const auto parts = test::GatheredParts::make();  // megabytes: more than the socket holds
+
+    // Nobody reads yet: the first call takes part, the next ones take nothing, at once.
+    auto rest = [&](std::size_t done) {
+        std::vector<std::span<const std::uint8_t>> left;
+        for (auto part : parts.spans) {
+            const std::size_t skip = std::min(done, part.size());
+            done -= skip;
+            left.push_back(part.subspan(skip));
+        }
+        return left;
+    };
+    auto first = p.a.try_write(parts.spans);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_GT(*first, 0u);
+    EXPECT_LT(*first, parts.joined.size());
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        auto again = p.a.try_write(rest(*first));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, 0u) << "the socket took more with nobody reading";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a call waited";
+
+    // A reader drains it; the writer goes on, without waiting, until all is taken.
+    auto got = test::read_slowly(p.b, parts.joined.size());
+    std::size_t done = *first;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (done < parts.joined.size() && std::chrono::steady_clock::now() < until) {
+        auto n = p.a.try_write(rest(done));
+        ASSERT_TRUE(n) << n.error().message;
+        done += *n;
+        if (*n == 0) ASSERT_TRUE(p.a.wait_writable(1s));
+    }
+    ASSERT_EQ(done, parts.joined.size());
+    EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
+
+    // A peer that has gone is an error, not "nothing taken" for ever.
+    p.b.close();
+    Result<std::size_t> n = std::size_t{0};
+    for (int i = 0; i < 100 && n; ++i) {
+        n = p.a.try_write(parts.spans);
+        if (n && *n == 0) ASSERT_TRUE(p.a.wait_writable(1s));
+    }
+    EXPECT_FALSE(n) << "writes to a closed peer kept succeeding";
+}
+
+// A frame written in steps, cut at every kind of point (inside the length, at its end, inside
+// the payload, at the end), arrives as the one frame send_frame would have written.
+TEST(StreamPosix, AFrameWrittenInStepsArrivesWhole) {
+    const auto payload = test::pattern(100000, 9);
+    for (std::size_t done : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{5},
+                             std::size_t{4 + 77777}, std::size_t{4 + 100000}}) {
+        test::Pair p = test::connected_pair();
+        // What the first step wrote: the first `done` bytes of the frame, by hand.
+        const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+        std::vector<std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(&len),
+                                        reinterpret_cast<const std::uint8_t*>(&len) + 4);
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        ASSERT_TRUE(p.a.write_all(frame.data(), done));
+        // Then as much as goes at once, and the rest waiting.
+        auto now = try_send_frame(p.a, payload, done);
+        ASSERT_TRUE(now) << done;
+        ASSERT_TRUE(send_frame_rest(p.a, payload, done + *now)) << done;
+        auto got = recv_frame(p.b, payload.size());
+        ASSERT_TRUE(got) << done << ": " << got.error().message;
+        EXPECT_TRUE(*got == payload) << done;
+        // Nothing more follows.
+        ASSERT_TRUE(send_frame(p.a, {}));
+        auto empty = recv_frame(p.b, 0);
+        ASSERT_TRUE(empty) << done;
+        EXPECT_TRUE(empty->empty()) << done;
+    }
 }
 
 }  // namespace
