@@ -64,9 +64,11 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
                where.ip + ":" + std::to_string(listener->local_port()) + " (LAN). Жду зрителя…");
 
     limit_thread_heaps();
-    // Every session encodes each step of the stream once for all viewers at the same point.
+    // Every session encodes each step of the stream once for all viewers at the same point,
+    // and sessions whose links keep up are served in groups, by one thread a group.
     SessionDeps deps = default_session_deps();
     deps.encodes = std::make_shared<SharedEncodes>();
+    deps.groups = make_session_groups();
     deps.write_timeout = limits.write_timeout;
     auto sessions = std::make_shared<std::atomic<std::size_t>>(0);
 

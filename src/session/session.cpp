@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -141,6 +143,285 @@ Error no_progress_error(std::chrono::milliseconds timeout) {
                  "the viewer took no data for " + std::to_string(timeout.count()) + " ms", 0};
 }
 
+
+// Where a session is in the stream: what its viewer holds and when it last polled. Its own
+// loop keeps it, and its group's leader while the session is parked.
+struct StreamPoint {
+    // What the viewer holds: the captured frame last sent, shared with the capture and the
+    // other sessions (no copy), or a frame of this session's own after tiles went ahead.
+    FrameRef previous;
+    std::uint64_t previous_sequence = 0;  // the capture `previous` is; 0 when it is none
+    std::uint64_t last_sequence = 0;      // the sequence of the last capture taken
+    std::optional<SteadyClock::time_point> last_poll;
+};
+
+// What a session goes on with when its group hands it back.
+struct Handback {
+    std::optional<Error> error;  // the session ends with it
+    bool write_error = false;    // ... after shutting the connection down
+    // A Frame the link did not take at once: the session writes the rest (`written` bytes of
+    // the frame have gone), then the viewer holds capture `sequence`.
+    EncodedStepRef step;
+    std::size_t written = 0;
+    SteadyClock::time_point write_start;
+    FrameRef current;
+    std::uint64_t sequence = 0;
+};
+
+struct Group;
+
+// A session as its group sees it. Lives on the session's thread; the group refers to it only
+// while it is parked.
+struct GroupMember {
+    Stream* writer = nullptr;
+    const ReaderEnd* end = nullptr;
+    SessionCounters* counters = nullptr;
+    TileHistory* history = nullptr;
+    StreamPoint* point = nullptr;
+    std::uint64_t width = 0, height = 0;
+    // Guarded by the LatestFrame's mutex.
+    Group* group = nullptr;
+    bool parked = false;
+    bool leads = false;
+    Handback back;
+    std::condition_variable wake;  // waited on with the LatestFrame's mutex
+};
+
+struct Group {
+    std::uint64_t width = 0, height = 0;
+    std::vector<GroupMember*> members;  // the leader among them
+};
+
+}  // namespace
+
+class SessionGroups {
+public:
+    std::list<Group> groups;  // guarded by the LatestFrame's mutex
+};
+
+std::shared_ptr<SessionGroups> make_session_groups() {
+    if constexpr (!TRY_WRITE_SUPPORTED) return nullptr;
+    return std::make_shared<SessionGroups>();
+}
+
+namespace {
+
+// Takes the members in `leaving` out of their group and wakes them; called with the
+// LatestFrame's mutex held. When the leader is among them, the lead passes to the member that
+// has waited longest, or the group ends with no member left. Returns whether `self` still leads.
+bool let_go(SessionGroups& groups, Group& group, GroupMember& self,
+            std::vector<GroupMember*>& leaving) {
+    bool self_left = false;
+    for (GroupMember* m : leaving) {
+        std::erase(group.members, m);
+        m->parked = false;
+        m->group = nullptr;
+        ++m->counters->left_group;
+        if (m == &self) {
+            self_left = true;
+        } else {
+            m->wake.notify_one();
+        }
+    }
+    leaving.clear();
+    if (!self_left) return true;
+    self.leads = false;
+    if (!group.members.empty()) {
+        GroupMember* next = group.members.front();
+        next->leads = true;
+        next->wake.notify_one();
+    } else {
+        groups.groups.remove_if([&](const Group& g) { return &g == &group; });
+    }
+    return false;
+}
+
+// The group's loop, on its leader's thread, with `lock` holding the LatestFrame's mutex:
+// steps 1 to 5 of a session's own loop and its last write, for every member at once. Returns,
+// with the lock held, once the leader itself has left the group.
+void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
+          std::unique_lock<std::mutex>& lock, const SessionDeps& deps) {
+    Group& group = *self.group;
+    std::vector<GroupMember*> due;      // members with a new capture to take
+    std::vector<GroupMember*> leaving;  // members to hand back at the end of the step
+    auto leave = [&](GroupMember* m) {
+        leaving.push_back(m);
+        std::erase(due, m);
+    };
+    for (;;) {
+        // 1. A new capture for some member, or a viewer gone.
+        latest.changed.wait(lock, [&] {
+            for (const GroupMember* m : group.members) {
+                if (m->end->ended.load(std::memory_order_acquire) ||
+                    m->point->last_sequence != latest.sequence)
+                    return true;
+            }
+            return false;
+        });
+        due.clear();
+        for (GroupMember* m : group.members) {
+            if (m->end->ended.load(std::memory_order_acquire)) {
+                leaving.push_back(m);  // its own loop returns the reader's error
+            } else if (m->point->last_sequence != latest.sequence) {
+                due.push_back(m);
+            }
+        }
+        if (!leaving.empty() && !let_go(groups, group, self, leaving)) return;
+        lock.unlock();
+
+        // 2. Each link has taken what was written before; a busy one goes back to wait alone.
+        for (GroupMember* m : std::vector(due)) {
+            auto writable = m->writer->wait_writable(std::chrono::milliseconds(0));
+            if (!writable) {
+                m->back.error = std::move(writable.error());
+                m->back.write_error = true;
+                leave(m);
+            } else if (!*writable) {
+                leave(m);
+            }
+        }
+
+        // 3. FRAME_INTERVAL since every due member's last poll.
+        std::optional<SteadyClock::time_point> not_before;
+        for (const GroupMember* m : due) {
+            if (m->point->last_poll && (!not_before || *m->point->last_poll > *not_before))
+                not_before = m->point->last_poll;
+        }
+        if (not_before) {
+            for (;;) {
+                const auto left = *not_before + FRAME_INTERVAL - SteadyClock::now();
+                if (left <= std::chrono::nanoseconds(0)) break;
+                deps.sleep(left);
+            }
+        }
+
+        // 4. The latest capture, by reference. A new size sends every member back to end its
+        //    session.
+        FrameRef current;
+        std::uint64_t sequence = 0;
+        lock.lock();
+        sequence = latest.sequence;
+        if (latest.width != group.width || latest.height != group.height) {
+            for (GroupMember* m : group.members) {
+                if (std::find(leaving.begin(), leaving.end(), m) == leaving.end())
+                    leaving.push_back(m);
+            }
+            due.clear();
+        } else if (latest.pixels && latest.pixels->size() == group.width * group.height * 4) {
+            current = latest.pixels;
+        }
+        lock.unlock();
+        if (!current) {
+            for (GroupMember* m : due) m->point->last_sequence = sequence;
+            due.clear();
+        }
+        const auto poll_start = SteadyClock::now();
+        for (GroupMember* m : due) {
+            StreamPoint& p = *m->point;
+            if (p.last_poll) {
+                const std::int64_t gap =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(poll_start - *p.last_poll)
+                        .count();
+                std::int64_t seen = m->counters->min_poll_gap.load();
+                while (gap < seen && !m->counters->min_poll_gap.compare_exchange_weak(seen, gap)) {
+                }
+            }
+            p.last_poll = poll_start;
+            ++m->counters->wakeups;
+            ++m->counters->polls;
+        }
+
+        // 5. Each member's step, encoded once for all members at the same point (and for any
+        //    other session that takes it), then its Frame, written without waiting.
+        std::vector<std::pair<std::uint64_t, EncodedStepRef>> steps;  // by the step's start
+        for (GroupMember* m : std::vector(due)) {
+            StreamPoint& p = *m->point;
+            EncodedStepRef step;
+            for (const auto& [from, s] : steps) {
+                if (from == p.previous_sequence) step = s;
+            }
+            if (step) {
+                ++m->counters->shared;
+            } else {
+                auto encode = [&]() -> Result<EncodedStepRef> {
+                    ++m->counters->encodes;
+                    return make_step(encode_frame(std::optional<std::span<const std::uint8_t>>(
+                                                      *p.previous),
+                                                  *current, group.width, group.height, {}));
+                };
+                bool shared = false;
+                auto made = deps.encodes->get(p.previous_sequence, sequence, encode, shared);
+                if (!made) {
+                    m->back.error = std::move(made.error());
+                    leave(m);
+                    continue;
+                }
+                if (shared) ++m->counters->shared;
+                step = *made;
+                steps.emplace_back(p.previous_sequence, step);
+            }
+            m->history->record(step->frame.tiles);
+            p.last_sequence = sequence;
+            if (!step->frame.tiles.empty()) {
+                const auto write_start = SteadyClock::now();
+                auto n = try_send_frame(*m->writer, step->payload);
+                if (!n) {
+                    m->back.error = std::move(n.error());
+                    m->back.write_error = true;
+                    leave(m);
+                    continue;
+                }
+                if (*n < step->payload.size() + 4) {
+                    m->back.step = step;
+                    m->back.written = *n;
+                    m->back.write_start = write_start;
+                    m->back.current = current;
+                    m->back.sequence = sequence;
+                    leave(m);
+                    continue;
+                }
+                ++m->counters->frames;
+                ++m->counters->grouped;
+            }
+            // An identical frame sends nothing but still becomes the previous frame.
+            p.previous = current;
+            p.previous_sequence = sequence;
+        }
+        lock.lock();
+        if (!leaving.empty() && !let_go(groups, group, self, leaving)) return;
+    }
+}
+
+// Parks the session in a group (a new one, which it leads, when none has room) until the
+// group hands it back; it may lead the group meanwhile. Returns what the session goes on with.
+Handback park(SessionGroups& groups, GroupMember& m, LatestFrame& latest, const SessionDeps& deps) {
+    std::unique_lock lock(latest.mutex);
+    if (m.end->ended.load(std::memory_order_acquire)) return {};
+    Group* group = nullptr;
+    for (Group& g : groups.groups) {
+        if (g.width == m.width && g.height == m.height && g.members.size() < GROUP_MEMBERS_MAX) {
+            group = &g;
+            break;
+        }
+    }
+    m.back = {};
+    m.parked = true;
+    m.leads = group == nullptr;
+    if (!group) {
+        group = &groups.groups.emplace_back();
+        group->width = m.width;
+        group->height = m.height;
+    }
+    m.group = group;
+    group->members.push_back(&m);
+    // A capture may have come since the session's last one: the leader is to see it now.
+    if (!m.leads && m.point->last_sequence != latest.sequence) latest.changed.notify_all();
+    for (;;) {
+        m.wake.wait(lock, [&] { return !m.parked || m.leads; });
+        if (!m.parked) return std::move(m.back);
+        lead(groups, m, latest, lock, deps);
+    }
+}
 }  // namespace
 
 SessionDeps default_session_deps() {
@@ -191,15 +472,22 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         return e;
     };
     const std::uint64_t expected_length = width * height * 4;
-    std::uint64_t last_sequence = 0;  // the sequence of the last capture taken
-    // What the viewer holds: the captured frame last sent, shared with the capture and the
-    // other sessions (no copy), or a frame of this session's own after tiles went ahead.
-    FrameRef previous;
-    std::uint64_t previous_sequence = 0;  // the capture `previous` is; 0 when it is none
+    StreamPoint point;
+    std::uint64_t& last_sequence = point.last_sequence;
+    FrameRef& previous = point.previous;
+    std::uint64_t& previous_sequence = point.previous_sequence;
+    std::optional<SteadyClock::time_point>& last_poll = point.last_poll;
     bool held_back = false;   // tiles still to send: the next poll goes on without a new capture
     bool went_ahead = false;  // the last Frame held only rarely changed tiles
     TileHistory history(width, height);
-    std::optional<SteadyClock::time_point> last_poll;
+    GroupMember member;
+    member.writer = &*writer;
+    member.end = end.get();
+    member.counters = counters.get();
+    member.history = &history;
+    member.point = &point;
+    member.width = width;
+    member.height = height;
     bool link_bound = false;  // the link took longer than FRAME_INTERVAL for the last Frame
     // What the link takes, in bytes a second: the bytes written over the time they took to
     // leave, over windows of at least RATE_WINDOW while the link was what held the session back;
@@ -213,7 +501,28 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         return SteadyClock::now() - start >= FRAME_INTERVAL;
     };
 
+    bool may_join = false;
     for (;;) {
+        // 0. A link that took the last Frame in good time is served by a group, with the
+        //    others, until it has to go on alone again. Parked here, the session holds no
+        //    capture and no step beside the frame its viewer has.
+        if (may_join) {
+            may_join = false;
+            Handback back = park(*deps.groups, member, *latest, deps);
+            if (back.error) return back.write_error ? write_failed(*back.error) : *back.error;
+            if (back.step) {
+                // The link is measured afresh from the write the group began.
+                window_start = back.write_start;
+                window_bytes = 0;
+                if (auto s = send_frame_rest(*writer, back.step->payload, back.written); !s)
+                    return write_failed(s.error());
+                link_bound = wrote(back.step->payload.size(), back.write_start);
+                ++counters->frames;
+                previous = std::move(back.current);
+                previous_sequence = back.sequence;
+            }
+        }
+
         // 1. Something to send: a new capture, or busy tiles held back from the last poll.
         if (!held_back) {
             std::unique_lock lock(latest->mutex);
@@ -419,6 +728,9 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         // An identical frame sends nothing but still becomes the previous frame.
         previous = std::move(current);
         previous_sequence = sequence;
+
+        // A link that took the Frame in good time joins a group at the next pass.
+        may_join = deps.groups && deps.encodes && !link_bound && previous_sequence != 0;
     }
 }
 

@@ -8,7 +8,9 @@
 // Threads: run_session runs on its caller's thread (one per LAN connection, or the host's main
 // thread in relay mode) and writes on a duplicate of the stream's socket; the input reader is a
 // detached thread that owns the original handle and only reads. The two share nothing but a
-// small "reader ended" record (see session.cpp).
+// small "reader ended" record (see session.cpp). With SessionDeps::groups, a session whose
+// link keeps up parks its thread in a group, and the group's leader (another session's
+// thread, or its own) writes its Frames meanwhile (see SessionGroups).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -68,7 +70,29 @@ struct SessionCounters {
     std::atomic<std::uint64_t> ahead{0};       // Frames of rarely changed tiles sent first
     std::atomic<std::uint64_t> parts{0};       // Frames that carried part of a busy area
     std::atomic<std::uint64_t> link_waits{0};  // polls that found the link still busy
+    std::atomic<std::uint64_t> grouped{0};     // Frames a group's leader wrote for the session
+    // Times the session left its group to go on alone: a Frame its link did not take at once,
+    // a link still busy, its viewer gone or the screen's size changed.
+    std::atomic<std::uint64_t> left_group{0};
 };
+
+// Sessions on links that keep up, served together. While a session's link takes
+// every Frame at once, the session parks in a group of up to GROUP_MEMBERS_MAX; one member's
+// thread (the group's leader) waits for each new capture, keeps FRAME_INTERVAL for every
+// member, takes each step's shared encode and writes the Frame to each member without waiting
+// (Stream::try_write). A member goes back to its own loop, and from there to its own pace, as
+// soon as its link is busy, a Frame does not leave at once (its thread writes the rest), its
+// viewer leaves or the screen's size changes. What each viewer receives is what its own loop
+// would have sent; the group only saves each session's wake-ups, sleeps and locks per Frame,
+// which are most of a host's cost beside the kernel's when it serves many viewers.
+//
+// All sessions given one SessionGroups serve the same LatestFrame and share one SharedEncodes;
+// its state is guarded by that LatestFrame's mutex.
+class SessionGroups;
+inline constexpr std::size_t GROUP_MEMBERS_MAX = 64;
+// A SessionGroups, or null where writes that never wait are not available (TRY_WRITE_SUPPORTED):
+// there every session keeps its own loop.
+std::shared_ptr<SessionGroups> make_session_groups();
 
 // Keepalive timers of a session's connection, so a viewer that vanished without closing is
 // noticed by the input reader.
@@ -86,6 +110,8 @@ struct SessionDeps {
     std::chrono::milliseconds write_timeout = SESSION_WRITE_TIMEOUT;
     // Sessions given the same object share their encodes; null: the session encodes alone.
     std::shared_ptr<SharedEncodes> encodes;
+    // With `encodes` too: sessions given the same object are served in groups when they can be.
+    std::shared_ptr<SessionGroups> groups;
     std::shared_ptr<SessionCounters> counters;  // may be null
 };
 

@@ -2,6 +2,7 @@
 // published through the real publish_frame), a recording injector and a sleep the test steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -217,6 +218,7 @@ protected:
         deps.sleep = [s = sleep_](std::chrono::nanoseconds d) { s->sleep(d); };
         deps.counters = counters_;
         deps.encodes = encodes_;
+        deps.groups = groups_;
         result_ = run_detached(std::move(host_side), source_.latest, perms, deps);
         viewer_ = std::make_unique<TestViewer>(std::move(viewer_side));
     }
@@ -257,6 +259,7 @@ protected:
     std::shared_ptr<RecordingSleep> sleep_ = std::make_shared<RecordingSleep>();
     std::shared_ptr<SessionCounters> counters_ = std::make_shared<SessionCounters>();
     std::shared_ptr<SharedEncodes> encodes_;
+    std::shared_ptr<SessionGroups> groups_;
     std::future<Error> result_;
     std::unique_ptr<TestViewer> viewer_;
     // The session's socket, open while the session runs; for reading its options back.
@@ -358,16 +361,18 @@ TEST_F(SessionTest, ABurstOfChangesIsCoalescedAndNothingIsLost) {
 struct SharingCase {
     const char* name;
     bool shared;
+    bool grouped;  // with SessionGroups too (where the platform has them)
 };
 
 class SessionSharingTest : public SessionTest, public ::testing::WithParamInterface<SharingCase> {};
 
 // Viewers at the same point of the stream: one encode of each step serves both sessions when
 // they are given the same SharedEncodes, and each encodes alone otherwise. Both get the
-// whole stream either way.
+// whole stream either way, and in a group the leader's thread writes the Frames.
 TEST_P(SessionSharingTest, ViewersAtTheSamePointShareEachEncode) {
     const bool shared = GetParam().shared;
     if (shared) encodes_ = std::make_shared<SharedEncodes>();
+    if (GetParam().grouped) groups_ = make_session_groups();
     auto screen = pattern(W, H, 5);
     source_.publish(screen, W, H);
     start();
@@ -380,6 +385,7 @@ TEST_P(SessionSharingTest, ViewersAtTheSamePointShareEachEncode) {
                      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
     deps.counters = counters_;
     deps.encodes = encodes_;
+    deps.groups = groups_;
     auto second = run_detached(std::move(host_side), source_.latest, SESSION_OPTIONS, deps);
     TestViewer other(std::move(viewer_side));
 
@@ -405,13 +411,15 @@ TEST_P(SessionSharingTest, ViewersAtTheSamePointShareEachEncode) {
     // The full first Frame and every step: once each when shared, twice otherwise.
     EXPECT_EQ(counters_->encodes.load(), (STEPS + 1) * (shared ? 1 : 2));
     EXPECT_EQ(counters_->shared.load(), shared ? STEPS + 1 : 0);
+    EXPECT_EQ(counters_->grouped.load() > 0, GetParam().grouped && TRY_WRITE_SUPPORTED);
     other.close();
     EXPECT_EQ(second.wait_for(DEADLINE), std::future_status::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionSharingTest,
-                         ::testing::Values(SharingCase{"shared", true},
-                                           SharingCase{"alone", false}),
+                         ::testing::Values(SharingCase{"grouped", true, true},
+                                           SharingCase{"shared", true, false},
+                                           SharingCase{"alone", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- how a session ends -------------------------------------------------------------------
@@ -500,6 +508,162 @@ TEST(SessionWriteTimeout, AViewerThatNeverReadsIsEndedAfterTheTimeout) {
         auto n = viewer_side.read_some(sink.data(), sink.size());
         if (!n || *n == 0) break;
     }
+}
+
+// ---- sessions served in a group -------------------------------------------------------------
+
+// A viewer that reads and applies Frames on a thread of its own, pausing `pause` after each,
+// and stops reading (staying connected) once `stop()` is called.
+class PacedViewer {
+public:
+    PacedViewer(Stream s, std::chrono::milliseconds pause) : stream_(std::move(s)), pause_(pause) {
+        auto hello = recv_server_msg(stream_, 64);
+        EXPECT_TRUE(hello && std::holds_alternative<ServerMsg::Hello>(hello->value));
+        if (hello && std::holds_alternative<ServerMsg::Hello>(hello->value)) {
+            const auto h = std::get<ServerMsg::Hello>(hello->value);
+            w_ = h.w;
+            cap_ = max_server_msg_payload(h.w, h.h);
+            screen_.assign(std::uint64_t{h.w} * h.h, 0);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacedViewer() {
+        stopped_ = true;
+        stream_.shutdown_both();
+        if (thread_.joinable()) thread_.join();
+    }
+    void stop() { stopped_ = true; }
+    std::uint64_t frames() const { return frames_.load(); }
+    bool broken() const { return broken_.load(); }  // a Frame that did not decode
+    // Waits until the screen shows `rgba`.
+    bool shows(const std::vector<std::uint8_t>& rgba, std::chrono::milliseconds timeout) {
+        const auto want = as_framebuffer(rgba);
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return screen_ == want; });
+    }
+
+private:
+    void run() {
+        while (!stopped_) {
+            auto payload = recv_frame(stream_, cap_);
+            if (!payload) return;
+            auto msg = decode_server_msg(*payload);
+            auto* frame = msg ? std::get_if<ServerMsg::Frame>(&msg->value) : nullptr;
+            if (frame == nullptr) {
+                broken_ = true;
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                for (const Tile& t : frame->tiles) apply_tile(screen_, w_, t);
+            }
+            changed_.notify_all();
+            ++frames_;
+            std::this_thread::sleep_for(pause_);
+        }
+    }
+    Stream stream_;
+    std::chrono::milliseconds pause_;
+    std::uint64_t w_ = 0, cap_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint32_t> screen_;
+    std::atomic<bool> stopped_{false}, broken_{false};
+    std::atomic<std::uint64_t> frames_{0};
+    std::thread thread_;
+};
+
+// Three viewers of one group on a screen of noise: one keeps up, one reads slowly (its Frames
+// do not leave at once, so it goes on alone and rejoins), one stops reading. The one that
+// stopped is ended by the write timeout without holding the others; the slow one still gets
+// every byte right; and a new screen size ends the sessions that are left.
+TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
+    if (!TRY_WRITE_SUPPORTED) GTEST_SKIP() << "no groups on this platform";
+    constexpr std::uint64_t BW = 320, BH = 240;
+    FrameSource source;
+    std::vector<std::uint8_t> noise(BW * BH * 4);
+    std::uint32_t state = 1;
+    auto renoise = [&] {
+        for (auto& b : noise) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(state >> 24);
+        }
+    };
+    renoise();
+    source.publish(noise, BW, BH);
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.write_timeout = 1500ms;
+    deps.encodes = std::make_shared<SharedEncodes>();
+    deps.groups = make_session_groups();
+    auto counters = std::make_shared<SessionCounters>();
+    deps.counters = counters;
+
+    struct Seat {
+        std::future<Error> result;
+        std::unique_ptr<PacedViewer> viewer;
+    };
+    auto seat = [&](std::chrono::milliseconds pause) {
+        auto [host_side, viewer_side] = loopback_pair();
+        Seat s;
+        s.result = run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps);
+        s.viewer = std::make_unique<PacedViewer>(std::move(viewer_side), pause);
+        return s;
+    };
+    Seat fast = seat(0ms), slow = seat(15ms), stopping = seat(0ms);
+
+    // Some of the stream, until every viewer has had Frames from the group.
+    auto publish_for = [&](std::chrono::milliseconds how_long) {
+        const auto until = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            renoise();
+            source.publish(noise, BW, BH);
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    publish_for(500ms);
+    ASSERT_GT(counters->grouped.load(), 0u);
+    ASSERT_GT(stopping.viewer->frames(), 0u);
+
+    // One viewer stops reading. Until its session ends, the fast one keeps getting Frames.
+    stopping.viewer->stop();
+    const auto fast_before = fast.viewer->frames();
+    publish_for(1000ms);
+    EXPECT_EQ(stopping.result.wait_for(0s), std::future_status::timeout)
+        << "ended before its write timeout";
+    EXPECT_GE(fast.viewer->frames() - fast_before, 10u)
+        << "the viewer that keeps up was held by the one that stopped";
+    publish_for(2000ms);
+    ASSERT_EQ(stopping.result.wait_for(5s), std::future_status::ready)
+        << "the viewer that stopped reading was never ended";
+    const Error e = stopping.result.get();
+    EXPECT_TRUE(e.message.find("took no data") != std::string::npos ||
+                e.message.find("timed out") != std::string::npos)
+        << describe(e);
+    EXPECT_GT(counters->left_group.load(), 0u);
+
+    // The stream stops: both viewers that read end up with the last screen, byte for byte.
+    EXPECT_TRUE(fast.viewer->shows(noise, 10s));
+    EXPECT_TRUE(slow.viewer->shows(noise, 10s));
+    EXPECT_FALSE(fast.viewer->broken());
+    EXPECT_FALSE(slow.viewer->broken());
+
+    // A viewer that leaves while its session is parked in the group ends that session alone.
+    // (The screen is still: both are parked by now.)
+    slow.viewer.reset();
+    ASSERT_EQ(slow.result.wait_for(10s), std::future_status::ready)
+        << "the session outlived its viewer";
+    EXPECT_EQ(slow.result.get().kind, ErrorKind::UnexpectedEof);
+    renoise();
+    source.publish(noise, BW, BH);
+    EXPECT_TRUE(fast.viewer->shows(noise, 10s)) << "the group stopped with the viewer that left";
+
+    // A new size ends the session that is left, with its reason.
+    source.publish(std::vector<std::uint8_t>(200 * 100 * 4), 200, 100);
+    ASSERT_EQ(fast.result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fast.result.get().message, "screen size changed from 320x240 to 200x100");
 }
 
 // ---- input ------------------------------------------------------------------------------
