@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -117,6 +118,13 @@ public:
 private:
     Handle handle_ = INVALID;
 };
+
+// Waits until at least one of `streams` takes data without blocking (as wait_writable) or
+// `timeout` passes: for each stream, whether it does. One wait for the writer that serves
+// many connections with try_write. Where TRY_WRITE_SUPPORTED is false it fails as try_write
+// does.
+Result<std::vector<bool>> wait_any_writable(std::span<Stream* const> streams,
+                                            std::chrono::milliseconds timeout);
 
 // Connects to "host:port" text: a literal socket address (IPv4 "a.b.c.d:p", IPv6 "[..]:p") is
 // used directly; otherwise the text is split at its last ':' into a name and a decimal 16-bit

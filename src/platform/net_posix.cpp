@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/net_internal.h"
@@ -170,6 +171,22 @@ Result<bool> Stream::wait_writable(std::chrono::milliseconds timeout) {
         if (n >= 0) return n > 0;
         if (errno != EINTR) return fail(last_error());
     }
+}
+
+Result<std::vector<bool>> wait_any_writable(std::span<Stream* const> streams,
+                                            std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) fds[i] = {fd_of(streams[i]->native()), POLLOUT, 0};
+    for (;;) {
+        const int n = ::poll(fds.data(), fds.size(),
+                             static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30)));
+        if (n >= 0) break;
+        if (errno != EINTR) return fail(last_error());
+    }
+    // An error or a hang-up counts as writable: the next write reports it.
+    std::vector<bool> ready(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) ready[i] = fds[i].revents != 0;
+    return ready;
 }
 
 Result<std::size_t> Stream::unsent_bytes() const {

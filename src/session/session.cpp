@@ -244,6 +244,7 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
     Group& group = *self.group;
     std::vector<GroupMember*> due;      // members with a new capture to take
     std::vector<GroupMember*> leaving;  // members to hand back at the end of the step
+    std::vector<GroupMember*> writing;  // members whose Frame is partly written
     auto leave = [&](GroupMember* m) {
         leaving.push_back(m);
         std::erase(due, m);
@@ -377,7 +378,7 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
                     m->back.write_start = write_start;
                     m->back.current = current;
                     m->back.sequence = sequence;
-                    leave(m);
+                    writing.push_back(m);
                     continue;
                 }
                 ++m->counters->frames;
@@ -387,6 +388,42 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
             p.previous = current;
             p.previous_sequence = sequence;
         }
+
+        // 6. Frames that did not leave at once are written on as their links take them, until
+        //    the next step is due; what is still unsent then, its member's thread writes.
+        const auto deadline = poll_start + FRAME_INTERVAL;
+        while (!writing.empty()) {
+            const auto now = SteadyClock::now();
+            if (now >= deadline) break;
+            std::vector<Stream*> streams;
+            for (GroupMember* m : writing) streams.push_back(m->writer);
+            const auto ready = wait_any_writable(
+                streams, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            if (!ready) break;
+            for (std::size_t i = writing.size(); i-- > 0;) {
+                if (!(*ready)[i]) continue;
+                GroupMember* m = writing[i];
+                Handback& b = m->back;
+                auto n = try_send_frame(*m->writer, b.step->payload, b.written);
+                if (!n) {
+                    b = {};
+                    b.error = std::move(n.error());
+                    b.write_error = true;
+                } else {
+                    b.written += *n;
+                    if (b.written < b.step->payload.size() + 4) continue;
+                    ++m->counters->frames;
+                    ++m->counters->grouped;
+                    m->point->previous = std::move(b.current);
+                    m->point->previous_sequence = b.sequence;
+                    b = {};
+                }
+                writing.erase(writing.begin() + static_cast<std::ptrdiff_t>(i));
+                if (m->back.error) leave(m);
+            }
+        }
+        for (GroupMember* m : writing) leave(m);
+        writing.clear();
         lock.lock();
         if (!leaving.empty() && !let_go(groups, group, self, leaving)) return;
     }

@@ -66,7 +66,9 @@ TEST(StreamPosix, TryWriteTakesWhatFitsAndNeverWaits) {
         auto n = p.a.try_write(rest(done));
         ASSERT_TRUE(n) << n.error().message;
         done += *n;
-        if (*n == 0) ASSERT_TRUE(p.a.wait_writable(1s));
+        if (*n == 0) {
+            ASSERT_TRUE(p.a.wait_writable(1s));
+        }
     }
     ASSERT_EQ(done, parts.joined.size());
     EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
@@ -76,9 +78,45 @@ TEST(StreamPosix, TryWriteTakesWhatFitsAndNeverWaits) {
     Result<std::size_t> n = std::size_t{0};
     for (int i = 0; i < 100 && n; ++i) {
         n = p.a.try_write(parts.spans);
-        if (n && *n == 0) ASSERT_TRUE(p.a.wait_writable(1s));
+        if (n && *n == 0) {
+            ASSERT_TRUE(p.a.wait_writable(1s));
+        }
     }
     EXPECT_FALSE(n) << "writes to a closed peer kept succeeding";
+}
+
+// One wait over many connections tells which of them take data now: not the one whose
+// reader stopped, and that one only once its reader has drained it.
+TEST(StreamPosix, WaitAnyWritableTellsWhichConnectionsTakeData) {
+    using namespace std::chrono_literals;
+    test::Pair full = test::connected_pair(), idle = test::connected_pair();
+    ASSERT_TRUE(full.a.limit_unsent(16 * 1024));
+    const auto block = test::pattern(1 << 20, 4);
+    const std::span<const std::uint8_t> parts[] = {block};
+    std::size_t queued = 0;
+    for (;;) {  // until the socket takes nothing more
+        auto n = full.a.try_write(parts);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        queued += *n;
+    }
+    Stream* both[] = {&full.a, &idle.a};
+    auto ready = wait_any_writable(both, 1s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, (std::vector<bool>{false, true}));
+
+    Stream* only_full[] = {&full.a};
+    const auto started = std::chrono::steady_clock::now();
+    ready = wait_any_writable(only_full, 200ms);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, std::vector<bool>{false});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms) << "returned before its timeout";
+
+    auto drained = test::read_slowly(full.b, queued);
+    ready = wait_any_writable(only_full, 10s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, std::vector<bool>{true});
+    EXPECT_EQ(drained.get().size(), queued);
 }
 
 // A frame written in steps, cut at every kind of point (inside the length, at its end, inside
