@@ -62,6 +62,20 @@ void paint(std::vector<std::uint8_t>& px, std::uint64_t w, std::uint64_t x, std:
     std::memset(&px[(y * w + x) * 4], value, 3);
 }
 
+// A screen of noise that changes every pixel on each renew(): content no encoder can shrink,
+// so Frames are as large as the screen.
+struct Noise {
+    Noise(std::uint64_t w, std::uint64_t h) : pixels(w * h * 4) { renew(); }
+    void renew() {
+        for (auto& b : pixels) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(state >> 24);
+        }
+    }
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t state = 1;
+};
+
 // The synthetic capture source: frames go through the real publish_frame.
 struct FrameSource {
     std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
@@ -471,16 +485,8 @@ TEST_F(SessionTest, KeepaliveIsOnForTheViewersConnection) {
 TEST(SessionWriteTimeout, AViewerThatNeverReadsIsEndedAfterTheTimeout) {
     constexpr std::uint64_t BW = 640, BH = 480;
     FrameSource source;
-    std::vector<std::uint8_t> noise(BW * BH * 4);
-    std::uint32_t state = 1;
-    auto renoise = [&] {
-        for (auto& b : noise) {
-            state = state * 1664525u + 1013904223u;
-            b = static_cast<std::uint8_t>(state >> 24);
-        }
-    };
-    renoise();
-    source.publish(noise, BW, BH);
+    Noise noise(BW, BH);
+    source.publish(noise.pixels, BW, BH);
     auto [host_side, viewer_side] = loopback_pair();
     SessionDeps deps = default_session_deps();
     deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
@@ -493,8 +499,8 @@ TEST(SessionWriteTimeout, AViewerThatNeverReadsIsEndedAfterTheTimeout) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (result.wait_for(5ms) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
-        renoise();
-        source.publish(noise, BW, BH);
+        noise.renew();
+        source.publish(noise.pixels, BW, BH);
     }
     ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << "the session never ended";
     const Error e = result.get();
@@ -581,16 +587,8 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
     if (!TRY_WRITE_SUPPORTED) GTEST_SKIP() << "no groups on this platform";
     constexpr std::uint64_t BW = 320, BH = 240;
     FrameSource source;
-    std::vector<std::uint8_t> noise(BW * BH * 4);
-    std::uint32_t state = 1;
-    auto renoise = [&] {
-        for (auto& b : noise) {
-            state = state * 1664525u + 1013904223u;
-            b = static_cast<std::uint8_t>(state >> 24);
-        }
-    };
-    renoise();
-    source.publish(noise, BW, BH);
+    Noise noise(BW, BH);
+    source.publish(noise.pixels, BW, BH);
     SessionDeps deps = default_session_deps();
     deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
         return fail(ErrorKind::Other, "no injector");
@@ -618,8 +616,8 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
     auto publish_for = [&](std::chrono::milliseconds how_long) {
         const auto until = std::chrono::steady_clock::now() + how_long;
         while (std::chrono::steady_clock::now() < until) {
-            renoise();
-            source.publish(noise, BW, BH);
+            noise.renew();
+            source.publish(noise.pixels, BW, BH);
             std::this_thread::sleep_for(10ms);
         }
     };
@@ -645,8 +643,8 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
     EXPECT_GT(counters->left_group.load(), 0u);
 
     // The stream stops: both viewers that read end up with the last screen, byte for byte.
-    EXPECT_TRUE(fast.viewer->shows(noise, 10s));
-    EXPECT_TRUE(slow.viewer->shows(noise, 10s));
+    EXPECT_TRUE(fast.viewer->shows(noise.pixels, 10s));
+    EXPECT_TRUE(slow.viewer->shows(noise.pixels, 10s));
     EXPECT_FALSE(fast.viewer->broken());
     EXPECT_FALSE(slow.viewer->broken());
 
@@ -656,9 +654,9 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
     ASSERT_EQ(slow.result.wait_for(10s), std::future_status::ready)
         << "the session outlived its viewer";
     EXPECT_EQ(slow.result.get().kind, ErrorKind::UnexpectedEof);
-    renoise();
-    source.publish(noise, BW, BH);
-    EXPECT_TRUE(fast.viewer->shows(noise, 10s)) << "the group stopped with the viewer that left";
+    noise.renew();
+    source.publish(noise.pixels, BW, BH);
+    EXPECT_TRUE(fast.viewer->shows(noise.pixels, 10s)) << "the group stopped with the viewer that left";
 
     // A new size ends the session that is left, with its reason.
     source.publish(std::vector<std::uint8_t>(200 * 100 * 4), 200, 100);
