@@ -176,7 +176,8 @@ Result<bool> Stream::wait_writable(std::chrono::milliseconds timeout) {
 Result<std::vector<bool>> wait_any_writable(std::span<Stream* const> streams,
                                             std::chrono::milliseconds timeout) {
     std::vector<pollfd> fds(streams.size());
-    for (std::size_t i = 0; i < streams.size(); ++i) fds[i] = {fd_of(streams[i]->native()), POLLOUT, 0};
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        fds[i] = {fd_of(streams[i]->native()), POLLOUT, 0};
     for (;;) {
         const int n = ::poll(fds.data(), fds.size(),
                              static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30)));

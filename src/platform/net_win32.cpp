@@ -133,8 +133,7 @@ Result<std::size_t> Stream::try_write(std::span<const std::span<const std::uint8
     return fail(ErrorKind::Other, "writes that never wait are not available here");
 }
 
-Result<std::vector<bool>> wait_any_writable(std::span<Stream* const>,
-                                            std::chrono::milliseconds) {
+Result<std::vector<bool>> wait_any_writable(std::span<Stream* const>, std::chrono::milliseconds) {
     return fail(ErrorKind::Other, "writes that never wait are not available here");
 }
 

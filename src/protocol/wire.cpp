@@ -347,7 +347,8 @@ namespace {
 // bytes. The length is stored in `len`, which must outlive the call.
 template <class Write>
 auto with_frame_parts(std::span<const std::uint8_t> payload, std::size_t done, std::uint32_t& len,
-                      Write write) -> decltype(write(std::span<const std::span<const std::uint8_t>>{})) {
+                      Write write)
+    -> decltype(write(std::span<const std::span<const std::uint8_t>>{})) {
     len = static_cast<std::uint32_t>(payload.size());
     std::span<const std::uint8_t> header{reinterpret_cast<const std::uint8_t*>(&len), 4};
     std::span<const std::uint8_t> body = payload;

@@ -143,7 +143,6 @@ Error no_progress_error(std::chrono::milliseconds timeout) {
                  "the viewer took no data for " + std::to_string(timeout.count()) + " ms", 0};
 }
 
-
 // Where a session is in the stream: what its viewer holds and when it last polled. Its own
 // loop keeps it, and its group's leader while the session is parked.
 struct StreamPoint {
@@ -346,9 +345,9 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
             } else {
                 auto encode = [&]() -> Result<EncodedStepRef> {
                     ++m->counters->encodes;
-                    return make_step(encode_frame(std::optional<std::span<const std::uint8_t>>(
-                                                      *p.previous),
-                                                  *current, group.width, group.height, {}));
+                    return make_step(
+                        encode_frame(std::optional<std::span<const std::uint8_t>>(*p.previous),
+                                     *current, group.width, group.height, {}));
                 };
                 bool shared = false;
                 auto made = deps.encodes->get(p.previous_sequence, sequence, encode, shared);

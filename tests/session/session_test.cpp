@@ -656,7 +656,8 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
     EXPECT_EQ(slow.result.get().kind, ErrorKind::UnexpectedEof);
     noise.renew();
     source.publish(noise.pixels, BW, BH);
-    EXPECT_TRUE(fast.viewer->shows(noise.pixels, 10s)) << "the group stopped with the viewer that left";
+    EXPECT_TRUE(fast.viewer->shows(noise.pixels, 10s))
+        << "the group stopped with the viewer that left";
 
     // A new size ends the session that is left, with its reason.
     source.publish(std::vector<std::uint8_t>(200 * 100 * 4), 200, 100);
