@@ -343,24 +343,25 @@ Result<RelayReply> decode_relay_reply(std::span<const std::uint8_t> payload) {
 
 namespace {
 
-// Calls `write` with a frame's parts (its length, then its payload) less the first `done`
-// bytes. The length is stored in `len`, which must outlive the call.
-template <class Write>
-auto with_frame_parts(std::span<const std::uint8_t> payload, std::size_t done, std::uint32_t& len,
-                      Write write)
-    -> decltype(write(std::span<const std::span<const std::uint8_t>>{})) {
-    len = static_cast<std::uint32_t>(payload.size());
-    std::span<const std::uint8_t> header{reinterpret_cast<const std::uint8_t*>(&len), 4};
-    std::span<const std::uint8_t> body = payload;
-    if (done >= header.size()) {
-        body = body.subspan(std::min(done - header.size(), body.size()));
-        header = {};
-    } else {
-        header = header.subspan(done);
+// A frame's parts on the wire, its 4-byte length and then its payload, less the first `done`
+// bytes. Refers to itself (the length), so it stays where it is made.
+struct FrameParts {
+    FrameParts(std::span<const std::uint8_t> payload, std::size_t done)
+        : len(static_cast<std::uint32_t>(payload.size())) {
+        std::span<const std::uint8_t> header{reinterpret_cast<const std::uint8_t*>(&len), 4};
+        if (done >= header.size()) {
+            parts[1] = payload.subspan(std::min(done - header.size(), payload.size()));
+        } else {
+            parts[0] = header.subspan(done);
+            parts[1] = payload;
+        }
     }
-    const std::span<const std::uint8_t> parts[] = {header, body};
-    return write(std::span<const std::span<const std::uint8_t>>(parts));
-}
+    FrameParts(const FrameParts&) = delete;
+    FrameParts& operator=(const FrameParts&) = delete;
+
+    std::uint32_t len;
+    std::span<const std::uint8_t> parts[2];
+};
 
 Status check_frame_size(std::span<const std::uint8_t> payload) {
     if (payload.size() > 0xFFFFFFFFu)
@@ -377,17 +378,17 @@ Status send_frame(Stream& s, std::span<const std::uint8_t> payload) {
 
 Status send_frame_rest(Stream& s, std::span<const std::uint8_t> payload, std::size_t done) {
     if (auto c = check_frame_size(payload); !c) return c;
-    std::uint32_t len = 0;
     // Header and payload in one gathered write: one segment and one wake-up of the reader
     // where two writes would give two, and no copy into one buffer.
-    return with_frame_parts(payload, done, len, [&](auto parts) { return s.write_all(parts); });
+    const FrameParts frame(payload, done);
+    return s.write_all(frame.parts);
 }
 
 Result<std::size_t> try_send_frame(Stream& s, std::span<const std::uint8_t> payload,
                                    std::size_t done) {
     if (auto c = check_frame_size(payload); !c) return fail(c.error());
-    std::uint32_t len = 0;
-    return with_frame_parts(payload, done, len, [&](auto parts) { return s.try_write(parts); });
+    const FrameParts frame(payload, done);
+    return s.try_write(frame.parts);
 }
 
 Status send_msg(Stream& s, const ServerMsg& m) { return send_frame(s, encode(m)); }

@@ -143,6 +143,30 @@ Error no_progress_error(std::chrono::milliseconds timeout) {
                  "the viewer took no data for " + std::to_string(timeout.count()) + " ms", 0};
 }
 
+// Sleeps until FRAME_INTERVAL has passed since `last_poll`. A sleep may end a little early by
+// this clock (timers of other resolutions), so the remainder is checked again.
+void wait_frame_interval(const SessionDeps& deps, SteadyClock::time_point last_poll) {
+    for (;;) {
+        const auto left = last_poll + FRAME_INTERVAL - SteadyClock::now();
+        if (left <= std::chrono::nanoseconds(0)) return;
+        deps.sleep(left);
+    }
+}
+
+// Records a poll at `poll_start`: the gap since `last_poll`, if any, into the counters'
+// shortest gap; `last_poll` becomes `poll_start`.
+void note_poll(SessionCounters& counters, std::optional<SteadyClock::time_point>& last_poll,
+               SteadyClock::time_point poll_start) {
+    if (last_poll) {
+        const std::int64_t gap =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(poll_start - *last_poll).count();
+        std::int64_t seen = counters.min_poll_gap.load();
+        while (gap < seen && !counters.min_poll_gap.compare_exchange_weak(seen, gap)) {
+        }
+    }
+    last_poll = poll_start;
+}
+
 // Where a session is in the stream: what its viewer holds and when it last polled. Its own
 // loop keeps it, and its group's leader while the session is parked.
 struct StreamPoint {
@@ -236,7 +260,8 @@ bool let_go(SessionGroups& groups, Group& group, GroupMember& self,
 }
 
 // The group's loop, on its leader's thread, with `lock` holding the LatestFrame's mutex:
-// steps 1 to 5 of a session's own loop and its last write, for every member at once. Returns,
+// steps 1 to 5 of a session's own loop and its last write, for every member at once, then
+// the writing on of Frames that did not leave at once. Returns,
 // with the lock held, once the leader itself has left the group.
 void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
           std::unique_lock<std::mutex>& lock, const SessionDeps& deps) {
@@ -287,13 +312,7 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
             if (m->point->last_poll && (!not_before || *m->point->last_poll > *not_before))
                 not_before = m->point->last_poll;
         }
-        if (not_before) {
-            for (;;) {
-                const auto left = *not_before + FRAME_INTERVAL - SteadyClock::now();
-                if (left <= std::chrono::nanoseconds(0)) break;
-                deps.sleep(left);
-            }
-        }
+        if (not_before) wait_frame_interval(deps, *not_before);
 
         // 4. The latest capture, by reference. A new size sends every member back to end its
         //    session.
@@ -317,16 +336,7 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
         }
         const auto poll_start = SteadyClock::now();
         for (GroupMember* m : due) {
-            StreamPoint& p = *m->point;
-            if (p.last_poll) {
-                const std::int64_t gap =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(poll_start - *p.last_poll)
-                        .count();
-                std::int64_t seen = m->counters->min_poll_gap.load();
-                while (gap < seen && !m->counters->min_poll_gap.compare_exchange_weak(seen, gap)) {
-                }
-            }
-            p.last_poll = poll_start;
+            note_poll(*m->counters, m->point->last_poll, poll_start);
             ++m->counters->wakeups;
             ++m->counters->polls;
         }
@@ -597,25 +607,9 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
         if (last_poll && SteadyClock::now() - drain_start >= FRAME_INTERVAL) link_bound = true;
 
         // 3. Frames start at least FRAME_INTERVAL apart.
-        //    A sleep may end a little early by this clock (timers of other resolutions), so
-        //    the remainder is checked again.
-        if (last_poll) {
-            for (;;) {
-                const auto left = *last_poll + FRAME_INTERVAL - SteadyClock::now();
-                if (left <= std::chrono::nanoseconds(0)) break;
-                deps.sleep(left);
-            }
-        }
+        if (last_poll) wait_frame_interval(deps, *last_poll);
         const auto poll_start = SteadyClock::now();
-        if (last_poll) {
-            const std::int64_t gap =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(poll_start - *last_poll)
-                    .count();
-            std::int64_t seen = counters->min_poll_gap.load();
-            while (gap < seen && !counters->min_poll_gap.compare_exchange_weak(seen, gap)) {
-            }
-        }
-        last_poll = poll_start;
+        note_poll(*counters, last_poll, poll_start);
 
         // 4. The latest capture, by reference.
         FrameRef current;

@@ -80,11 +80,12 @@ struct SessionCounters {
 // every Frame at once, the session parks in a group of up to GROUP_MEMBERS_MAX; one member's
 // thread (the group's leader) waits for each new capture, keeps FRAME_INTERVAL for every
 // member, takes each step's shared encode and writes the Frame to each member without waiting
-// (Stream::try_write). A member goes back to its own loop, and from there to its own pace, as
-// soon as its link is busy, a Frame does not leave at once (its thread writes the rest), its
-// viewer leaves or the screen's size changes. What each viewer receives is what its own loop
-// would have sent; the group only saves each session's wake-ups, sleeps and locks per Frame,
-// which are most of a host's cost beside the kernel's when it serves many viewers.
+// (Stream::try_write), writing on what a link did not take at once until the next step is
+// due. A member goes back to its own loop, and from there to its own pace, as soon as its
+// link is busy, a Frame is still not all written when the next step is due (its thread
+// writes the rest), its viewer leaves or the screen's size changes. What each viewer receives is
+// what its own loop would have sent; the group only saves each session's wake-ups, sleeps and locks
+// per Frame, which are most of a host's cost beside the kernel's when it serves many viewers.
 //
 // All sessions given one SessionGroups serve the same LatestFrame and share one SharedEncodes;
 // its state is guarded by that LatestFrame's mutex.
