@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 // once with a console line; a session whose writes make no progress for `write_timeout` ends.
 struct LanLimits {
     std::size_t max_sessions = 32;
-    std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT;
 };
 
 // "--max-viewers N" (1 or more) and "--write-timeout SECONDS" (1 or more) over the defaults.

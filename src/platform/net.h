@@ -32,10 +32,12 @@ inline constexpr bool TRY_WRITE_SUPPORTED = false;
 inline constexpr bool TRY_WRITE_SUPPORTED = true;
 #endif
 
+// TCP keepalive timers: silence for `idle`, then up to `probes` probes `interval` apart. Each
+// program's settings are in protocol/defaults.h.
 struct KeepaliveTimes {
-    std::chrono::seconds idle{30};
-    std::chrono::seconds interval{10};
-    int probes = 3;
+    std::chrono::seconds idle{};
+    std::chrono::seconds interval{};
+    int probes = 0;
 };
 
 class Stream {
@@ -105,7 +107,7 @@ public:
     // query; there it gives 0, and limit_unsent's send buffer is the bound.
     Result<std::size_t> unsent_bytes() const;
     // TCP keepalive with the given timers, so a peer that vanished without closing is noticed.
-    Status set_keepalive(const KeepaliveTimes& t = {});
+    Status set_keepalive(const KeepaliveTimes& t);
     // Waits until the stream has bytes to read (or its end, or an error, to report): true
     // then, false when `timeout` passed first.
     Result<bool> wait_readable(std::chrono::milliseconds timeout) const;
