@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/stats.h"
+#include "relay/metrics/stats.h"
 
 namespace rd {
 

@@ -19,10 +19,10 @@
 
 #include "platform/console.h"
 #include "protocol/wire.h"
-#include "relay/directory.h"
 #include "relay/event_log.h"
-#include "relay/forward.h"
-#include "relay/socket_setup.h"
+#include "relay/forward/forward.h"
+#include "relay/forward/socket_setup.h"
+#include "relay/pairs/directory.h"
 
 namespace rd {
 

@@ -30,10 +30,10 @@
 #include "platform/net.h"
 #include "protocol/defaults.h"
 #include "protocol/messages.h"
-#include "relay/fleet.h"
-#include "relay/policy.h"
-#include "relay/proxy_header.h"
-#include "relay/stats.h"
+#include "relay/checks/policy.h"
+#include "relay/fleet/fleet.h"
+#include "relay/intake/proxy_header.h"
+#include "relay/metrics/stats.h"
 
 namespace rd {
 
