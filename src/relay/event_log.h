@@ -50,9 +50,6 @@ private:
     std::thread writer_;
 };
 
-// The console name of a refusal reason, as the refused client read it.
-std::string_view refusal_text(RefusalReason r);
-
 class RefusalSummary {
 public:
     using Clock = std::chrono::steady_clock;

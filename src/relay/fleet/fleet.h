@@ -2,7 +2,7 @@
 // What the relay server asks of a fleet of relays sharing one directory (cluster mode): where
 // a device ID is held across the fleet, and a bridge to the node that holds it. The server
 // calls these on its event loop; every callback may run on another thread, and the server
-// posts it back to its loop. A single relay has no Fleet.
+// posts it back to its loop. A single relay is a fleet of one (SingleNode).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +51,9 @@ public:
     std::function<void(FleetIncoming)> on_incoming;
     // Starts listening for links and watching the directory.
     virtual void start() = 0;
+    // Whether other nodes share the directory; the server then asks the fleet before it
+    // decides on a request, and otherwise decides alone.
+    virtual bool spans_nodes() const { return true; }
 
     // Records this node as the holder of `id` by the takeover rule, decided across the
     // fleet. While the directory is unreachable the node decides alone (never refused here).
@@ -81,6 +84,32 @@ public:
     virtual void count_password_failure(const std::string& source,
                                         std::chrono::milliseconds quiet) = 0;
     virtual void clear_password_failures(const std::string& source) = 0;
+};
+
+// A relay on its own: no other node holds an ID, none takes one over, and the counts across
+// the fleet are the node's own (which its throttle keeps already).
+class SingleNode final : public Fleet {
+public:
+    void start() override {}
+    bool spans_nodes() const override { return false; }
+    void register_host(const std::string&, const std::string&, const std::string&,
+                       std::function<void(FleetClaim)> done) override {
+        done(FleetClaim{});
+    }
+    void remove_host(const std::string&, std::uint64_t) override {}
+    void bridge(const std::string&, const std::string&, const std::string&,
+                std::function<void(FleetBridge)> done) override {
+        done(FleetBridge{});
+    }
+    void lookup_failures(const std::string&, std::function<void(std::int64_t)> done) override {
+        done(0);
+    }
+    void count_lookup_failure(const std::string&) override {}
+    void password_failures(const std::string&, std::function<void(std::int64_t)> done) override {
+        done(0);
+    }
+    void count_password_failure(const std::string&, std::chrono::milliseconds) override {}
+    void clear_password_failures(const std::string&) override {}
 };
 
 }  // namespace rd

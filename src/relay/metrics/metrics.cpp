@@ -47,11 +47,6 @@ MetricFamily counter(std::string name, std::string help, const RelayStats::Count
     return f;
 }
 
-// Label values of the refusal reasons, in RefusalReason order.
-constexpr const char* REASON_LABELS[] = {"not_online",     "wrong_password", "id_taken",
-                                         "too_many_tries", "bad_request",    "over_cap"};
-static_assert(std::size(REASON_LABELS) == static_cast<std::size_t>(RefusalReason::Count));
-
 long count_open_descriptors() {
     std::error_code ec;
     long n = 0;
@@ -95,7 +90,8 @@ std::string metrics_text(const RelayStats& s, long descriptors_open) {
     auto refusals = family("relay_refusals_total", "Requests refused or closed, by reason.",
                            MetricType::Counter);
     for (std::size_t i = 0; i < s.refusals.size(); ++i) {
-        refusals.metric.push_back(with_label("reason", REASON_LABELS[i]));
+        refusals.metric.push_back(
+            with_label("reason", std::string(refusal_text(static_cast<RefusalReason>(i)).label)));
         refusals.metric.back().counter.value = value_of(s.refusals[i]);
     }
     out.push_back(std::move(refusals));

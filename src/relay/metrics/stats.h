@@ -7,17 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rd {
+#include "relay/checks/refusal.h"
 
-enum class RefusalReason : std::size_t {
-    NotOnline,      // "устройство с таким ID не в сети"
-    WrongPassword,  // "неверный пароль"
-    IdTaken,        // "устройство с таким ID уже в сети"
-    TooManyTries,   // "слишком много попыток, повторите позже"
-    BadRequest,     // malformed, oversized or late request: closed without a reply
-    OverCap,        // over a per-source or global connection cap: closed at once
-    Count,
-};
+namespace rd {
 
 // Bucket bounds, in seconds, of the pairing-time histogram: from a viewer's request arriving
 // to both Paired replies being queued.

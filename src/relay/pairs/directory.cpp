@@ -23,14 +23,14 @@ Takeover takeover_decision(const Registration* held, const Registration& newcome
     return same_source && same_secret ? Takeover::Replace : Takeover::Refuse;
 }
 
-std::optional<Registration> LocalDirectory::lookup(const std::string& id) const {
+std::optional<Registration> Directory::lookup(const std::string& id) const {
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
 }
 
-Takeover LocalDirectory::claim(const std::string& id, const Registration& newcomer,
-                               std::uint64_t* replaced) {
+Takeover Directory::claim(const std::string& id, const Registration& newcomer,
+                          std::uint64_t* replaced) {
     auto it = entries_.find(id);
     const Takeover t = takeover_decision(it == entries_.end() ? nullptr : &it->second, newcomer);
     if (t == Takeover::Refuse) return t;
@@ -39,7 +39,7 @@ Takeover LocalDirectory::claim(const std::string& id, const Registration& newcom
     return t;
 }
 
-bool LocalDirectory::remove(const std::string& id, std::uint64_t holder) {
+bool Directory::remove(const std::string& id, std::uint64_t holder) {
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.holder != holder) return false;
     entries_.erase(it);

@@ -1,9 +1,6 @@
 #pragma once
-// Which host holds which device ID. The server asks the directory; a directory shared by a
-// fleet of relays can stand in for the local one behind the same interface.
-//
-// A registration names its holder by a number the server gives each connection, so the
-// directory holds no socket and can live in another process.
+// Which host holds which device ID on this relay. A registration names its holder by the
+// number the server gives each connection, so the directory holds no socket.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,25 +32,13 @@ bool same_password(std::string_view a, std::string_view b);
 
 class Directory {
 public:
-    virtual ~Directory() = default;
-    virtual std::optional<Registration> lookup(const std::string& id) const = 0;
+    std::optional<Registration> lookup(const std::string& id) const;
     // Decides by takeover_decision and, unless refused, records `newcomer` as the holder. On
     // Replace, `replaced` receives the previous holder.
-    virtual Takeover claim(const std::string& id, const Registration& newcomer,
-                           std::uint64_t* replaced) = 0;
+    Takeover claim(const std::string& id, const Registration& newcomer, std::uint64_t* replaced);
     // Removes the registration of `id` if `holder` still holds it; true when removed.
-    virtual bool remove(const std::string& id, std::uint64_t holder) = 0;
-    virtual std::size_t size() const = 0;
-};
-
-// The directory of one relay, in memory.
-class LocalDirectory final : public Directory {
-public:
-    std::optional<Registration> lookup(const std::string& id) const override;
-    Takeover claim(const std::string& id, const Registration& newcomer,
-                   std::uint64_t* replaced) override;
-    bool remove(const std::string& id, std::uint64_t holder) override;
-    std::size_t size() const override { return entries_.size(); }
+    bool remove(const std::string& id, std::uint64_t holder);
+    std::size_t size() const { return entries_.size(); }
 
 private:
     std::unordered_map<std::string, Registration> entries_;

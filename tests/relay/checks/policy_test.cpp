@@ -373,7 +373,7 @@ TEST(Takeover, OnlyTheSameSourceWithTheSamePasswordReplacesTheHolder) {
     EXPECT_EQ(takeover_decision(&open, {"", "10.0.0.2", 2}), Takeover::Refuse)
         << "a passwordless holder is not taken over from elsewhere";
 
-    LocalDirectory d;
+    Directory d;
     std::uint64_t replaced = 0;
     EXPECT_EQ(d.claim("id", held, &replaced), Takeover::Register);
     EXPECT_EQ(d.claim("id", {"pw", "10.0.0.2", 2}, &replaced), Takeover::Refuse);
