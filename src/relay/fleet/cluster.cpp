@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/net.h"
+#include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
 #include "relay/fleet/fleet_directory.h"
@@ -233,13 +234,9 @@ private:
             return o.password_matches(held);
         };
         in.reply = [shared](bool paired, std::string_view reason) {
-            const auto sealed =
-                link::seal_pair_reply(*shared, link::PairReply{paired, std::string(reason)});
-            std::vector<std::uint8_t> frame(4 + sealed.size());
-            const auto len = static_cast<std::uint32_t>(sealed.size());
-            for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(len >> (8 * i));
-            std::copy(sealed.begin(), sealed.end(), frame.begin() + 4);
-            return frame;
+            // A sealed reply is a reason's text and a MAC: far within a frame's bounds.
+            return std::move(*make_frame(
+                link::seal_pair_reply(*shared, link::PairReply{paired, std::string(reason)})));
         };
         in.handle = hand_over(s, &in.v6);
         if (in.handle < 0) return;

@@ -21,63 +21,6 @@ constexpr std::uint8_t MSG_HELLO = 1, MSG_CHALLENGE = 2, MSG_PROOF = 3, MSG_RESU
 constexpr std::string_view MAGIC = "RDL1";
 constexpr std::uint8_t FROM_INITIATOR = 'I', FROM_RESPONDER = 'R';
 
-struct Writer {
-    Bytes out;
-    Writer& u8(std::uint8_t v) {
-        out.push_back(v);
-        return *this;
-    }
-    Writer& u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-        return *this;
-    }
-    Writer& text(std::string_view s) {
-        u64(s.size());
-        out.insert(out.end(), s.begin(), s.end());
-        return *this;
-    }
-    Writer& raw(std::span<const std::uint8_t> b) {
-        out.insert(out.end(), b.begin(), b.end());
-        return *this;
-    }
-};
-
-// Reads what a peer sent; every read is checked against what is there, and a text is
-// bounded by `max` before anything is copied.
-struct Reader {
-    std::span<const std::uint8_t> in;
-    bool ok = true;
-    std::uint8_t u8() {
-        if (in.empty()) return ok = false, 0;
-        const std::uint8_t v = in[0];
-        in = in.subspan(1);
-        return v;
-    }
-    std::uint64_t u64() {
-        if (in.size() < 8) return ok = false, 0;
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= std::uint64_t(in[std::size_t(i)]) << (8 * i);
-        in = in.subspan(8);
-        return v;
-    }
-    std::string text(std::size_t max) {
-        const std::uint64_t n = u64();
-        if (!ok || n > max || n > in.size()) return ok = false, std::string();
-        std::string s(reinterpret_cast<const char*>(in.data()), std::size_t(n));
-        in = in.subspan(std::size_t(n));
-        return s;
-    }
-    template <std::size_t N>
-    std::array<std::uint8_t, N> fixed() {
-        std::array<std::uint8_t, N> a{};
-        if (in.size() < N) return ok = false, a;
-        std::memcpy(a.data(), in.data(), N);
-        in = in.subspan(N);
-        return a;
-    }
-    bool done() const { return ok && in.empty(); }
-};
-
 Mac hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     Mac out{};
     unsigned len = 0;
@@ -89,9 +32,10 @@ Mac hmac(std::string_view key, std::span<const std::uint8_t> data) {
 }
 
 Mac labelled(std::string_view secret, std::string_view label, const Bytes& transcript) {
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.text(label).raw(transcript);
-    return hmac(secret, w.out);
+    return hmac(secret, out);
 }
 
 bool same(const Mac& a, const Mac& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
@@ -104,9 +48,10 @@ std::array<std::uint8_t, NONCE_SIZE> fresh_nonce() {
 
 Bytes transcript_of(std::string_view a, const std::array<std::uint8_t, NONCE_SIZE>& na,
                     std::string_view b, const std::array<std::uint8_t, NONCE_SIZE>& nb) {
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.text(a).raw(na).text(b).raw(nb);
-    return w.out;
+    return out;
 }
 
 Error bad_secret() { return Error{ErrorKind::InvalidData, std::string(REASON_BAD_SECRET), 0}; }
@@ -158,9 +103,9 @@ Result<std::optional<std::string>> load_node_secret(const std::vector<std::strin
 }
 
 std::string password_tag(std::string_view secret, std::string_view id, std::string_view password) {
-    Writer w;
-    w.text("host-password").text(id).text(password);
-    const Mac m = hmac(secret, w.out);
+    Bytes message;
+    Writer(message).text("host-password").text(id).text(password);
+    const Mac m = hmac(secret, message);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (std::uint8_t b : m) out += HEX[b >> 4], out += HEX[b & 15];
@@ -169,9 +114,10 @@ std::string password_tag(std::string_view secret, std::string_view id, std::stri
 
 Mac LinkSession::mac(std::uint8_t direction, std::uint64_t seq, std::string_view label,
                      std::span<const std::uint8_t> payload) const {
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.text(label).u8(direction).u64(seq).raw(payload);
-    return hmac(key_, w.out);
+    return hmac(key_, out);
 }
 
 Bytes LinkSession::seal(std::span<const std::uint8_t> payload) {
@@ -198,44 +144,48 @@ LinkInitiator::LinkInitiator(std::string secret, std::string node_name)
     : secret_(std::move(secret)), node_(std::move(node_name)), nonce_(fresh_nonce()) {}
 
 Bytes LinkInitiator::hello() {
-    Writer w;
-    w.raw(std::span(reinterpret_cast<const std::uint8_t*>(MAGIC.data()), MAGIC.size()))
-        .u8(MSG_HELLO)
-        .text(node_)
-        .raw(nonce_);
-    return w.out;
+    Bytes out;
+    Writer w(out);
+    w.raw(MAGIC.data(), MAGIC.size()).u8(MSG_HELLO).text(node_).raw(nonce_);
+    return out;
 }
 
 Result<Bytes> LinkInitiator::on_challenge(std::span<const std::uint8_t> payload) {
-    Reader r{payload};
-    const std::uint8_t type = r.u8();
-    peer_ = r.text(MAX_NAME_SIZE);
-    peer_nonce_ = r.fixed<NONCE_SIZE>();
-    const Mac their = r.fixed<MAC_SIZE>();
-    if (!r.done() || type != MSG_CHALLENGE || !valid_name(peer_))
+    Reader r(payload);
+    const auto type = r.u8();
+    auto peer = r.text(MAX_NAME_SIZE);
+    const auto peer_nonce = r.raw<NONCE_SIZE>();
+    const auto their = r.raw<MAC_SIZE>();
+    if (!type || !peer || !peer_nonce || !their || !r.done() || *type != MSG_CHALLENGE ||
+        !valid_name(*peer))
         return fail(malformed("Challenge"));
+    peer_ = std::move(*peer);
+    peer_nonce_ = *peer_nonce;
     transcript_ = transcript_of(node_, nonce_, peer_, peer_nonce_);
-    if (!same(their, labelled(secret_, "responder", transcript_))) return fail(bad_secret());
-    Writer w;
+    if (!same(*their, labelled(secret_, "responder", transcript_))) return fail(bad_secret());
+    Bytes out;
+    Writer w(out);
     w.u8(MSG_PROOF).raw(labelled(secret_, "initiator", transcript_));
-    return w.out;
+    return out;
 }
 
 Bytes LinkInitiator::refusal(std::string_view reason) {
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.u8(MSG_RESULT).u8(0).text(reason);
-    return w.out;
+    return out;
 }
 
 Result<LinkSession> LinkInitiator::on_result(std::span<const std::uint8_t> payload) {
-    Reader r{payload};
-    const std::uint8_t type = r.u8();
-    const std::uint8_t accepted = r.u8();
-    const std::string reason = r.text(MAX_LINK_PAYLOAD);
-    if (!r.done() || type != MSG_RESULT || accepted > 1 || transcript_.empty())
+    Reader r(payload);
+    const auto type = r.u8();
+    const auto accepted = r.u8();
+    const auto reason = r.text(MAX_LINK_PAYLOAD);
+    if (!type || !accepted || !reason || !r.done() || *type != MSG_RESULT || *accepted > 1 ||
+        transcript_.empty())
         return fail(malformed("Result"));
-    if (accepted == 0)
-        return fail(ErrorKind::Other, "узел " + peer_ + " отказал: " + printable(reason));
+    if (*accepted == 0)
+        return fail(ErrorKind::Other, "узел " + peer_ + " отказал: " + printable(*reason));
     return LinkSession(peer_, labelled(secret_, "session", transcript_), true);
 }
 
@@ -243,63 +193,69 @@ LinkResponder::LinkResponder(std::string secret, std::string node_name)
     : secret_(std::move(secret)), node_(std::move(node_name)), nonce_(fresh_nonce()) {}
 
 Result<Bytes> LinkResponder::on_hello(std::span<const std::uint8_t> payload) {
-    Reader r{payload};
-    const auto magic = r.fixed<4>();
-    const std::uint8_t type = r.u8();
-    peer_ = r.text(MAX_NAME_SIZE);
-    peer_nonce_ = r.fixed<NONCE_SIZE>();
-    if (!r.done() || std::memcmp(magic.data(), MAGIC.data(), 4) != 0 || type != MSG_HELLO ||
-        !valid_name(peer_))
+    Reader r(payload);
+    const auto magic = r.raw<4>();
+    const auto type = r.u8();
+    auto peer = r.text(MAX_NAME_SIZE);
+    const auto peer_nonce = r.raw<NONCE_SIZE>();
+    if (!magic || !type || !peer || !peer_nonce || !r.done() ||
+        std::memcmp(magic->data(), MAGIC.data(), 4) != 0 || *type != MSG_HELLO ||
+        !valid_name(*peer))
         return fail(malformed("Hello"));
+    peer_ = std::move(*peer);
+    peer_nonce_ = *peer_nonce;
     transcript_ = transcript_of(peer_, peer_nonce_, node_, nonce_);
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.u8(MSG_CHALLENGE).text(node_).raw(nonce_).raw(labelled(secret_, "responder", transcript_));
-    return w.out;
+    return out;
 }
 
 LinkResponder::Verdict LinkResponder::on_proof(std::span<const std::uint8_t> payload) {
-    Reader r{payload};
-    const std::uint8_t type = r.u8();
-    const Mac their = r.fixed<MAC_SIZE>();
+    Reader r(payload);
+    const auto type = r.u8();
     Verdict v{{}, fail(malformed("Proof"))};
-    if (type == MSG_RESULT) {  // the initiator refused our Challenge
-        Reader rr{payload.subspan(1)};
-        const std::uint8_t accepted = rr.u8();
-        const std::string reason = rr.text(MAX_LINK_PAYLOAD);
-        if (rr.done() && accepted == 0)
-            v.session = fail(ErrorKind::Other, "узел " + peer_ + " отказал: " + printable(reason));
+    if (type && *type == MSG_RESULT) {  // the initiator refused our Challenge
+        const auto accepted = r.u8();
+        const auto reason = r.text(MAX_LINK_PAYLOAD);
+        if (accepted && reason && r.done() && *accepted == 0)
+            v.session = fail(ErrorKind::Other, "узел " + peer_ + " отказал: " + printable(*reason));
         return v;
     }
-    if (r.done() && type == MSG_PROOF && !transcript_.empty()) {
-        if (same(their, labelled(secret_, "initiator", transcript_)))
+    const auto their = r.raw<MAC_SIZE>();
+    if (type && their && r.done() && *type == MSG_PROOF && !transcript_.empty()) {
+        if (same(*their, labelled(secret_, "initiator", transcript_)))
             v.session = LinkSession(peer_, labelled(secret_, "session", transcript_), false);
         else
             v.session = fail(bad_secret());
     }
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.u8(MSG_RESULT).u8(v.session ? 1 : 0).text(v.session ? "" : v.session.error().message);
-    v.reply = std::move(w.out);
+    v.reply = std::move(out);
     return v;
 }
 
 namespace {
 Mac password_mac(const Mac& key, std::uint8_t direction, std::uint64_t seq, std::string_view id,
                  std::string_view password) {
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.text("viewer-password").u8(direction).u64(seq).text(id).text(password);
-    return hmac(key, w.out);
+    return hmac(key, out);
 }
 }  // namespace
 
 Bytes seal_pair_request(LinkSession& link, std::string_view id, std::string_view viewer_source,
                         std::string_view password) {
     const std::uint8_t dir = link.initiator_ ? FROM_INITIATOR : FROM_RESPONDER;
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.u8(MSG_PAIR_REQUEST)
         .text(id)
         .text(viewer_source)
         .raw(password_mac(link.key_, dir, link.send_seq_, id, password));
-    return link.seal(w.out);
+    return link.seal(out);
 }
 
 Result<OpenedPairRequest> open_pair_request(LinkSession& link,
@@ -310,12 +266,16 @@ Result<OpenedPairRequest> open_pair_request(LinkSession& link,
     o.direction = link.initiator_ ? FROM_RESPONDER : FROM_INITIATOR;
     auto payload = link.open(sealed);
     if (!payload) return fail(payload.error());
-    Reader r{*payload};
-    const std::uint8_t type = r.u8();
-    o.request.id = r.text(MAX_NAME_SIZE);
-    o.request.viewer_source = r.text(MAX_NAME_SIZE);
-    o.request.password_proof = r.fixed<MAC_SIZE>();
-    if (!r.done() || type != MSG_PAIR_REQUEST) return fail(malformed("PairRequest"));
+    Reader r(*payload);
+    const auto type = r.u8();
+    auto id = r.text(MAX_NAME_SIZE);
+    auto viewer_source = r.text(MAX_NAME_SIZE);
+    const auto proof = r.raw<MAC_SIZE>();
+    if (!type || !id || !viewer_source || !proof || !r.done() || *type != MSG_PAIR_REQUEST)
+        return fail(malformed("PairRequest"));
+    o.request.id = std::move(*id);
+    o.request.viewer_source = std::move(*viewer_source);
+    o.request.password_proof = *proof;
     return o;
 }
 
@@ -324,22 +284,22 @@ bool OpenedPairRequest::password_matches(std::string_view held) const {
 }
 
 Bytes seal_pair_reply(LinkSession& link, const PairReply& reply) {
-    Writer w;
+    Bytes out;
+    Writer w(out);
     w.u8(MSG_PAIR_REPLY).u8(reply.paired ? 1 : 0).text(reply.reason);
-    return link.seal(w.out);
+    return link.seal(out);
 }
 
 Result<PairReply> open_pair_reply(LinkSession& link, std::span<const std::uint8_t> sealed) {
     auto payload = link.open(sealed);
     if (!payload) return fail(payload.error());
-    Reader r{*payload};
-    PairReply p;
-    const std::uint8_t type = r.u8();
-    const std::uint8_t paired = r.u8();
-    p.reason = r.text(MAX_LINK_PAYLOAD);
-    if (!r.done() || type != MSG_PAIR_REPLY || paired > 1) return fail(malformed("PairReply"));
-    p.paired = paired == 1;
-    return p;
+    Reader r(*payload);
+    const auto type = r.u8();
+    const auto paired = r.u8();
+    auto reason = r.text(MAX_LINK_PAYLOAD);
+    if (!type || !paired || !reason || !r.done() || *type != MSG_PAIR_REPLY || *paired > 1)
+        return fail(malformed("PairReply"));
+    return PairReply{*paired == 1, std::move(*reason)};
 }
 
 Result<LinkSession> link_connect(Stream& s, const std::string& secret, const std::string& node) {

@@ -211,6 +211,37 @@ TEST(NodeLink, MalformedHandshakeMessagesAreRefused) {
     EXPECT_FALSE(b.on_proof(Bytes(1 + MAC_SIZE, 3)).session);
 }
 
+// Texts on a link are UTF-8 like every text on the wire: a peer's bytes that are not are
+// refused, sealed or not, before they reach a log line or a viewer's reply.
+TEST(NodeLink, SealedMessagesWhoseTextsAreNotUtf8AreRefused) {
+    auto [a, b] = handshake(SECRET, SECRET);
+    ASSERT_TRUE(a && b);
+    const std::string bad = "\xC3(";  // a lead byte without its continuation
+    struct Case {
+        const char* what;
+        std::string id, source, reason;  // a request when `reason` is empty, else a reply
+    } cases[] = {
+        {"request's ID", bad, "192.0.2.7", ""},
+        {"request's source", "123456789", bad, ""},
+        {"reply's reason", "", "", bad},
+    };
+    for (const auto& c : cases) {
+        if (c.reason.empty()) {
+            auto r = open_pair_request(*b, seal_pair_request(*a, c.id, c.source, "pw"));
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << c.what;
+        } else {
+            auto r = open_pair_reply(*a, seal_pair_reply(*b, {false, c.reason}));
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << c.what;
+        }
+    }
+    // The link itself is still in step: the next well-formed message opens.
+    auto ok = open_pair_reply(*a, seal_pair_reply(*b, {false, "неверный пароль"}));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->reason, "неверный пароль");
+}
+
 struct SecretCase {
     const char* what;
     std::vector<std::string> args;  // "FILE" stands for the secret file's path
