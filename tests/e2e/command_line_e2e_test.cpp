@@ -193,6 +193,11 @@ TEST(CommandLine, ViewerAddressesAsPeopleWriteThem) {
         {{"::1"},
          "VIEWER: подключаюсь к ::1 (LAN)…\n",
          "Error: адрес IPv6 пишется в квадратных скобках: [::1] или [::1]:порт\n"},
+        {{"localhost:x"}, "VIEWER: подключаюсь к localhost:x (LAN)…\n", "Error: invalid port value\n"},
+        {{"[::1"}, "VIEWER: подключаюсь к [::1 (LAN)…\n", "Error: invalid socket address\n"},
+        {{"--server", ":7000"},
+         "VIEWER: через сервер :7000, ID=\"myhost\"…\n",
+         "Error: missing host\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
