@@ -31,6 +31,7 @@
 #include "protocol/defaults.h"
 #include "protocol/messages.h"
 #include "relay/fleet.h"
+#include "relay/limits.h"
 #include "relay/policy.h"
 #include "relay/proxy_header.h"
 #include "relay/stats.h"
@@ -56,7 +57,7 @@ struct RelayOptions {
     ThrottlePolicy throttle;
     // Concurrent connections of every kind from one source (an IPv4 address, an IPv6 /64):
     // enough for a large office behind one NAT address ("--max-per-source"); 0: no cap.
-    std::size_t max_per_source = 512;
+    std::size_t max_per_source = DEFAULT_MAX_PER_SOURCE;
     // Connections in total; 0: the descriptor limit less a reserve for the listener, the
     // console and accepting (an over-cap connection still needs a descriptor to be closed).
     std::size_t max_connections = 0;
