@@ -128,10 +128,11 @@ private:
 Result<std::vector<bool>> wait_any_writable(std::span<Stream* const> streams,
                                             std::chrono::milliseconds timeout);
 
-// Connects to "host:port" text: a literal socket address (IPv4 "a.b.c.d:p", IPv6 "[..]:p") is
-// used directly; otherwise the text is split at its last ':' into a name and a decimal 16-bit
-// port ("invalid port value"), the name is resolved ("could not resolve to any addresses"),
-// and each address is tried in turn; the error of the last one tried is returned.
+// Connects to "host:port" text, read by parse_host_port (platform/address.h) with port 0
+// allowed: a literal socket address (IPv4 "a.b.c.d:p", IPv6 "[..]:p") is used directly;
+// otherwise the name is resolved ("could not resolve to any addresses"), and each address is
+// tried in turn; the error of the last one tried is returned. A port that is not a decimal
+// 16-bit number fails with "invalid port value".
 Result<Stream> connect_tcp(std::string_view address);
 // The same with a bound: connecting gives up once `timeout` has passed since the first address
 // was tried, with kind TimedOut and a text naming `address` (name resolution itself is not

@@ -3,9 +3,9 @@
 // payload length, then the payload.
 //
 // send_msg computes the exact encoded size first, makes one allocation, and writes the header
-// and the payload as two writes. recv_msg never reserves what the peer merely announced: the
-// payload buffer grows only as bytes arrive, and a length above the caller's cap is refused
-// before anything is read.
+// and the payload in one gathered write. recv_msg never reserves what the peer merely
+// announced: the payload buffer grows only as bytes arrive, and a length above the caller's
+// cap is refused before any payload byte is read. The header itself is protocol/frame.h.
 #include <array>
 #include <bit>
 #include <cstddef>

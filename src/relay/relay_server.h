@@ -34,6 +34,7 @@
 #include "relay/checks/policy.h"
 #include "relay/fleet/fleet.h"
 #include "relay/intake/proxy_header.h"
+#include "relay/limits.h"
 #include "relay/metrics/stats.h"
 #include "relay/pairs/reply.h"
 
@@ -60,7 +61,7 @@ struct RelayOptions {
     ThrottlePolicy throttle;
     // Concurrent connections of every kind from one source (an IPv4 address, an IPv6 /64):
     // enough for a large office behind one NAT address ("--max-per-source"); 0: no cap.
-    std::size_t max_per_source = 512;
+    std::size_t max_per_source = DEFAULT_MAX_PER_SOURCE;
     // Connections in total; 0: the descriptor limit less a reserve for the listener, the
     // console and accepting (an over-cap connection still needs a descriptor to be closed).
     std::size_t max_connections = 0;

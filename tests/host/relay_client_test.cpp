@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host/relay_client.h"
+#include "loopback.h"
 #include "protocol/wire.h"
 #include "socket_options.h"
 
@@ -17,10 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 class ScriptedRelay {
 public:
     explicit ScriptedRelay(std::vector<Bytes> replies) {
-        EXPECT_TRUE(init_sockets());
-        auto l = Listener::bind("127.0.0.1", 0);
-        EXPECT_TRUE(l);
-        listener_ = std::move(*l);
+        listener_ = test::loopback_listener();
         thread_ = std::thread([this, replies = std::move(replies)] {
             auto s = listener_.accept();
             if (!s) return;
@@ -39,7 +37,7 @@ public:
     ~ScriptedRelay() {
         if (thread_.joinable()) thread_.join();
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listener_.local_port()); }
+    std::string address() const { return test::address_of(listener_); }
     const Bytes& request() {
         thread_.join();
         return request_;
@@ -158,9 +156,8 @@ TEST(RelayAttempt, SilentRelayIsATimedOutAttempt) {
     auto quiet = [](std::string_view) {};
     const RelayTimeouts quick{std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
 
-    auto mute = Listener::bind("127.0.0.1", 0);
-    ASSERT_TRUE(mute);
-    const std::string mute_address = "127.0.0.1:" + std::to_string(mute->local_port());
+    const Listener mute = test::loopback_listener();
+    const std::string mute_address = test::address_of(mute);
     Error e = relay_attempt(mute_address, kIdentity, never, quiet, quick);
     EXPECT_EQ(e.kind, ErrorKind::TimedOut);
     EXPECT_EQ(e.message, "сервер не ответил на регистрацию за 200 мс");
