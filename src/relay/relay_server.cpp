@@ -9,6 +9,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "platform/address.h"
 #include "platform/console.h"
 #include "protocol/frame.h"
 #include "protocol/wire.h"
@@ -31,27 +32,18 @@ using relay_text::endpoint_text;
 using relay_text::printable;
 using relay_text::seconds_text;
 
+// "IP:port" or "[IPv6]:port"; port 0 asks the system for one.
 Result<tcp::endpoint> parse_listen(std::string_view text) {
     auto bad = [&] {
         return fail(ErrorKind::InvalidInput,
                     "неверный адрес для прослушивания: " + std::string(text) + " (нужно IP:порт)");
     };
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == text.size()) return bad();
-    std::string_view host = text.substr(0, colon);
-    std::string_view port_text = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    unsigned port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9' || port > 65535) return bad();
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return bad();
+    const auto hp = parse_host_port(text, PortZero::Allowed);
+    if (!hp) return bad();
     std::error_code ec;
-    const auto addr = asio::ip::make_address(std::string(host), ec);
+    const auto addr = asio::ip::make_address(hp->host, ec);
     if (ec) return bad();
-    return tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+    return tcp::endpoint(addr, hp->port);
 }
 
 Error os_error(const std::string& what, const std::error_code& ec) {

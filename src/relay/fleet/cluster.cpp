@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/address.h"
 #include "platform/net.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
@@ -270,19 +271,11 @@ Result<std::unique_ptr<Fleet>> make_cluster(ClusterOptions options,
         return fail(ErrorKind::InvalidInput,
                     "для режима кластера нужен общий секрет узлов: --node-secret-file ПУТЬ или "
                     "переменная RELAY_NODE_SECRET");
-    const auto colon = options.advertise.rfind(':');
-    unsigned port = 0;
-    bool ok = colon != std::string::npos && colon + 1 < options.advertise.size() &&
-              options.advertise.size() - colon <= 6;
-    for (std::size_t i = colon + 1; ok && i < options.advertise.size(); ++i) {
-        const char c = options.advertise[i];
-        ok = c >= '0' && c <= '9';
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!ok || port == 0 || port > 65535)
+    const auto advertise = parse_host_port(options.advertise);
+    if (!advertise)
         return fail(ErrorKind::InvalidInput,
                     "--advertise: нужно IPv4:порт, а не \"" + options.advertise + "\"");
-    auto l = Listener::bind(options.advertise.substr(0, colon), static_cast<std::uint16_t>(port));
+    auto l = Listener::bind(advertise->host, advertise->port);
     if (!l)
         return fail(l.error().kind, "не удалось слушать связи узлов на " + options.advertise +
                                         ": " + l.error().message);
