@@ -227,11 +227,10 @@ struct RelayServer::Impl {
             printable(in.viewer_source) + " через узел " + printable(in.node), std::move(key),
             [this](Client& c) { released(c); });
         c->pending = false;
-        c->via_link = true;
-        c->password_ok = std::move(in.password_matches);
-        c->encode = [reply = std::move(in.reply)](const RelayReply& r) {
-            return reply(r.tag != RelayReply::Tag::Refused, r.reason);
-        };
+        c->link = ViewerLink{std::move(in.password_matches),
+                             [reply = std::move(in.reply)](const RelayReply& r) {
+                                 return reply(r.tag != RelayReply::Tag::Refused, r.reason);
+                             }};
         c->request = RelayRequest{RelayRequest::Viewer{in.id, {}}};
         c->requested = Clock::now();
         c->phase = Client::Phase::Checking;

@@ -84,8 +84,8 @@ void Checks::decide(const std::shared_ptr<Client>& c, const std::optional<Regist
         return;
     }
     const auto& v = std::get<RelayRequest::Viewer>(c->request->value);
-    if (!(c->password_ok ? c->password_ok(held->password)
-                         : same_password(v.password, held->password))) {
+    if (!(c->link ? c->link->password_matches(held->password)
+                  : same_password(v.password, held->password))) {
         failed(*c, now);
         refuse(c, RefusalReason::WrongPassword);
         return;

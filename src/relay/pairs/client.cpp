@@ -68,7 +68,7 @@ std::vector<std::uint8_t> reply_frame(const RelayReply& reply) {
 }
 
 void send_reply(const std::shared_ptr<Client>& c, const RelayReply& reply, Client::Sent done) {
-    c->outbox.push_back({c->encode ? c->encode(reply) : reply_frame(reply), std::move(done)});
+    c->outbox.push_back({c->link ? c->link->seal(reply) : reply_frame(reply), std::move(done)});
     if (c->outbox.size() == 1) write_next(c);
 }
 

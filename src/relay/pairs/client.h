@@ -1,7 +1,7 @@
 #pragma once
 // A connection the relay answers: a host or a viewer, straight from intake or, for a viewer,
-// over a link from another node. It lives from its request until it is refused, closed, or
-// paired; once paired its socket goes to the forwarder and the object stays for the
+// over a link from another node (ViewerLink). It lives from its request until it is refused,
+// closed, or paired; once paired its socket goes to the forwarder and the object stays for the
 // accounting until the session ends.
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,13 @@
 #include "relay/checks/check_plan.h"
 
 namespace rd {
+
+// The link another node's viewer came over (cluster mode): the viewer proves its password
+// instead of carrying it, and the replies are sealed for the link.
+struct ViewerLink {
+    std::function<bool(std::string_view held)> password_matches;
+    std::function<std::vector<std::uint8_t>(const RelayReply&)> seal;
+};
 
 struct Client {
     using Clock = std::chrono::steady_clock;
@@ -56,11 +63,7 @@ struct Client {
 
     // Cluster mode: the registration's generation in the fleet's directory (0: none).
     std::uint64_t fleet_gen = 0;
-    // A viewer of another node comes over an authenticated link: it proves the password
-    // instead of carrying it, and its replies are sealed for the link.
-    bool via_link = false;
-    std::function<bool(std::string_view held)> password_ok;
-    std::function<std::vector<std::uint8_t>(const RelayReply&)> encode;
+    std::optional<ViewerLink> link;  // none: the client's own connection
 
     // Replies go out one after another; a host's Paired reply may be queued behind its
     // Accepted reply when a viewer comes at once. A completion gets its connection passed in

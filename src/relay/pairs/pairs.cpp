@@ -19,11 +19,11 @@ void add(RelayStats::Counter& c, std::int64_t n = 1) {
 // A viewer joined to its host. Once every Paired reply is out, the sockets go to the
 // forwarder; the clients stay here, for the accounting, until the session ends.
 struct Pairs::Pair {
-    Pair(std::shared_ptr<Client> host, tcp::socket link, std::shared_ptr<Client> viewer)
-        : host(std::move(host)), link(std::move(link)), viewer(std::move(viewer)) {}
+    Pair(std::shared_ptr<Client> host, tcp::socket host_link, std::shared_ptr<Client> viewer)
+        : host(std::move(host)), host_link(std::move(host_link)), viewer(std::move(viewer)) {}
 
     std::shared_ptr<Client> host;  // none when the host is on another node,
-    tcp::socket link;              // whose link then stands for it (and takes no reply)
+    tcp::socket host_link;         // whose link then stands for it (and takes no reply)
     std::shared_ptr<Client> viewer;
     int replies_pending = 0;
     bool closed = false;
@@ -148,9 +148,10 @@ void Pairs::start_pair(const std::shared_ptr<Pair>& p) {
             return;
         }
         if (--p->replies_pending > 0) return;
-        const ForwardLegs legs{!p->host, p->viewer->via_link};
+        const ForwardLegs legs{!p->host, p->viewer->link.has_value()};
         forwarder_.start(
-            p->host ? std::move(p->host->sock) : std::move(p->link), std::move(p->viewer->sock),
+            p->host ? std::move(p->host->sock) : std::move(p->host_link),
+            std::move(p->viewer->sock),
             [this, weak] {
                 if (auto p = weak.lock()) end_pair(p);
             },
@@ -170,7 +171,7 @@ void Pairs::end_pair(const std::shared_ptr<Pair>& p) {
     add(stats_.sessions_active, -1);
     if (p->host) p->host->close();
     std::error_code ec;
-    p->link.close(ec);
+    p->host_link.close(ec);
     p->viewer->close();
     print_("RELAY: сеанс " + printable(p->viewer->id()) + " завершён");
 }
