@@ -95,6 +95,9 @@ else()
                       set(RD_DOCDIR \"${CMAKE_INSTALL_DATADIR}/doc/${RD_PACKAGE}-relay\")
                       include(\"${PROJECT_SOURCE_DIR}/cmake/rd_install_relay.cmake\")"
                 COMPONENT relay)
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/rdesk-relay.lintian-overrides
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${RD_PACKAGE}-relay
+                COMPONENT relay)
     endif()
 endif()
 
