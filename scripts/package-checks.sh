@@ -341,6 +341,8 @@ fi
 if [ -n "$windows" ]; then
     rm -rf "$windows/packages"
     if (cd "$windows" && cpack -G ZIP) >> "$log" 2>&1; then
+        passed=$((passed + 1))
+        echo "package check: cpack .zip: ok"
         source scripts/wine-env.sh
         wine_prepare_prefix "$(realpath "$windows")/wineprefix" > /dev/null 2>&1
         check "zip contents, stripped .exe, versions under Wine" zip_checks \
