@@ -13,7 +13,7 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$repo"
+cd "$repo" || exit 1
 linux=""
 windows=""
 while [ $# -gt 0 ]; do
@@ -59,9 +59,9 @@ deb_contents() {
         deb=$(deb_of "$p")
         [ -f "$deb" ] || { echo "no package $deb"; return 1; }
         listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-        local want=(./usr/bin/rdesk-$p ./usr/share/man/man1/rdesk-$p.1.gz
-            ./usr/share/doc/rdesk-$p/README.md ./usr/share/doc/rdesk-$p/copyright
-            ./usr/share/doc/rdesk-$p/NOTICE ./usr/share/doc/rdesk-$p/changelog.gz)
+        local want=("./usr/bin/rdesk-$p" "./usr/share/man/man1/rdesk-$p.1.gz"
+            "./usr/share/doc/rdesk-$p/README.md" "./usr/share/doc/rdesk-$p/copyright"
+            "./usr/share/doc/rdesk-$p/NOTICE" "./usr/share/doc/rdesk-$p/changelog.gz")
         [ "$p" = relay ] && want+=(./usr/lib/systemd/system/rdesk-relay.service
             ./etc/default/rdesk-relay ./usr/share/lintian/overrides/rdesk-relay)
         for f in "${want[@]}"; do
