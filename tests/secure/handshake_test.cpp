@@ -220,6 +220,26 @@ TEST(Handshake, SilentViewerTimesOut) {
     EXPECT_EQ(r.error().refusal, Refusal::TimedOut);
 }
 
+// Each direction has its own key, and each session its own pair: with one key both ways, a
+// record reflected to its sender (under a stream header swapped on the way) would open there.
+TEST(KeySchedule, DirectionsAndSessionsGetTheirOwnKeys) {
+    cpace::Isk isk{};
+    isk.fill(7);
+    cpace::Isk other_isk = isk;
+    other_isk[63] ^= 1;
+    const Bytes sid(32, 1), other_sid(32, 2);
+    const SessionKeys k = derive_session_keys(isk, sid);
+    EXPECT_NE(k.host_to_viewer, k.viewer_to_host);
+    for (const SessionKeys& o : {derive_session_keys(other_isk, sid),
+                                 derive_session_keys(isk, other_sid)}) {
+        EXPECT_NE(o.host_to_viewer, k.host_to_viewer);
+        EXPECT_NE(o.viewer_to_host, k.viewer_to_host);
+    }
+    const SessionKeys again = derive_session_keys(isk, sid);
+    EXPECT_EQ(again.host_to_viewer, k.host_to_viewer);
+    EXPECT_EQ(again.viewer_to_host, k.viewer_to_host);
+}
+
 // The channel name is bound into the key: the same password under another device ID fails.
 TEST(Handshake, ChannelIsBoundIntoTheKey) {
     const struct {
