@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "protocol/wire.h"
 #include "stream_pair.h"
@@ -230,14 +231,88 @@ TEST(KeySchedule, DirectionsAndSessionsGetTheirOwnKeys) {
     const Bytes sid(32, 1), other_sid(32, 2);
     const SessionKeys k = derive_session_keys(isk, sid);
     EXPECT_NE(k.host_to_viewer, k.viewer_to_host);
-    for (const SessionKeys& o : {derive_session_keys(other_isk, sid),
-                                 derive_session_keys(isk, other_sid)}) {
+    for (const SessionKeys& o :
+         {derive_session_keys(other_isk, sid), derive_session_keys(isk, other_sid)}) {
         EXPECT_NE(o.host_to_viewer, k.host_to_viewer);
         EXPECT_NE(o.viewer_to_host, k.viewer_to_host);
     }
     const SessionKeys again = derive_session_keys(isk, sid);
     EXPECT_EQ(again.host_to_viewer, k.host_to_viewer);
     EXPECT_EQ(again.viewer_to_host, k.viewer_to_host);
+}
+
+// Forwards frames both ways between a host's and a viewer's connection, letting `edit` change
+// each frame on the way (the frame's direction and its index in that direction).
+class FrameProxy {
+public:
+    using Edit = std::function<void(bool to_viewer, int index, Bytes& frame)>;
+    FrameProxy(Stream& host, Stream& viewer, Edit edit)
+        : host_(host.duplicate().value()),
+          viewer_(viewer.duplicate().value()),
+          edit_(std::move(edit)) {
+        down_ = std::thread([this, &host] { pump(host, viewer_, true); });
+        up_ = std::thread([this, &viewer] { pump(viewer, host_, false); });
+    }
+    ~FrameProxy() {
+        down_.join();
+        up_.join();
+    }
+
+private:
+    void pump(Stream& from, Stream& to, bool to_viewer) {
+        for (int i = 0;; ++i) {
+            auto f = recv_frame(from, 1 << 20);
+            if (!f) break;
+            edit_(to_viewer, i, *f);
+            if (!send_frame(to, *f)) break;
+        }
+        to.shutdown_both();
+        from.shutdown_both();
+    }
+    Stream host_, viewer_;
+    Edit edit_;
+    std::thread down_, up_;
+};
+
+// Whatever an active party in the middle changes in either greeting (a capability version, a
+// nonce, the version chosen) changes the key: both sides end with WrongPassword, never with a
+// session on terms one side did not offer.
+TEST(Handshake, GreetingsAlteredOnTheWayFail) {
+    using F = FeatureVersion;
+    // Offsets in HostHello: mark 4, kind 1, versions 4, nonce 16, count 8, then entries.
+    // In ViewerHello: mark 4, kind 1, version 2, nonce 16, count 8, then entries.
+    const struct {
+        const char* name;
+        bool to_viewer;
+        std::size_t offset;
+    } cases[] = {
+        {"host_capability_version", true, 4 + 1 + 4 + 16 + 8 + 2},
+        {"host_nonce", true, 4 + 1 + 4},
+        {"host_highest_version", true, 4 + 1 + 2},
+        {"viewer_capability_version", false, 4 + 1 + 2 + 16 + 8 + 2},
+        {"viewer_nonce", false, 4 + 1 + 2 + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto to_host = test::connected_pair();
+        auto to_viewer = test::connected_pair();
+        const Capabilities offer = Capabilities::of({F{1, 1}, F{2, 1}});
+        std::string host_result, viewer_result;
+        {
+            FrameProxy proxy(to_host.a, to_viewer.b, [&](bool down, int index, Bytes& f) {
+                if (down == c.to_viewer && index == 0) f[c.offset] ^= 0x02;
+            });
+            auto host = host_side(to_host.b, options("pw", offer));
+            auto first = read_host_first_frame(to_viewer.a, 10s);
+            ASSERT_TRUE(first);
+            viewer_result = outcome(viewer_handshake(to_viewer.a, *first, options("pw", offer)));
+            host_result = outcome(host.get());
+            to_viewer.a.shutdown_both();
+            to_host.b.shutdown_both();
+        }
+        EXPECT_EQ(viewer_result, "WrongPassword");
+        EXPECT_EQ(host_result, "WrongPassword");
+    }
 }
 
 // The channel name is bound into the key: the same password under another device ID fails.
