@@ -3,6 +3,7 @@
 //   PlainHello       the plain session's opening over loopback (connect, one Hello), baseline
 //   RelaySecrets     the Argon2id derivation of relay mode, once per program start
 //   SealOpen/N       one record of N bytes sealed and opened (both ends' work)
+//   Seal/N           sealing alone (the host's work per Frame)
 //   Copy/N           the same bytes copied twice (what a plain frame costs in memory), baseline
 // Sizes: a full 1080p RGBA frame (8,294,400 bytes), a typical compressed full-motion Frame
 // (1 MiB), and a small-change Frame (16 KiB).
@@ -97,6 +98,20 @@ void SealOpen(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(SealOpen)->Arg(16 << 10)->Arg(1 << 20)->Arg(FRAME_1080P);
+
+// The host's share alone: sealing, as a host does for every Frame it sends.
+void Seal(benchmark::State& state) {
+    RecordKey key{};
+    key.fill(3);
+    auto w = RecordWriter::create(key);
+    std::vector<std::uint8_t> msg(static_cast<std::size_t>(state.range(0)), 0x5a);
+    for (auto _ : state) {
+        auto rec = w->seal(msg);
+        benchmark::DoNotOptimize(rec.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Seal)->Arg(16 << 10)->Arg(1 << 20)->Arg(FRAME_1080P);
 
 void Copy(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
