@@ -505,6 +505,59 @@ TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
     EXPECT_FALSE(win_->button_pressed(Button::Left));
 }
 
+// Another window over the viewer, or the keyboard focus on another window: the pointer
+// stays where it was while the local one moves over the viewer's area.
+TEST_F(SdlWindowTest, PointerStaysWhileCoveredOrInTheBackground) {
+    open(300, 200);
+    XMoveWindow(dpy_, xwin_, 100, 150);
+    XSync(dpy_, False);
+    ASSERT_TRUE(test::wait_until([&] { return origin() == std::pair{100, 150}; }, 5s));
+    const auto at = [&](float x, float y) {
+        return win_->pointer_position().x == x && win_->pointer_position().y == y;
+    };
+    const auto stays = [&](float x, float y) {
+        for (int i = 0; i < 3; ++i) {
+            present();
+            if (!at(x, y)) return false;
+        }
+        return true;
+    };
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const ::Window cover =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), 150, 200, 100, 100, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    const ::Window far =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), 800, 600, 50, 50, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapWindow(dpy_, far);
+
+    move_pointer(110, 170);
+    ASSERT_TRUE(pump_until([&] { return at(10, 20); }));
+    XMapRaised(dpy_, cover);
+    move_pointer(200, 250);  // over the cover, inside the viewer's area
+    XSync(dpy_, False);
+    EXPECT_TRUE(pump_until([] { return SDL_GetMouseFocus() == nullptr; }));
+    EXPECT_TRUE(stays(10, 20)) << "covered: " << win_->pointer_position().x << ","
+                               << win_->pointer_position().y;
+    XUnmapWindow(dpy_, cover);
+    XSync(dpy_, False);
+    EXPECT_TRUE(pump_until([&] { return at(100, 100); })) << "uncovered";
+
+    XSetInputFocus(dpy_, far, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    move_pointer(130, 190);
+    XSync(dpy_, False);
+    EXPECT_TRUE(stays(100, 100)) << "in the background: " << win_->pointer_position().x << ","
+                                 << win_->pointer_position().y;
+    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    EXPECT_TRUE(pump_until([&] { return at(30, 40); })) << "focus follows the pointer again";
+    XDestroyWindow(dpy_, cover);
+    XDestroyWindow(dpy_, far);
+    XSync(dpy_, False);
+}
+
 TEST_F(SdlWindowTest, ClosingFromTheWindowSystem) {
     open(300, 200);
     EXPECT_TRUE(win_->window_open());
