@@ -41,12 +41,15 @@ bool pointer_follows(const PointerSample& s, Size client, bool button_held);
 struct WindowCore {
     explicit WindowCore(Clock& clock) : keys(clock), pacer(clock) {}
 
-    // Steps (1) to (3) of present: take the pointer from `s` when pointer_follows says so
-    // (a kept position is clamped again to the current client size), reset the wheel,
-    // advance the hold times.
+    // Steps (1) to (3) of present: take the pointer from `s` when pointer_follows says so,
+    // and at the first present wherever the pointer is, so the window starts from where the
+    // pointer really was (a kept position is clamped again to the current client size); reset
+    // the wheel, advance the hold times.
     void begin_present(const PointerSample& s) {
-        const PointF p = pointer_follows(s, client, any_button()) ? s.at : pointer;
+        const bool take = !pointer_sampled || pointer_follows(s, client, any_button());
+        const PointF p = take ? s.at : pointer;
         pointer = clamp_pointer(p.x, p.y, client);
+        pointer_sampled = true;
         wheel = 0;
         pressed = {};
         keys.advance();
@@ -69,6 +72,7 @@ struct WindowCore {
 
     Size client;
     PointF pointer;
+    bool pointer_sampled = false;  // a present has taken a sample
     std::array<bool, 3> buttons{};
     std::array<bool, 3> pressed{};  // went down during the latest present
     float wheel = 0;                // notches, positive away from the user

@@ -148,11 +148,15 @@ TEST(Pointer, FollowsOnlyOverTheForegroundClientOrDuringADrag) {
         EXPECT_EQ(pointer_follows(c.s, client, c.held), c.follows) << c.name;
     }
 
-    // Through a present: the position kept while the pointer is elsewhere, clamped again
-    // when the window shrinks; a drag takes it outside, clamped to the edge.
+    // Through a present: the first sample taken wherever the pointer is, then the position
+    // kept while the pointer is elsewhere, clamped again when the window shrinks; a drag takes
+    // it outside, clamped to the edge.
     FakeClock clock;
     WindowCore core(clock);
     core.client = client;
+    core.begin_present({{700, 30}, false, false});
+    EXPECT_EQ(core.pointer.x, 639);
+    EXPECT_EQ(core.pointer.y, 30);
     core.begin_present({{100, 50}, true, true});
     EXPECT_EQ(core.pointer.x, 100);
     core.begin_present({{-50, 900}, false, true});
