@@ -458,7 +458,8 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // SDL drops a click that comes within 10 ms of the window getting the focus; the click
-    // that focuses the window is a click on the host like any other (as on Win32).
+    // that focuses the window is a click on the host like any other. (The Win32 layer drops
+    // the click that activates its window: there the system tells that click apart.)
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
