@@ -51,7 +51,7 @@ std::string viewer_arrived_line(const std::string& peer) {
 std::string viewer_left_line(const std::string& peer, const Error& why) {
     const std::string reason =
         why.kind == ErrorKind::UnexpectedEof ? "закрыл соединение" : why.message;
-    return "HOST: зритель " + peer + " отключился (" + reason + ").";
+    return "HOST: зритель " + (peer.empty() ? "" : peer + " ") + "отключился (" + reason + ").";
 }
 
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,

@@ -26,7 +26,8 @@ public:
             if (!s) return;
             std::uint8_t header[4];
             if (!s->read_exact(header, 4)) return;
-            const std::uint32_t len = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+            const std::uint32_t len =
+                header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
             request_.assign(header, header + 4);
             request_.resize(4 + len);
             if (!s->read_exact(request_.data() + 4, len)) return;
@@ -50,7 +51,9 @@ private:
     Bytes request_;
 };
 
-Bytes reply(RelayReply::Tag tag, std::string reason = "") { return encode_payload(RelayReply{tag, reason}); }
+Bytes reply(RelayReply::Tag tag, std::string reason = "") {
+    return encode_payload(RelayReply{tag, reason});
+}
 
 const RelayIdentity kIdentity{"123456700", "", DeviceInfo{"ПК", "windows x86_64", "0.2.0"}};
 
@@ -75,18 +78,22 @@ TEST(RelayHandshake, Replies) {
         std::optional<std::string> error;  // none: success
     };
     const Case cases[] = {
-        {"registered, then paired", {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)},
+        {"registered, then paired",
+         {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)},
          std::nullopt},
-        {"tags 1 and 0 alike", {reply(RelayReply::Tag::Paired), reply(RelayReply::Tag::Accepted)},
+        {"tags 1 and 0 alike",
+         {reply(RelayReply::Tag::Paired), reply(RelayReply::Tag::Accepted)},
          std::nullopt},
         {"refused at registration", {reply(RelayReply::Tag::Refused, "ID занят")}, "ID занят"},
         {"refused after registration",
          {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Refused, "сервер закрывается")},
          "сервер закрывается"},
-        {"server closes while waiting to be paired", {reply(RelayReply::Tag::Accepted)},
+        {"server closes while waiting to be paired",
+         {reply(RelayReply::Tag::Accepted)},
          "failed to fill whole buffer"},
         {"server closes at once", {}, "failed to fill whole buffer"},
-        {"unknown tag", {Bytes{3, 0, 0, 0}},
+        {"unknown tag",
+         {Bytes{3, 0, 0, 0}},
          "invalid value: integer `3`, expected variant index 0 <= i < 3"},
     };
     for (const auto& c : cases) {
@@ -107,7 +114,7 @@ TEST(RelayAttempt, PairedConnectionGoesToTheSession) {
     ScriptedRelay relay({reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)});
     std::vector<std::string> lines;
     bool ran = false;
-    Error e = relay_attempt(
+    AttemptEnd e = relay_attempt(
         relay.address(), kIdentity,
         [&](Stream s) {
             ran = s.is_open();
@@ -115,7 +122,8 @@ TEST(RelayAttempt, PairedConnectionGoesToTheSession) {
         },
         [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_TRUE(ran);
-    EXPECT_EQ(e.message, "session over");
+    EXPECT_EQ(e.error.message, "session over");
+    EXPECT_TRUE(e.session_ran);
     EXPECT_EQ(lines, std::vector<std::string>{"HOST: зритель подключился — трансляция."});
 }
 
@@ -138,8 +146,11 @@ TEST(RelayAttempt, TheConnectionToTheServerHasKeepaliveOn) {
 TEST(RelayAttempt, ConnectErrors) {
     auto never = [](Stream) { return Error{}; };
     auto quiet = [](std::string_view) {};
-    EXPECT_EQ(relay_attempt("localhost:70000", kIdentity, never, quiet).message, "invalid port value");
-    EXPECT_EQ(relay_attempt("[::1]:x", kIdentity, never, quiet).message, "invalid port value");
+    for (const char* address : {"localhost:70000", "[::1]:x"}) {
+        const AttemptEnd e = relay_attempt(address, kIdentity, never, quiet);
+        EXPECT_EQ(e.error.message, "invalid port value") << address;
+        EXPECT_FALSE(e.session_ran) << address;
+    }
 }
 
 // A relay that accepts and never answers, and one whose accept queue is full (it never
@@ -153,7 +164,7 @@ TEST(RelayAttempt, SilentRelayIsATimedOutAttempt) {
     auto mute = Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(mute);
     const std::string mute_address = "127.0.0.1:" + std::to_string(mute->local_port());
-    Error e = relay_attempt(mute_address, kIdentity, never, quiet, quick);
+    Error e = relay_attempt(mute_address, kIdentity, never, quiet, quick).error;
     EXPECT_EQ(e.kind, ErrorKind::TimedOut);
     EXPECT_EQ(e.message, "сервер не ответил на регистрацию за 200 мс");
 
@@ -166,7 +177,7 @@ TEST(RelayAttempt, SilentRelayIsATimedOutAttempt) {
         if (!s) break;
         queued.push_back(std::move(*s));
     }
-    e = relay_attempt(full_address, kIdentity, never, quiet, quick);
+    e = relay_attempt(full_address, kIdentity, never, quiet, quick).error;
     EXPECT_EQ(e.kind, ErrorKind::TimedOut);
     EXPECT_EQ(e.message, "нет ответа от " + full_address + " за 300 мс");
 }
@@ -176,7 +187,9 @@ public:
     explicit FakeClock(std::vector<std::string>& events) : events_(events) {}
     std::chrono::steady_clock::time_point now() override { return t_; }
     void sleep_for(std::chrono::nanoseconds d) override {
-        events_.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        events_.push_back(
+            "sleep " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
         t_ += d;
     }
 
@@ -185,25 +198,45 @@ private:
     std::chrono::steady_clock::time_point t_{};
 };
 
-TEST(RelayLoop, ErrorLineAndThreeSecondWaitAfterEveryAttempt) {
-    std::vector<std::string> events;
-    FakeClock clock(events);
-    int n = 0;
-    auto attempt = [&] {
-        events.push_back("attempt");
-        return ++n == 1 ? Error{ErrorKind::Other, "неверный пароль", 0}
-                        : Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
+// A failed attempt is an error line and a 3 s wait; a session that ended is its viewer's
+// departure, said as in LAN mode, and the host registers again at once.
+TEST(RelayLoop, FailuresWaitAndDeparturesRegisterAgainAtOnce) {
+    struct Case {
+        const char* name;
+        AttemptEnd end;
+        std::vector<std::string> lines;  // after "attempt"
     };
-    relay_loop(attempt, [&](std::string_view l) { events.emplace_back(l); }, clock, 2);
-    const std::vector<std::string> expected = {
-        "attempt",
-        "HOST: ошибка (неверный пароль). Переподключение через 3 с…",
-        "sleep 3000",
-        "attempt",
-        "HOST: ошибка (failed to fill whole buffer). Переподключение через 3 с…",
-        "sleep 3000",
+    const Error eof{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
+    const Case cases[] = {
+        {"refused",
+         {Error{ErrorKind::Other, "неверный пароль", 0}, false},
+         {"HOST: ошибка (неверный пароль). Переподключение через 3 с…", "sleep 3000"}},
+        {"relay closed before pairing",
+         {eof, false},
+         {"HOST: ошибка (failed to fill whole buffer). Переподключение через 3 с…", "sleep 3000"}},
+        {"viewer closed the connection",
+         {eof, true},
+         {"HOST: зритель отключился (закрыл соединение).", "HOST: сессия завершена. Снова жду…"}},
+        {"session ended with its own error",
+         {Error{ErrorKind::Other, "screen size changed", 0}, true},
+         {"HOST: зритель отключился (screen size changed).", "HOST: сессия завершена. Снова жду…"}},
     };
-    EXPECT_EQ(events, expected);
+    for (const auto& c : cases) {
+        std::vector<std::string> events;
+        FakeClock clock(events);
+        auto attempt = [&] {
+            events.push_back("attempt");
+            return c.end;
+        };
+        relay_loop(
+            attempt, [&](std::string_view l) { events.emplace_back(l); }, clock, 2);
+        std::vector<std::string> expected;
+        for (int n = 0; n < 2; ++n) {
+            expected.push_back("attempt");
+            expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        }
+        EXPECT_EQ(events, expected) << c.name;
+    }
 }
 
 TEST(RelayLoop, RealAttemptsAgainstARefusingServer) {
@@ -211,10 +244,14 @@ TEST(RelayLoop, RealAttemptsAgainstARefusingServer) {
     FakeClock clock(events);
     ScriptedRelay relay({reply(RelayReply::Tag::Refused, "нет такого")});
     const std::string address = relay.address();
-    relay_loop([&] { return relay_attempt(address, kIdentity, [](Stream) { return Error{}; }, [](std::string_view) {}); },
-               [&](std::string_view l) { events.emplace_back(l); }, clock, 1);
-    EXPECT_EQ(events, (std::vector<std::string>{"HOST: ошибка (нет такого). Переподключение через 3 с…",
-                                                "sleep 3000"}));
+    relay_loop(
+        [&] {
+            return relay_attempt(
+                address, kIdentity, [](Stream) { return Error{}; }, [](std::string_view) {});
+        },
+        [&](std::string_view l) { events.emplace_back(l); }, clock, 1);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "HOST: ошибка (нет такого). Переподключение через 3 с…", "sleep 3000"}));
 }
 
 TEST(RelaySettingsTest, IdPasswordAndServer) {
@@ -226,12 +263,17 @@ TEST(RelaySettingsTest, IdPasswordAndServer) {
     struct Case {
         std::vector<std::string> args;
         std::string server_value;
-        const char* server, *id, *password;
+        const char *server, *id, *password;
         int stored_reads;
     };
     const Case cases[] = {
         {{"host", "--server", "10.0.0.5"}, "10.0.0.5", "10.0.0.5:6544", "555666777", "", 1},
-        {{"host", "--server", "r:7000", "--id", "office", "--password", "pw"}, "r:7000", "r:7000", "office", "pw", 0},
+        {{"host", "--server", "r:7000", "--id", "office", "--password", "pw"},
+         "r:7000",
+         "r:7000",
+         "office",
+         "pw",
+         0},
         {{"host", "--server", "::1"}, "::1", "::1", "555666777", "", 1},
         {{"host", "--server", "[::1]"}, "[::1]", "[::1]:6544", "555666777", "", 1},
     };
