@@ -65,14 +65,21 @@ int on_x_error(Display* display, XErrorEvent* event) {
 // The connection to the X server is gone (the server ended, or closed the connection): no
 // frame and no input can follow. Xlib would print its own text and exit; the host says
 // what was lost on its console instead and ends with status 1. Covers every connection of
-// the process, the input injector's too.
+// the process, the input injector's too: when the server ends, each connection's thread
+// lands here at about the same time, and only the first says so; the others wait for the
+// process to end, since Xlib must not go on with a dead connection.
 int on_x_io_error(Display* display) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     const std::string name = display ? DisplayString(display) : "";
     report_fatal(Error{ErrorKind::Other,
                        "the connection to the X display " + name +
                            " was lost (the X server ended or closed it); the screen can no "
                            "longer be captured",
                        0});
+    flush_console();
     std::_Exit(1);
 }
 
