@@ -91,6 +91,7 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
         print_line(viewer_arrived_line(peer));
         spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer), deps,
                         sessions]() mutable {
+            const FrameWatch watch(frame);  // the capture works while a session runs
             const Error why =
                 run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
             print_line(viewer_left_line(peer, why));

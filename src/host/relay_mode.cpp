@@ -20,6 +20,7 @@ void run_relay_mode(const std::vector<std::string>& args, const std::string& ser
                ". Жду зрителя…");
     if (settings.who.password.empty()) print_line(NO_PASSWORD_WARNING);
     const SessionRunner session = [latest](Stream stream) {
+        const FrameWatch watch(latest);  // the capture works while the session runs
         return run_session(std::move(stream), latest, SESSION_OPTIONS);
     };
     const LinePrinter print = [](std::string_view line) { print_line(line); };

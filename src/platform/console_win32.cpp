@@ -1,5 +1,6 @@
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, whose definitions it needs
+#include <shellapi.h>
 
 #include <mutex>
 #include <string>
