@@ -11,6 +11,8 @@
 #include "codec/tile.h"
 #include "protocol/wire.h"
 #include "relay/proxy_header.h"
+#include "secure/greeting.h"
+#include "secure/records.h"
 
 namespace fs = std::filesystem;
 using namespace rd;
@@ -176,5 +178,39 @@ int main(int argc, char** argv) {
     write(proxy, "v1_unknown", text("PROXY UNKNOWN\r\n"));
     const std::string_view list = "10.0.0.0/8, 2001:db8::/32,127.0.0.1";
     write(proxy, "trusted_list", std::vector<std::uint8_t>(list.begin(), list.end()));
+
+    const fs::path hs = root / "fuzz_secure_handshake";
+    secure::HostHello hh;
+    hh.features = secure::Capabilities::of({{1, 1}, {2, 1}});
+    secure::ViewerHello vh;
+    vh.features = hh.features;
+    vh.share = {0xe2, 0xf2, 0xae, 0x0a, 0x6a, 0xbc, 0x4e, 0x71, 0xa8, 0x84, 0xa9,
+                0x61, 0xc5, 0x00, 0x51, 0x5f, 0x58, 0xe3, 0x0b, 0x6a, 0xa5, 0x82,
+                0xdd, 0x8d, 0xb6, 0xa6, 0x59, 0x45, 0xe0, 0x8d, 0x2d, 0x76};  // the base point
+    secure::HostConfirm hc;
+    hc.share = vh.share;
+    write(hs, "host_hello", secure::encode_handshake(hh));
+    write(hs, "viewer_hello", secure::encode_handshake(vh));
+    write(hs, "host_confirm", secure::encode_handshake(hc));
+    write(hs, "viewer_confirm", secure::encode_handshake(secure::ViewerConfirm{}));
+    write(hs, "decline",
+          secure::encode_handshake(secure::Decline{secure::DeclineReason::NoPassword}));
+
+    // Records as fuzz_secure_record cuts its input: a 2-byte length, then the record.
+    const fs::path rec = root / "fuzz_secure_record";
+    auto framed = [](std::vector<std::vector<std::uint8_t>> records) {
+        std::vector<std::uint8_t> out;
+        for (const auto& r : records) {
+            out.push_back(std::uint8_t(r.size()));
+            out.push_back(std::uint8_t(r.size() >> 8));
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return out;
+    };
+    std::vector<std::uint8_t> msg(40, 0x5a), tag_sized(secure::RECORD_OVERHEAD, 0);
+    msg.resize(secure::RECORD_OVERHEAD + 40, 0);
+    write(rec, "one_record", framed({msg}));
+    write(rec, "two_records", framed({tag_sized, msg}));
+    write(rec, "short_record", framed({{1, 2, 3}}));
     return 0;
 }

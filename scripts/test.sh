@@ -9,7 +9,8 @@
 #   5. runs the e2e tests of the linux build (ctest -L e2e, one at a time: port 6543 is fixed)
 #   6. runs each fuzz target for FUZZ_SECONDS (default 20) on a scratch copy of its corpus
 #   7. runs each benchmark once, briefly, to show that it runs
-#   8. builds the packages (.deb of linux, .zip of windows) and checks what they hold
+#   8. builds the packages (three .deb of linux, the .zip of windows) and checks them
+#      (scripts/package-checks.sh, which also runs alone on an existing build)
 #
 # Ends with one line "N passed, N failed": ctest and gtest cases, plus one entry for each
 # fuzz target, benchmark program and build; exits non-zero when anything failed.
@@ -214,88 +215,27 @@ if [ -n "${built[linux]:-}" ]; then
 fi
 
 # --- 8. packages -------------------------------------------------------------------------
-# Runs one named check; counts it.
-check() {
-    local name=$1
-    shift
-    if "$@" >> "$logs/packages.log" 2>&1; then
-        passed=$((passed + 1))
-        echo "package check: $name: ok"
-    else
-        tail -n 20 "$logs/packages.log"
-        fail "package check: $name"
+# scripts/package-checks.sh builds the packages of the builds made above and checks them; it
+# also runs on its own on an existing build.
+pkg_args=()
+[ -n "${built[linux]:-}" ] && pkg_args+=(--linux build/linux)
+[ -n "${built[windows]:-}" ] && pkg_args+=(--windows build/windows)
+if [ "${#pkg_args[@]}" -gt 0 ]; then
+    section "packages (.deb, .zip)"
+    PACKAGE_LOG=$logs/packages.log bash scripts/package-checks.sh "${pkg_args[@]}" \
+        > "$logs/package-checks.log" 2>&1
+    rc=$?
+    cat "$logs/package-checks.log"
+    line=$(grep -E '^packages: [0-9]+ passed, [0-9]+ failed' "$logs/package-checks.log" | tail -n 1)
+    if [ -n "$line" ]; then
+        p=$(sed -E 's/^packages: ([0-9]+) passed.*/\1/' <<< "$line")
+        f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "$line")
+        passed=$((passed + p))
+        failed=$((failed + f))
+        [ "$f" -gt 0 ] && failures+=("package checks")
     fi
-}
-deb_checks() {
-    local deb=$1 x=$2
-    local listing
-    listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-    for f in ./usr/bin/rdesk-host ./usr/bin/rdesk-viewer ./usr/bin/rdesk-relay \
-        ./usr/lib/systemd/system/rdesk-relay.service ./usr/share/doc/rdesk/README.md \
-        ./usr/share/doc/rdesk/copyright ./usr/share/doc/rdesk/changelog.gz; do
-        grep -qx -- "$f" <<< "$listing" || { echo "missing in the .deb: $f"; return 1; }
-    done
-    # Nothing under a bare name that another Debian package owns.
-    if grep -E '^\./usr/bin/(host|viewer|relay)$' <<< "$listing"; then return 1; fi
-    [ "$(dpkg-deb -f "$deb" Package)" = rdesk ] && [ "$(dpkg-deb -f "$deb" Version)" = 0.2.0 ] &&
-        [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] &&
-        dpkg-deb -f "$deb" Depends | grep -q libsdl2 && [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] ||
-        { echo "control fields:"; dpkg-deb -f "$deb"; return 1; }
-    rm -rf "$x" && dpkg-deb -x "$deb" "$x" || return 1
-    for p in host viewer relay; do
-        [ "$(timeout 20 "$x/usr/bin/rdesk-$p" --version)" = "$p 0.2.0" ] ||
-            { echo "rdesk-$p --version"; return 1; }
-    done
-}
-lintian_check() {
-    # Errors fail the check; warnings (no manual pages) are shown in the log only.
-    lintian "$1" | tee /dev/stderr | { ! grep -q '^E:'; }
-}
-zip_checks() {
-    local zip=$1 x=$2
-    rm -rf "$x" && mkdir -p "$x" && unzip -q "$zip" -d "$x" || return 1
-    for p in host viewer relay; do
-        local exe
-        exe=$(find "$x" -name "$p.exe" | head -n 1)
-        [ -n "$exe" ] || { echo "missing in the .zip: $p.exe"; return 1; }
-        # Stripped: no debug sections left.
-        if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug_'; then
-            echo "$p.exe is not stripped"
-            return 1
-        fi
-        [ "$(timeout 120 wine "$exe" --version | tr -d '\r')" = "$p 0.2.0" ] ||
-            { echo "wine $p.exe --version"; return 1; }
-    done
-    find "$x" -name README.txt | grep -q . || { echo "missing in the .zip: README.txt"; return 1; }
-}
-if [ -n "${built[linux]:-}" ]; then
-    section "packages (.deb)"
-    rm -rf build/linux/packages
-    if (cd build/linux && cpack -G DEB) > "$logs/cpack-deb.log" 2>&1; then
-        deb=$(ls build/linux/packages/rdesk_*_amd64.deb)
-        check "deb contents, control fields, programs' versions" deb_checks "$deb" build/linux/packages/x
-        if command -v lintian > /dev/null; then check "lintian" lintian_check "$deb"; fi
-        if command -v systemd-analyze > /dev/null; then
-            check "unit exposure <= 2.0" systemd-analyze security --offline=true --threshold=20 \
-                packaging/relay.service
-        fi
-    else
-        tail -n 20 "$logs/cpack-deb.log"
-        fail "cpack .deb"
-    fi
-fi
-if [ -n "${built[windows]:-}" ]; then
-    section "packages (.zip)"
-    rm -rf build/windows/packages
-    if (cd build/windows && cpack -G ZIP) > "$logs/cpack-zip.log" 2>&1; then
-        source scripts/wine-env.sh
-        wine_prepare_prefix "$repo/build/windows/wineprefix" > /dev/null 2>&1
-        check "zip contents, stripped .exe, versions under Wine" zip_checks \
-            "$(ls build/windows/packages/rdesk-*-windows-x86_64.zip)" build/windows/packages/x
-        unset WINEPREFIX
-    else
-        tail -n 20 "$logs/cpack-zip.log"
-        fail "cpack .zip"
+    if [ "$rc" -ne 0 ] && { [ -z "$line" ] || [ "$f" -eq 0 ]; }; then
+        fail "package checks (status $rc)"
     fi
 fi
 

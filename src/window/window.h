@@ -149,8 +149,11 @@ public:
     // while held past 0.25 s, again each time its hold time crosses a multiple of 25 ms.
     virtual std::vector<Key> poll_key_presses() const = 0;
 
-    // The pointer, sampled at the latest present wherever it is on the desktop, in client
-    // pixels, each coordinate clamped to 0 .. client size - 1 (0 when that size is 0).
+    // The pointer in client pixels, each coordinate clamped to 0 .. client size - 1 (0 when
+    // that size is 0). Sampled at the latest present while the pointer is over the client
+    // area (no other window covering it) and the window is the foreground window, or while a
+    // button pressed in the window is held, wherever the pointer is then; otherwise the
+    // position it last took, so the pointer of a covered or background window does not move.
     virtual PointF pointer_position() const = 0;
 
     // The current client size; follows every resize.
@@ -160,6 +163,9 @@ public:
     // bands around it. Empty image rectangle before the first present or when nothing fits.
     virtual Placement placement() const = 0;
 
+    // A button is held from its press in the window until its release. On Win32 the window
+    // holds the mouse capture meanwhile, so the release is seen wherever it happens, and
+    // when the window loses the capture or the focus every held button counts as released.
     virtual bool button_held(Button button) const = 0;
     // True when the button went down at least once during the latest present, so a click
     // whose press and release both came within one iteration is not lost.

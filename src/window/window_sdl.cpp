@@ -185,7 +185,7 @@ public:
     Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
                    bool image_changed) override {
         if (auto ok = check_image(count, width, height); !ok) return ok;
-        core_.begin_present_at(sample_pointer());
+        core_.begin_present(sample_pointer());
         if (image_changed || pixels != pixels_ || width != bw_ || height != bh_) dirty_ = true;
         pixels_ = pixels;
         bw_ = width;
@@ -204,20 +204,27 @@ private:
     // The pointer relative to the client area. Over the window, the position of the last
     // motion event SDL handled; elsewhere, the desktop pointer. (SDL's desktop position on X11
     // is refreshed only by raw input events, which warped or synthetic pointer moves do not
-    // produce, so it can lag behind while the pointer is over the window.)
-    PointF sample_pointer() {
+    // produce, so it can lag behind while the pointer is over the window.) SDL's mouse focus
+    // is the window under the pointer, so another window on top takes it away.
+    PointerSample sample_pointer() {
         // Read what the window system has sent so far (the events stay queued for
         // handle_events), so the sample is as current as a live cursor query.
         SDL_PumpEvents();
+        PointerSample s;
         if (SDL_GetMouseFocus() == win_) {
             int x = 0, y = 0;
             SDL_GetMouseState(&x, &y);
-            return {static_cast<float>(x), static_cast<float>(y)};
+            s.at = {static_cast<float>(x), static_cast<float>(y)};
+            s.over_window = true;
+            s.foreground = (SDL_GetWindowFlags(win_) & SDL_WINDOW_INPUT_FOCUS) != 0 ||
+                           x11_keyboard_focus_here(win_);
+            return s;
         }
         int gx = 0, gy = 0, wx = 0, wy = 0;
         SDL_GetGlobalMouseState(&gx, &gy);
         SDL_GetWindowPosition(win_, &wx, &wy);
-        return {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
+        s.at = {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
+        return s;
     }
 
     // Part of the pacing wait: until `d` is over, the X connection has events, or the wake
@@ -451,7 +458,8 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // SDL drops a click that comes within 10 ms of the window getting the focus; the click
-    // that focuses the window is a click on the host like any other (as on Win32).
+    // that focuses the window is a click on the host like any other. (The Win32 layer drops
+    // the click that activates its window: there the system tells that click apart.)
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
