@@ -436,6 +436,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionSharingTest,
                                            SharingCase{"alone", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A viewer that connects after the screen changed, while the others share their encodes (and
+// are served in a group where the platform has groups): its first Frame is the whole screen, not
+// the difference another session at another point of the stream needed; from then on it takes
+// the same steps as the others. Small changes, so a difference is not the whole screen.
+TEST_F(SessionTest, AViewerThatComesLaterGetsTheWholeScreenFromSharedEncodes) {
+    encodes_ = std::make_shared<SharedEncodes>();
+    groups_ = make_session_groups();
+    auto screen = pattern(W, H, 9);
+    source_.publish(screen, W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    paint(screen, W, 70, 70, 0x61);
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(viewer_->next_frame());
+    ASSERT_EQ(viewer_->screen(), as_framebuffer(screen));
+
+    auto [host_side, viewer_side] = loopback_pair();
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.counters = counters_;
+    deps.encodes = encodes_;
+    deps.groups = groups_;
+    auto late = run_detached(std::move(host_side), source_.latest, SESSION_OPTIONS, deps);
+    TestViewer other(std::move(viewer_side));
+    auto first = other.next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tiles.size(), 4u * 3u) << "not the whole screen";
+    EXPECT_EQ(other.screen(), as_framebuffer(screen));
+
+    // A step both take: each gets what its own screen needs.
+    paint(screen, W, 150, 20, 0x62);
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(viewer_->next_frame());
+    ASSERT_TRUE(other.next_frame());
+    EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
+    EXPECT_EQ(other.screen(), as_framebuffer(screen));
+    other.close();
+    EXPECT_EQ(late.wait_for(DEADLINE), std::future_status::ready);
+}
+
 // ---- how a session ends -------------------------------------------------------------------
 
 TEST_F(SessionTest, AViewerThatClosesEndsItsSessionOnAStaticScreen) {
@@ -468,6 +510,42 @@ TEST_F(SessionTest, AChangeOfTheHeightAloneEndsTheSession) {
     auto end = wait_end(3s);
     ASSERT_TRUE(end) << "the session goes on at the old size";
     EXPECT_EQ(end->message, "screen size changed from 200x130 to 200x160");
+}
+
+// The same in a group: the leader ends every member parked with it on the new height.
+TEST(SessionGroup, AChangeOfTheHeightAloneEndsEverySessionOfTheGroup) {
+    if (!TRY_WRITE_SUPPORTED) GTEST_SKIP() << "no groups on this platform";
+    constexpr std::uint64_t GW = 200, GH = 130;
+    FrameSource source;
+    auto screen = pattern(GW, GH, 5);
+    source.publish(screen, GW, GH);
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.encodes = std::make_shared<SharedEncodes>();
+    deps.groups = make_session_groups();
+    auto counters = std::make_shared<SessionCounters>();
+    deps.counters = counters;
+    std::vector<std::future<Error>> results;
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+    for (int i = 0; i < 2; ++i) {
+        auto [host_side, viewer_side] = loopback_pair();
+        results.push_back(run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps));
+        viewers.push_back(std::make_unique<TestViewer>(std::move(viewer_side)));
+        ASSERT_TRUE(viewers.back()->next_frame());
+    }
+    // A step the group's leader writes, so both sessions are parked in the group.
+    paint(screen, GW, 10, 10, 0x31);
+    source.publish(screen, GW, GH);
+    for (auto& v : viewers) ASSERT_TRUE(v->next_frame());
+    ASSERT_GT(counters->grouped.load(), 0u);
+
+    source.publish(pattern(GW, 160, 5), GW, 160);
+    for (auto& r : results) {
+        ASSERT_EQ(r.wait_for(3s), std::future_status::ready) << "a session went on at the old size";
+        EXPECT_EQ(r.get().message, "screen size changed from 200x130 to 200x160");
+    }
 }
 
 // A viewer that vanished without closing (power cut, a dropped NAT mapping) is noticed only
