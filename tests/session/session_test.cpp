@@ -22,6 +22,9 @@
 #include "protocol/wire.h"
 #include "session/session.h"
 #include "socket_options.h"
+#ifndef _WIN32
+#include "slow_link.h"
+#endif
 
 namespace rd {
 namespace {
@@ -742,6 +745,110 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
     ASSERT_EQ(fast.result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(fast.result.get().message, "screen size changed from 320x240 to 200x100");
 }
+
+#ifndef _WIN32
+// ---- a link slower than one tile per part ---------------------------------------------------
+
+// Below about 2 Mbit/s a tile of incompressible content (64 x 64 noise, ~16 KiB) costs more
+// than a part's budget. The busy area still moves on: every part carries at least one of its
+// tiles, so no two Frames in a row lack one (only a Frame of tiles sent ahead may). A small
+// change elsewhere stays fresh: it reaches the viewer within the Frames already on their way
+// and one more, far sooner than a round of the busy area's parts would bring it.
+TEST(SessionSlowLink, BelowOneTilePerPartEachPartCarriesTheBusyAreaAndChangesStayFresh) {
+    constexpr std::uint64_t SW = 320, SH = 256;  // 5 x 4 tiles
+    constexpr std::uint64_t AW = 256, AH = 192;  // the busy area: 4 x 3 tiles at the origin
+    constexpr std::uint64_t MX = 290, MY = 220;  // the marker's tile: (256, 192)
+    FrameSource source;
+    std::vector<std::uint8_t> screen(SW * SH * 4, 0x80);
+    std::mutex screen_mutex;
+    Noise noise(AW, AH);
+    auto draw = [&] {  // with screen_mutex held
+        for (std::uint64_t y = 0; y < AH; ++y)
+            std::memcpy(&screen[y * SW * 4], &noise.pixels[y * AW * 4], AW * 4);
+        source.publish(screen, SW, SH);
+    };
+    {
+        std::lock_guard lock(screen_mutex);
+        draw();
+    }
+
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    const std::string address = "127.0.0.1:" + std::to_string(listener->local_port());
+    test::SlowLinkOptions link_options;
+    link_options.bits_per_second = 1.5e6;
+    test::SlowLink link(link_options, [&] { return connect_tcp(address); });
+    auto viewer_side = link.connect();
+    ASSERT_TRUE(viewer_side) << describe(viewer_side.error());
+    auto host_side = listener->accept();
+    ASSERT_TRUE(host_side);
+
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    auto counters = std::make_shared<SessionCounters>();
+    deps.counters = counters;
+    auto result = run_detached(std::move(*host_side), source.latest, SESSION_OPTIONS, deps);
+    TestViewer viewer(std::move(*viewer_side));
+
+    // The busy area animates at about 30 steps a second for the whole test.
+    std::atomic<bool> stop{false};
+    std::thread animation([&] {
+        while (!stop) {
+            {
+                std::lock_guard lock(screen_mutex);
+                noise.renew();
+                draw();
+            }
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+
+    int without_busy = 0;  // Frames in a row with no tile of the busy area
+    auto take = [&]() -> bool {
+        auto frame = viewer.next_frame();
+        if (!frame) return false;
+        bool busy = false;
+        for (const Tile& t : frame->tiles) busy = busy || (t.x < AW && t.y < AH);
+        without_busy = busy ? 0 : without_busy + 1;
+        EXPECT_LT(without_busy, 2) << "two Frames in a row without the busy area";
+        return true;
+    };
+    // Until the session sends the busy area in parts.
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (counters->parts.load() < 5 && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(take());
+    }
+    ASSERT_GE(counters->parts.load(), 5u) << "the session never sent parts";
+
+    // Three marker changes; each counts the Frames until the viewer shows it.
+    const std::size_t marker_at = MY * SW + MX;
+    for (std::uint8_t round = 1; round <= 3; ++round) {
+        const std::uint8_t value = static_cast<std::uint8_t>(0x20 * round);
+        {
+            std::lock_guard lock(screen_mutex);
+            paint(screen, SW, MX, MY, value);
+            source.publish(screen, SW, SH);
+        }
+        const std::uint32_t want = (std::uint32_t{value} << 16) | (value << 8) | value;
+        int frames = 0;
+        while (viewer.screen()[marker_at] != want) {
+            ASSERT_TRUE(take()) << "round " << int(round);
+            ++frames;
+            ASSERT_LE(frames, 200) << "the marker never came";
+        }
+        // Frames already written when the change was made (the host's unsent bytes and the
+        // link's buffers hold about five of these), then at most one more. A round of the busy
+        // area's twelve parts would take twice as many.
+        EXPECT_LE(frames, 8) << "round " << int(round);
+    }
+    stop = true;
+    animation.join();
+    viewer.shutdown();
+    EXPECT_EQ(result.wait_for(DEADLINE), std::future_status::ready);
+}
+#endif
 
 // ---- input ------------------------------------------------------------------------------
 
