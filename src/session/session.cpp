@@ -16,20 +16,9 @@ namespace rd {
 
 namespace {
 
-Error no_progress_error(std::chrono::milliseconds timeout) {
-    return Error{ErrorKind::Other,
-                 "the viewer took no data for " + std::to_string(timeout.count()) + " ms", 0};
-}
-
 // The loop of one session from its first Frame on; returns the error that ends it.
 Error stream_frames(SessionStream& s, LatestFrame& latest) {
     const SessionDeps& deps = s.deps;
-    // A write that failed or made no progress ends the connection, both directions: the input
-    // reader then ends too, instead of holding its thread for a viewer that takes nothing.
-    auto write_failed = [&](Error e) {
-        s.writer.shutdown_both();
-        return e;
-    };
     GroupMember member(s);
     bool held_back = false;  // tiles still to send: the next poll goes on without a new capture
     bool may_join = false;
@@ -40,13 +29,13 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
         if (may_join) {
             may_join = false;
             Handback back = park(*deps.groups, member, latest);
-            if (back.error) return back.write_error ? write_failed(*back.error) : *back.error;
+            if (back.error) return *back.error;
             if (back.frame) {
                 PartialFrame& f = *back.frame;
                 // The link is measured afresh from the write the group began.
                 s.meter.restart(f.write_start);
-                if (auto w = send_frame_rest(s.writer, f.step->payload, f.written); !w)
-                    return write_failed(w.error());
+                if (auto w = write_frame(s, f.step->payload, f.written, f.write_start); !w)
+                    return w.error();
                 s.meter.wrote_frame(f.step->payload.size(), f.write_start);
                 ++s.counters.frames;
                 viewer_holds_capture(s, std::move(f.capture), f.sequence);
@@ -65,12 +54,12 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
         //    next Frame is made of the freshest capture instead of queueing behind the last.
         const auto drain_start = s.clock.now();
         auto writable = s.writer.wait_writable(std::chrono::milliseconds(0));
-        if (!writable) return write_failed(writable.error());
+        if (!writable) return writable.error();
         const bool link_waited = !*writable;
         if (link_waited) {
             writable = s.writer.wait_writable(deps.write_timeout);
-            if (!writable) return write_failed(writable.error());
-            if (!*writable) return write_failed(no_progress_error(deps.write_timeout));
+            if (!writable) return writable.error();
+            if (!*writable) return no_progress_error(deps.write_timeout);
         }
         s.meter.drained(drain_start, link_waited, s.last_poll.has_value());
 
@@ -100,10 +89,11 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
         const FramePlan plan = s.planner.plan(tiles, busy, (*step)->payload.size(), s.meter.bound(),
                                               s.meter.rate(), s.previous != nullptr);
         if (plan.kind != FramePlan::Kind::Whole) {
-            ServerMsg::Frame some;
-            for (std::size_t i : plan.tiles) some.tiles.push_back(tiles[i]);
-            if (auto w = send_msg(s.writer, ServerMsg{std::move(some)}); !w)
-                return write_failed(w.error());
+            ServerMsg some{ServerMsg::Frame{}};
+            auto& frame = std::get<ServerMsg::Frame>(some.value);
+            for (std::size_t i : plan.tiles) frame.tiles.push_back(tiles[i]);
+            const auto write_start = s.clock.now();
+            if (auto w = write_frame(s, encode_payload(some), 0, write_start); !w) return w.error();
             s.meter.wrote_part(plan.bytes);
             viewer_holds_tiles(s, tiles, plan.tiles, capture.pixels);
             held_back = true;
@@ -115,7 +105,7 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
 
         if (!tiles.empty()) {
             const auto write_start = s.clock.now();
-            if (auto w = send_frame(s.writer, (*step)->payload); !w) return write_failed(w.error());
+            if (auto w = write_frame(s, (*step)->payload, 0, write_start); !w) return w.error();
             s.meter.wrote_frame((*step)->payload.size(), write_start);
             ++s.counters.frames;
         }
@@ -169,7 +159,13 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
 
     auto counters = deps.counters ? deps.counters : std::make_shared<SessionCounters>();
     SessionStream s(deps, *writer, *end, *counters, width, height);
-    return stream_frames(s, *latest);
+    const Error why = stream_frames(s, *latest);
+    // Every way out ends the connection, both directions: the reader stops injecting and ends
+    // instead of driving a screen nobody sees for a viewer that would wait for ever, and the
+    // viewer sees the end of the stream.
+    end->stop.store(true, std::memory_order_release);
+    writer->shutdown_both();
+    return why;
 }
 
 }  // namespace rd

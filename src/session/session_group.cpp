@@ -82,7 +82,6 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
             auto writable = m->stream.writer.wait_writable(std::chrono::milliseconds(0));
             if (!writable) {
                 m->back.error = std::move(writable.error());
-                m->back.write_error = true;
                 leave(m);
             } else if (!*writable) {
                 leave(m);
@@ -136,7 +135,6 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
                 auto n = try_send_frame(s.writer, (*step)->payload);
                 if (!n) {
                     m->back.error = std::move(n.error());
-                    m->back.write_error = true;
                     leave(m);
                     continue;
                 }
@@ -173,7 +171,6 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
                 if (!n) {
                     b = {};
                     b.error = std::move(n.error());
-                    b.write_error = true;
                 } else {
                     f.written += *n;
                     if (f.written < f.step->payload.size() + 4) continue;

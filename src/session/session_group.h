@@ -13,7 +13,6 @@ namespace rd {
 // What a session goes on with when its group hands it back.
 struct Handback {
     std::optional<Error> error;  // the session ends with it
-    bool write_error = false;    // ... after shutting the connection down
     // A Frame the link did not take at once: the session writes the rest, then the viewer
     // holds its capture.
     std::optional<PartialFrame> frame;

@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "protocol/wire.h"
+
 namespace rd {
 
 namespace {
@@ -128,6 +130,33 @@ void viewer_holds_tiles(SessionStream& s, const std::vector<Tile>& tiles,
     }
     s.previous = std::move(out);
     s.previous_sequence = 0;
+}
+
+Error no_progress_error(std::chrono::milliseconds timeout) {
+    return Error{ErrorKind::Other,
+                 "the viewer took no data for " + std::to_string(timeout.count()) + " ms", 0};
+}
+
+Status write_frame(SessionStream& s, std::span<const std::uint8_t> payload, std::size_t done,
+                   TimePoint write_start) {
+    if constexpr (!TRY_WRITE_SUPPORTED) {
+        return send_frame_rest(s.writer, payload, done);
+    } else {
+        const auto deadline = write_start + s.deps.write_timeout;
+        const std::size_t total = payload.size() + 4;
+        while (done < total) {
+            auto n = try_send_frame(s.writer, payload, done);
+            if (!n) return fail(n.error());
+            done += *n;
+            if (done == total) break;
+            const auto now = s.clock.now();
+            if (now >= deadline) return fail(no_progress_error(s.deps.write_timeout));
+            auto w = s.writer.wait_writable(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            if (!w) return fail(w.error());
+        }
+        return {};
+    }
 }
 
 }  // namespace rd

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,17 @@ void viewer_holds_capture(SessionStream& s, FrameRef capture, std::uint64_t sequ
 // a screen of the session's own.
 void viewer_holds_tiles(SessionStream& s, const std::vector<Tile>& tiles,
                         const std::vector<std::size_t>& sent, const FrameRef& capture);
+
+// The last step: writes the rest of a Frame whose payload is `payload`, `done` of its bytes
+// (its header first) already written, by its deadline: the whole Frame must have been taken by
+// the link within the session's write_timeout of `write_start`, or the session ends with
+// "the viewer took no data for N ms". A viewer that takes a few bytes now and then does not
+// hold the session longer: the deadline is the Frame's, not each write call's. Where writes
+// that never wait are not available (Windows), the Frame goes in one blocking send, which the
+// socket's send timeout (set to write_timeout) bounds as a whole.
+Status write_frame(SessionStream& s, std::span<const std::uint8_t> payload, std::size_t done,
+                   TimePoint write_start);
+Error no_progress_error(std::chrono::milliseconds timeout);
 
 // A session in a group may be handed back to its own loop with a Frame still partly written.
 struct PartialFrame {
