@@ -1,8 +1,8 @@
 // Reading the host's command line.
 #include "host/mode.h"
 
+#include "platform/address.h"
 #include "platform/console.h"
-#include "platform/net_internal.h"
 
 namespace rd {
 
@@ -27,8 +27,8 @@ const std::string_view HOST_USAGE =
     "  --capture gdi          захват экрана через GDI (Windows; по умолчанию "
     "Windows.Graphics.Capture)\n"
     "  --max-viewers N        сколько зрителей сразу в режиме LAN (по умолчанию 32)\n"
-    "  --write-timeout СЕК    отключить зрителя, не принявшего данных за СЕК секунд\n"
-    "                         (по умолчанию 30)\n"
+    "  --write-timeout СЕК    отключить зрителя, не принявшего данных за СЕК секунд,\n"
+    "                         в обоих режимах (по умолчанию 30)\n"
     "  -h, --help             эта справка\n"
     "  --version              версия\n"
     "\n"
@@ -42,7 +42,7 @@ Result<LanEndpoint> lan_endpoint(const std::vector<std::string>& args) {
     LanEndpoint where;
     const auto value = arg_value(args, "--listen");
     if (!value) return where;
-    auto hp = detail::split_host_port(with_default_port(*value, where.port));
+    auto hp = parse_host_port(with_default_port(*value, LAN_PORT), PortZero::Allowed);
     if (!hp) return fail(ErrorKind::InvalidInput, "--listen " + *value + ": " + hp.error().message);
     where.ip = hp->host;
     where.port = hp->port;

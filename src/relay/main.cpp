@@ -16,9 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/args.h"
 #include "platform/console.h"
 #include "relay/cluster.h"
+#include "relay/fleet_directory.h"
 #include "relay/metrics.h"
 #include "relay/proxy_header.h"
 #include "relay/relay_server.h"
@@ -113,15 +115,26 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             value = args[++i];
         }
         if (value->empty()) return UsageError{"у параметра " + name + " нет значения"};
+        // Every address is read as it will be used, so a mistyped one stops the start here.
+        auto bad_address = [&](const rd::Error& e) {
+            return UsageError{name + " " + *value + ": " + e.message};
+        };
         if (name == "--listen") {
-            s.options.listen = rd::with_default_port(*value, rd::RELAY_PORT);
+            const std::string listen = rd::with_default_port(*value, rd::RELAY_PORT);
+            if (auto a = rd::parse_host_port(listen, rd::PortZero::Allowed); !a)
+                return bad_address(a.error());
+            s.options.listen = listen;
         } else if (name == "--metrics") {
+            if (auto a = rd::parse_host_port(*value, rd::PortZero::Allowed); !a)
+                return bad_address(a.error());
             s.metrics = *value;
         } else if (name == "--redis") {
+            if (auto a = rd::fleet::redis_address(*value); !a) return bad_address(a.error());
             s.cluster.redis = *value;
         } else if (name == "--node") {
             s.cluster.node = *value;
         } else if (name == "--advertise") {
+            if (auto a = rd::parse_host_port(*value); !a) return bad_address(a.error());
             s.cluster.advertise = *value;
         } else if (name == "--node-secret-file") {
             s.secret_file = *value;

@@ -3,11 +3,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "protocol/frame.h"
 #include "protocol/wire.h"
 #include "session/spawn.h"
 
@@ -15,7 +16,6 @@ namespace rd {
 
 namespace {
 
-constexpr std::size_t FRAME_HEADER = 4;  // a frame's little-endian payload length
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 Error end_of_stream() { return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0}; }
@@ -51,20 +51,17 @@ public:
     // The payload of the next whole message, when it has all arrived. A length above the cap
     // fails with kind InvalidData, before its payload is read.
     Result<std::optional<std::vector<std::uint8_t>>> next() {
-        if (buffer_.size() - start_ < FRAME_HEADER)
+        if (buffer_.size() - start_ < FRAME_HEADER_SIZE)
             return std::optional<std::vector<std::uint8_t>>{};
-        std::uint32_t length = 0;
-        for (std::size_t i = 0; i < FRAME_HEADER; ++i)
-            length |= std::uint32_t{buffer_[start_ + i]} << (8 * i);
-        if (length > CLIENT_MSG_MAX_PAYLOAD)
-            return fail(ErrorKind::InvalidData, "message of " + std::to_string(length) +
-                                                    " bytes is over the limit of " +
-                                                    std::to_string(CLIENT_MSG_MAX_PAYLOAD));
-        if (buffer_.size() - start_ < FRAME_HEADER + length)
+        auto length = parse_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZE>(
+                                             buffer_.data() + start_, FRAME_HEADER_SIZE),
+                                         CLIENT_MSG_MAX_PAYLOAD);
+        if (!length) return fail(length.error());
+        if (buffer_.size() - start_ < frame_size(*length))
             return std::optional<std::vector<std::uint8_t>>{};
-        const auto* p = buffer_.data() + start_ + FRAME_HEADER;
-        std::vector<std::uint8_t> payload(p, p + length);
-        start_ += FRAME_HEADER + length;
+        const auto* p = buffer_.data() + start_ + FRAME_HEADER_SIZE;
+        std::vector<std::uint8_t> payload(p, p + *length);
+        start_ += frame_size(*length);
         // Consumed bytes are dropped once they are most of the buffer.
         if (start_ * 2 >= buffer_.size()) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));

@@ -10,7 +10,7 @@ FramePlan FramePlanner::plan(const std::vector<Tile>& tiles, const std::vector<b
                              std::size_t payload_bytes, bool link_bound, double link_rate,
                              bool viewer_has_screen) {
     FramePlan out;
-    auto cost = [&](std::size_t i) { return TILE_WIRE_OVERHEAD + tiles[i].data.size(); };
+    auto cost = [&](std::size_t i) { return tile_wire_size(tiles[i].data.size()); };
 
     const bool any_busy = std::find(busy.begin(), busy.end(), true) != busy.end();
     const bool any_rare = std::find(busy.begin(), busy.end(), false) != busy.end();

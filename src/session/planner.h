@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/tile.h"
+#include "protocol/frame.h"
 
 namespace rd {
 
@@ -14,8 +15,6 @@ namespace rd {
 // of the link's time (and at least MIN_PART_BYTES), so a small change waits for one part.
 inline constexpr std::chrono::milliseconds PART_TIME{66};
 inline constexpr std::size_t MIN_PART_BYTES = 16 * 1024;
-// A tile's bytes on the wire beside its compressed data: x, y, w, h and the data's length.
-inline constexpr std::size_t TILE_WIRE_OVERHEAD = 24;
 
 // What the session sends of one encoded step.
 struct FramePlan {

@@ -30,6 +30,8 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "protocol/defaults.h"
+#include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "session/link_meter.h"
 #include "session/planner.h"
@@ -42,7 +44,7 @@ inline constexpr Perms SESSION_OPTIONS{true, true, false, false};
 
 // A write that takes no byte for this long ends the session: a viewer that stops reading
 // holds no thread and no memory for longer.
-inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = DEFAULT_WRITE_TIMEOUT;
 
 // What may wait unsent in the host's socket before the next frame is encoded: enough to keep
 // the link busy, little enough that a slow link never holds more than about one Frame that is
@@ -92,8 +94,7 @@ std::shared_ptr<SessionGroups> make_session_groups();
 
 // Keepalive timers of a session's connection, so a viewer that vanished without closing is
 // noticed by the input reader.
-inline constexpr KeepaliveTimes SESSION_KEEPALIVE{std::chrono::seconds(30),
-                                                  std::chrono::seconds(10), 3};
+inline constexpr KeepaliveTimes SESSION_KEEPALIVE = HOST_KEEPALIVE;
 
 // What a session needs from its surroundings. The defaults are the real platform injector and
 // rd::precise_sleep; tests pass a recording injector and a controllable sleep.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "protocol/frame.h"
 #include "protocol/wire.h"
 
 namespace rd {
@@ -138,7 +139,7 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
                     leave(m);
                     continue;
                 }
-                if (*n < (*step)->payload.size() + 4) {
+                if (*n < frame_size((*step)->payload.size())) {
                     m->back.frame =
                         PartialFrame{*step, *n, write_start, capture.pixels, capture.sequence};
                     writing.push_back(m);
@@ -173,7 +174,7 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
                     b.error = std::move(n.error());
                 } else {
                     f.written += *n;
-                    if (f.written < f.step->payload.size() + 4) continue;
+                    if (f.written < frame_size(f.step->payload.size())) continue;
                     ++m->stream.counters.frames;
                     ++m->stream.counters.grouped;
                     viewer_holds_capture(m->stream, std::move(f.capture), f.sequence);

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "protocol/frame.h"
 #include "protocol/wire.h"
 
 namespace rd {
@@ -143,7 +144,7 @@ Status write_frame(SessionStream& s, std::span<const std::uint8_t> payload, std:
         return send_frame_rest(s.writer, payload, done);
     } else {
         const auto deadline = write_start + s.deps.write_timeout;
-        const std::size_t total = payload.size() + 4;
+        const std::size_t total = frame_size(payload.size());
         while (done < total) {
             auto n = try_send_frame(s.writer, payload, done);
             if (!n) return fail(n.error());

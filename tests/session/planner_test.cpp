@@ -173,7 +173,7 @@ TEST_P(FramePlannerTest, PlansFollowTheLinkAndTheBusyArea) {
         std::size_t payload = 0;
         for (std::size_t i = 0; i < c.at.size(); ++i) {
             tiles.push_back(tile_at(c.at[i], c.bytes[i]));
-            payload += TILE_WIRE_OVERHEAD + c.bytes[i];
+            payload += tile_wire_size(c.bytes[i]);
         }
         const FramePlan plan = planner.plan(tiles, c.busy, payload, c.bound, c.rate, c.has_screen);
         EXPECT_EQ(plan.kind, c.kind) << "call " << n;
@@ -181,7 +181,7 @@ TEST_P(FramePlannerTest, PlansFollowTheLinkAndTheBusyArea) {
         std::size_t bytes = 0;
         for (std::size_t i : plan.tiles) {
             sent.push_back(c.at[i]);
-            bytes += TILE_WIRE_OVERHEAD + c.bytes[i];
+            bytes += tile_wire_size(c.bytes[i]);
         }
         EXPECT_EQ(sent, c.sent) << "call " << n;
         EXPECT_EQ(plan.bytes, bytes) << "call " << n;

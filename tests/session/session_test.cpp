@@ -18,6 +18,7 @@
 #include "capture/capture.h"
 #include "codec/tile.h"
 #include "frame_receiver.h"
+#include "loopback.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
 #include "session/session.h"
@@ -33,17 +34,6 @@ using namespace std::chrono_literals;
 constexpr auto DEADLINE = 10s;
 
 // ---- helpers ------------------------------------------------------------------------------
-
-std::pair<Stream, Stream> loopback_pair() {
-    EXPECT_TRUE(init_sockets());
-    auto listener = Listener::bind("127.0.0.1", 0);
-    EXPECT_TRUE(listener) << describe(listener.error());
-    auto viewer = connect_tcp("127.0.0.1:" + std::to_string(listener->local_port()));
-    EXPECT_TRUE(viewer) << describe(viewer.error());
-    auto host = listener->accept();
-    EXPECT_TRUE(host) << describe(host.error());
-    return {std::move(*host), std::move(*viewer)};
-}
 
 // RGBA pixels of a w x h screen; `seed` changes every pixel.
 std::vector<std::uint8_t> pattern(std::uint64_t w, std::uint64_t h, unsigned seed) {
@@ -224,7 +214,7 @@ protected:
     static constexpr std::uint64_t W = 200, H = 130;  // edge tiles narrower and shorter
 
     void start(Perms perms = SESSION_OPTIONS, bool injector_fails = false) {
-        auto [host_side, viewer_side] = loopback_pair();
+        auto [viewer_side, host_side] = test::loopback_pair();
         host_handle_ = host_side.native();
         SessionDeps deps;
         deps.create_injector = [log = log_,
@@ -248,12 +238,7 @@ protected:
 
     // Waits until the session has taken `n` frames from the LatestFrame in all.
     bool wait_polls(std::uint64_t n) {
-        const auto until = std::chrono::steady_clock::now() + DEADLINE;
-        while (counters_->polls.load() < n) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return test::wait_until([&] { return counters_->polls.load() >= n; }, DEADLINE, 1ms);
     }
 
     void TearDown() override {
@@ -395,7 +380,7 @@ TEST_P(SessionSharingTest, ViewersAtTheSamePointShareEachEncode) {
     start();
 
     // A second session on the same frame source, counting into the same counters.
-    auto [host_side, viewer_side] = loopback_pair();
+    auto [viewer_side, host_side] = test::loopback_pair();
     SessionDeps deps{[log = log_]() -> Result<std::unique_ptr<InputInjector>> {
                          return std::make_unique<RecordingInjector>(log);
                      },
@@ -455,7 +440,7 @@ TEST_F(SessionTest, AViewerThatComesLaterGetsTheWholeScreenFromSharedEncodes) {
     ASSERT_TRUE(viewer_->next_frame());
     ASSERT_EQ(viewer_->screen(), as_framebuffer(screen));
 
-    auto [host_side, viewer_side] = loopback_pair();
+    auto [viewer_side, host_side] = test::loopback_pair();
     SessionDeps deps = default_session_deps();
     deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
         return fail(ErrorKind::Other, "no injector");
@@ -533,7 +518,7 @@ TEST(SessionGroup, AChangeOfTheHeightAloneEndsEverySessionOfTheGroup) {
     std::vector<std::future<Error>> results;
     std::vector<std::unique_ptr<TestViewer>> viewers;
     for (int i = 0; i < 2; ++i) {
-        auto [host_side, viewer_side] = loopback_pair();
+        auto [viewer_side, host_side] = test::loopback_pair();
         results.push_back(run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps));
         viewers.push_back(std::make_unique<TestViewer>(std::move(viewer_side)));
         ASSERT_TRUE(viewers.back()->next_frame());
@@ -568,7 +553,7 @@ TEST(SessionWriteTimeout, AViewerThatNeverReadsIsEndedAfterTheTimeout) {
     FrameSource source;
     Noise noise(BW, BH);
     source.publish(noise.pixels, BW, BH);
-    auto [host_side, viewer_side] = loopback_pair();
+    auto [viewer_side, host_side] = test::loopback_pair();
     SessionDeps deps = default_session_deps();
     deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
         return fail(ErrorKind::Other, "no injector");
@@ -685,7 +670,7 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
         std::unique_ptr<PacedViewer> viewer;
     };
     auto seat = [&](std::chrono::milliseconds pause) {
-        auto [host_side, viewer_side] = loopback_pair();
+        auto [viewer_side, host_side] = test::loopback_pair();
         Seat s;
         s.result = run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps);
         s.viewer = std::make_unique<PacedViewer>(std::move(viewer_side), pause);
