@@ -87,6 +87,7 @@ struct InjectedEvent {
 struct InputLog {
     std::mutex mutex;
     std::vector<InjectedEvent> events;
+    std::atomic<bool> released{false};  // the reader let go of its injector (it has ended)
     std::vector<InjectedEvent> snapshot() {
         std::lock_guard lock(mutex);
         return events;
@@ -96,6 +97,7 @@ struct InputLog {
 class RecordingInjector : public InputInjector {
 public:
     explicit RecordingInjector(std::shared_ptr<InputLog> log) : log_(std::move(log)) {}
+    ~RecordingInjector() override { log_->released = true; }
     Status inject_event(const InputEvent& e, std::uint64_t w, std::uint64_t h) override {
         std::lock_guard lock(log_->mutex);
         log_->events.push_back({e, w, h});
@@ -106,6 +108,9 @@ public:
 private:
     std::shared_ptr<InputLog> log_;
 };
+
+// Input a viewer sends once its session has ended.
+const InputEvent SOME_INPUT_AFTER_THE_END{InputEvent::MouseMove{0.5f, 0.5f}};
 
 // The session's pause between polls: sleeps for real and records what it was asked for.
 class RecordingSleep {
@@ -644,6 +649,158 @@ private:
     std::atomic<std::uint64_t> frames_{0};
     std::thread thread_;
 };
+
+// Every way a session ends shuts the connection down both ways: the viewer sees the end of
+// the stream (after what was buffered), the input reader ends and lets go of its injector, and
+// input the viewer sends once its session has ended is never injected. The viewer here reads
+// Hello and the first Frame, then reads nothing until the session has ended.
+struct EndCase {
+    const char* name;
+    enum Trigger { SizeChange, EncodeError, WriteTimeout, ViewerLeaves } trigger;
+    const char* message;  // the start of the session's error
+};
+
+class SessionEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SessionEndTest, TheViewerSeesTheEndAndLaterInputIsNotInjected) {
+    const EndCase& c = GetParam();
+    constexpr std::uint64_t EW = 320, EH = 240;
+    FrameSource source;
+    Noise noise(EW, EH);
+    source.publish(noise.pixels, EW, EH);
+    auto log = std::make_shared<InputLog>();
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = [log]() -> Result<std::unique_ptr<InputInjector>> {
+        return std::make_unique<RecordingInjector>(log);
+    };
+    deps.write_timeout = 500ms;
+    deps.encodes = std::make_shared<SharedEncodes>();
+    auto [viewer, host_side] = test::loopback_pair();
+    auto result = run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps);
+    ASSERT_TRUE(recv_server_msg(viewer, 64));
+    ASSERT_TRUE(recv_server_msg(viewer, max_server_msg_payload(EW, EH)));
+    auto writer = viewer.duplicate();
+    ASSERT_TRUE(writer);
+
+    switch (c.trigger) {
+        case EndCase::SizeChange:
+            source.publish(pattern(EW, 200, 1), EW, 200);
+            break;
+        case EndCase::EncodeError: {
+            // Another session's encode of the next step failed; this session shares that step.
+            std::uint64_t sequence = 0;
+            {
+                std::lock_guard lock(source.latest->mutex);
+                sequence = source.latest->sequence;
+            }
+            bool shared = false;
+            (void)deps.encodes->get(
+                sequence, sequence + 1,
+                [] {
+                    return Result<EncodedStepRef>(fail(ErrorKind::Other, "no memory for tiles"));
+                },
+                shared);
+            noise.renew();
+            source.publish(noise.pixels, EW, EH);
+            break;
+        }
+        case EndCase::WriteTimeout:
+            while (result.wait_for(5ms) != std::future_status::ready) {
+                noise.renew();
+                source.publish(noise.pixels, EW, EH);
+            }
+            break;
+        case EndCase::ViewerLeaves:
+            writer->shutdown_both();
+            break;
+    }
+    ASSERT_EQ(result.wait_for(DEADLINE), std::future_status::ready) << "the session went on";
+    const Error e = result.get();
+    EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << describe(e);
+
+    if (c.trigger != EndCase::ViewerLeaves) {
+        EXPECT_TRUE(test::closed_within(viewer, DEADLINE)) << "the viewer never saw the end";
+        (void)send_msg(*writer, ClientMsg{SOME_INPUT_AFTER_THE_END});
+    }
+    EXPECT_TRUE(test::wait_until([&] { return log->released.load(); }, DEADLINE))
+        << "the input reader outlived its session";
+    EXPECT_EQ(log->snapshot(), std::vector<InjectedEvent>{}) << "input after the end was injected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionEndTest,
+    ::testing::Values(EndCase{"size_change", EndCase::SizeChange, "screen size changed from"},
+                      EndCase{"encode_error", EndCase::EncodeError, "no memory for tiles"},
+                      EndCase{"write_timeout", EndCase::WriteTimeout, "the viewer took no data"},
+                      EndCase{"viewer_leaves", EndCase::ViewerLeaves, "failed to fill whole"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer that stops reading on a large screen where only an area animates, beside a viewer
+// that reads: the one that stopped is ended within its write timeout and a little more, alone
+// and in a group alike, while the other keeps getting Frames all the while. Its socket may
+// still take a few bytes now and then; that does not restart the timeout.
+struct StallCase {
+    const char* name;
+    bool grouped;
+};
+
+class SessionStallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(SessionStallTest, AStalledViewerIsEndedWhileTheOtherKeepsItsFrames) {
+    if (GetParam().grouped && !TRY_WRITE_SUPPORTED) GTEST_SKIP() << "no groups on this platform";
+    constexpr std::uint64_t SW = 1920, SH = 1080, AW = 640, AH = 480;
+    constexpr auto TIMEOUT = 1000ms;
+    FrameSource source;
+    std::vector<std::uint8_t> screen = pattern(SW, SH, 3);
+    Noise noise(AW, AH);
+    auto draw = [&] {
+        noise.renew();
+        for (std::uint64_t y = 0; y < AH; ++y)
+            std::memcpy(&screen[((200 + y) * SW + 200) * 4], &noise.pixels[y * AW * 4], AW * 4);
+        source.publish(screen, SW, SH);
+    };
+    draw();
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.write_timeout = TIMEOUT;
+    if (GetParam().grouped) {
+        deps.encodes = std::make_shared<SharedEncodes>();
+        deps.groups = make_session_groups();
+    }
+    auto [stalled, stalled_host] = test::loopback_pair();
+    auto stalled_result =
+        run_detached(std::move(stalled_host), source.latest, SESSION_OPTIONS, deps);
+    ASSERT_TRUE(recv_server_msg(stalled, 64));
+    auto [reading, reading_host] = test::loopback_pair();
+    auto reading_result =
+        run_detached(std::move(reading_host), source.latest, SESSION_OPTIONS, deps);
+    PacedViewer reader(std::move(reading), 0ms);
+
+    // The animation runs until the stalled session ends, and no longer than its bound.
+    const auto bound = std::chrono::steady_clock::now() + TIMEOUT + 5s;
+    std::uint64_t frames_before = reader.frames();
+    while (stalled_result.wait_for(33ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound) {
+        draw();
+    }
+    ASSERT_EQ(stalled_result.wait_for(0s), std::future_status::ready)
+        << "the stalled viewer was not ended within its write timeout and 5 s";
+    EXPECT_EQ(stalled_result.get().message, "the viewer took no data for 1000 ms");
+    EXPECT_GE(reader.frames() - frames_before, 10u) << "the reading viewer was held";
+    EXPECT_FALSE(reader.broken());
+    EXPECT_TRUE(test::closed_within(stalled, DEADLINE));
+
+    // The reading viewer still follows the screen.
+    draw();
+    EXPECT_TRUE(reader.shows(screen, DEADLINE));
+    EXPECT_EQ(reading_result.wait_for(0s), std::future_status::timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionStallTest,
+                         ::testing::Values(StallCase{"alone", false}, StallCase{"grouped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Three viewers of one group on a screen of noise: one keeps up, one reads slowly (its Frames
 // do not leave at once, so it goes on alone and rejoins), one stops reading. The one that
