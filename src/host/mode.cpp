@@ -27,6 +27,7 @@ const std::string_view HOST_USAGE =
     "  --capture gdi          захват экрана через GDI (Windows; по умолчанию "
     "Windows.Graphics.Capture)\n"
     "  --max-viewers N        сколько зрителей сразу в режиме LAN (по умолчанию 32)\n"
+    "  --max-per-source N     сколько из них с одного адреса (по умолчанию 4)\n"
     "  --write-timeout СЕК    отключить зрителя, не принявшего данных за СЕК секунд,\n"
     "                         в обоих режимах (по умолчанию 30)\n"
     "  -h, --help             эта справка\n"
