@@ -141,7 +141,12 @@ Error no_progress_error(std::chrono::milliseconds timeout) {
 Status write_frame(SessionStream& s, std::span<const std::uint8_t> payload, std::size_t done,
                    TimePoint write_start) {
     if constexpr (!TRY_WRITE_SUPPORTED) {
-        return send_frame_rest(s.writer, payload, done);
+        auto sent = send_frame_rest(s.writer, payload, done);
+        // The send timeout ran out: said as the deadline is said elsewhere.
+        if (!sent && sent.error().kind == ErrorKind::Os &&
+            sent.error().message == "write timed out")
+            return fail(no_progress_error(s.deps.write_timeout));
+        return sent;
     } else {
         const auto deadline = write_start + s.deps.write_timeout;
         const std::size_t total = frame_size(payload.size());
