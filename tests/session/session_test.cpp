@@ -985,6 +985,8 @@ TEST(SessionSlowLink, BelowOneTilePerPartEachPartCarriesTheBusyAreaAndChangesSta
         // area's twelve parts would take twice as many.
         EXPECT_LE(frames, 8) << "round " << int(round);
     }
+    // The marker's changes went ahead of the busy area at least once.
+    EXPECT_GT(counters->ahead.load(), 0u);
     stop = true;
     animation.join();
     viewer.shutdown();
