@@ -1,5 +1,6 @@
 #include "input/translate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -101,11 +102,19 @@ std::int32_t session_pixel(float n, std::uint64_t size) {
 }
 
 std::int32_t absolute_coordinate(std::int32_t px, std::int32_t metric) {
-    std::int64_t span = static_cast<std::int64_t>(metric) - 1;
-    if (span == 0) span = 1;  // a 1-pixel screen: see the header
-    const std::int64_t s = (px > 0) - (px < 0);
-    const std::int64_t v = (static_cast<std::int64_t>(px) * 65535 + s * (span / 2)) / span;
-    return saturate_i32(v);
+    // Pixel px covers the absolute values [px x 65536 / metric, (px + 1) x 65536 / metric).
+    // The middle of that range, rounded down, keeps half a pixel of margin on either side;
+    // on screens wider than 32768 pixels the range can be narrower than 2 and its middle can
+    // round down below it, so the value is never less than the range's first whole number.
+    auto floor_div = [](std::int64_t a, std::int64_t b) {
+        const std::int64_t q = a / b;
+        return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+    };
+    const std::int64_t w = metric;
+    const std::int64_t p = px;
+    const std::int64_t middle = floor_div(p * 65536 + 32768, w);
+    const std::int64_t first = -floor_div(-p * 65536, w);  // the ceiling
+    return saturate_i32(std::max(middle, first));
 }
 
 std::uint32_t wheel_data(std::int32_t delta) {

@@ -100,10 +100,10 @@ Result<std::vector<InputRecord>> translate_event(const InputEvent& event, std::u
 // truncated toward zero to 32 bits (NaN gives 0, out of range saturates).
 std::int32_t session_pixel(float n, std::uint64_t size);
 
-// Session pixel to the 0..65535 absolute range of a screen `metric` pixels wide, rounded to
-// the nearest step, in signed 64-bit arithmetic. A 1-pixel screen has no range to spread
-// over; it is treated as 2 pixels wide (divisor 1), so pixel 0 stays 0 and nothing divides by
-// zero. Results beyond 32 bits saturate. `metric` must not be 0.
+// Session pixel to the absolute range of a screen `metric` pixels wide, which Windows maps
+// back as pixel = floor(d x metric / 65536): the value in the middle of the pixel's range, so
+// every pixel of a screen up to 65536 pixels wide is reached exactly. Pixels beyond the
+// screen scale on past 65535; results beyond 32 bits saturate. `metric` must be positive.
 std::int32_t absolute_coordinate(std::int32_t px, std::int32_t metric);
 
 // mouseData of a wheel record: -120 x delta, wrapping in 32 bits.

@@ -1,5 +1,7 @@
 #include "window/placement.h"
 
+#include <algorithm>
+
 namespace rd {
 
 // The aspect ratio and the comparison are taken in 32-bit floats, and the fitted length is
@@ -34,6 +36,17 @@ Placement place_image(int bw, int bh, int cw, int ch) {
         }
     }
     return p;
+}
+
+std::array<Rect, 4> uncovered_by(const Rect& image, int cw, int ch) {
+    cw = std::max(cw, 0);
+    ch = std::max(ch, 0);
+    if (image.w <= 0 || image.h <= 0) return {Rect{0, 0, cw, ch}, Rect{}, Rect{}, Rect{}};
+    // The image clipped to the client area.
+    const int x0 = std::clamp(image.x, 0, cw), x1 = std::clamp(image.x + image.w, 0, cw);
+    const int y0 = std::clamp(image.y, 0, ch), y1 = std::clamp(image.y + image.h, 0, ch);
+    return {Rect{0, 0, cw, y0}, Rect{0, y1, cw, ch - y1}, Rect{0, y0, x0, y1 - y0},
+            Rect{x1, y0, cw - x1, y1 - y0}};
 }
 
 }  // namespace rd

@@ -2,6 +2,8 @@
 // Where an image of bw x bh pixels goes in a client area of cw x ch: fitted with its aspect
 // ratio kept, and black bands on both sides of the short axis when the leftover is 2 pixels
 // or more (a 0- or 1-pixel leftover is left beside the image at the top left).
+#include <array>
+
 namespace rd {
 
 struct Rect {
@@ -13,14 +15,20 @@ struct Rect {
 };
 
 struct Placement {
-    Rect image;       // where the stretched image goes
+    Rect image;  // where the stretched image goes
     bool bands = false;
-    Rect band_a;      // top or left band, when `bands`
-    Rect band_b;      // bottom or right band, when `bands`
+    Rect band_a;  // top or left band, when `bands`
+    Rect band_b;  // bottom or right band, when `bands`
     bool operator==(const Placement&) const = default;
 };
 
 // An empty image rectangle (and no bands) when any size is 0 or negative.
 Placement place_image(int bw, int bh, int cw, int ch);
+
+// The parts of a cw x ch client area that `image` leaves uncovered, to be painted black: above,
+// below, left of and right of it (empty rectangles where nothing is left). Together with the
+// image they cover every client pixel once, whatever the bands' rounding left over (an odd
+// remainder, a leftover too small for bands). An empty image leaves the whole client area.
+std::array<Rect, 4> uncovered_by(const Rect& image, int cw, int ch);
 
 }  // namespace rd

@@ -13,4 +13,10 @@ int x11_connection_fd(SDL_Window* w);
 // would not see them). False when SDL does not run on X11.
 bool x11_events_buffered(SDL_Window* w);
 
+// True when the X server sends the keyboard to `w`: the focus is on it, or the focus follows
+// the pointer (PointerRoot, as without a window manager) and the pointer is over it, which
+// the caller checks. SDL's own focus flag misses the second kind. False when SDL does not
+// run on X11.
+bool x11_keyboard_focus_here(SDL_Window* w);
+
 }  // namespace rd

@@ -13,12 +13,21 @@ PointF clamp_pointer(float x, float y, Size client) {
     return {clamp(x, client.width), clamp(y, client.height)};
 }
 
+bool pointer_follows(const PointerSample& s, Size client, bool button_held) {
+    if (button_held) return true;
+    const bool in_client = s.at.x >= 0 && s.at.y >= 0 &&
+                           s.at.x < static_cast<float>(client.width) &&
+                           s.at.y < static_cast<float>(client.height);
+    return s.over_window && s.foreground && in_client;
+}
+
 Status check_image(std::size_t count, int width, int height) {
     if (width < 0 || height < 0) {
         return fail(ErrorKind::InvalidInput, "image size " + std::to_string(width) + " x " +
                                                  std::to_string(height) + " is negative");
     }
-    const std::uint64_t need = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const std::uint64_t need =
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (static_cast<std::uint64_t>(count) < need) {
         return fail(ErrorKind::InvalidInput, "image of " + std::to_string(width) + " x " +
                                                  std::to_string(height) + " needs " +

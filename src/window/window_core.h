@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -25,18 +26,35 @@ PointF clamp_pointer(float x, float y, Size client);
 // Fails when `count` pixels cannot hold a width x height image (or a size is negative).
 Status check_image(std::size_t count, int width, int height);
 
+// The pointer as a backend reads it at the start of a present.
+struct PointerSample {
+    PointF at;                 // relative to the client area's top left, possibly outside it
+    bool over_window = false;  // the window under the pointer is this one (none covers it)
+    bool foreground = false;   // this window is the foreground window (has the focus)
+};
+
+// Whether the window's pointer follows a sample: while the pointer is over the client area
+// of the foreground window, or anywhere while a button pressed in the window is held (a drag
+// that leaves it). Otherwise the pointer is someone else's and the window keeps the position
+// it last took, so a covered or background viewer sends no moves.
+bool pointer_follows(const PointerSample& s, Size client, bool button_held);
+
 struct WindowCore {
     explicit WindowCore(Clock& clock) : keys(clock), pacer(clock) {}
 
-    // Steps (1) to (3) of present: store the pointer (`x`, `y`: its position relative to the
-    // client area's top left, possibly outside it), reset the wheel, advance the hold times.
-    void begin_present(float x, float y) {
-        pointer = clamp_pointer(x, y, client);
+    // Steps (1) to (3) of present: take the pointer from `s` when pointer_follows says so,
+    // and at the first present wherever the pointer is, so the window starts from where the
+    // pointer really was (a kept position is clamped again to the current client size); reset
+    // the wheel, advance the hold times.
+    void begin_present(const PointerSample& s) {
+        const bool take = !pointer_sampled || pointer_follows(s, client, any_button());
+        const PointF p = take ? s.at : pointer;
+        pointer = clamp_pointer(p.x, p.y, client);
+        pointer_sampled = true;
         wheel = 0;
         pressed = {};
         keys.advance();
     }
-    void begin_present_at(PointF p) { begin_present(p.x, p.y); }
     void on_char(std::uint32_t cp) {
         if (sink) sink(cp);
     }
@@ -45,11 +63,22 @@ struct WindowCore {
         if (down && !buttons[i]) pressed[i] = true;
         buttons[i] = down;
     }
+    // Every held button up, as when the window loses the mouse (capture, focus).
+    void release_buttons() {
+        for (Button b : {Button::Left, Button::Right, Button::Middle}) set_button(b, false);
+    }
+    bool any_button() const { return buttons[0] || buttons[1] || buttons[2]; }
+    // Held while the image given to present is read (no lock when the owner set none).
+    std::unique_lock<std::mutex> lock_image() const {
+        return image_lock != nullptr ? std::unique_lock(*image_lock)
+                                     : std::unique_lock<std::mutex>();
+    }
     bool button(Button b) const { return buttons[static_cast<std::size_t>(b)]; }
     bool button_pressed(Button b) const { return pressed[static_cast<std::size_t>(b)]; }
 
     Size client;
     PointF pointer;
+    bool pointer_sampled = false;  // a present has taken a sample
     std::array<bool, 3> buttons{};
     std::array<bool, 3> pressed{};  // went down during the latest present
     float wheel = 0;                // notches, positive away from the user
@@ -58,6 +87,7 @@ struct WindowCore {
     std::function<void(std::uint32_t)> sink;
     std::function<std::optional<Rows>()> wake_handler;
     Placement placement;
+    std::mutex* image_lock = nullptr;
     bool open = true;
 };
 
@@ -80,6 +110,7 @@ public:
     void set_wake_handler(std::function<std::optional<Rows>()> handler) override {
         core_.wake_handler = std::move(handler);
     }
+    void set_image_lock(std::mutex* lock) override { core_.image_lock = lock; }
 
 protected:
     explicit CoreWindow(Clock& clock) : core_(clock) {}

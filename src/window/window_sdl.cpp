@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,7 +186,7 @@ public:
     Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
                    bool image_changed) override {
         if (auto ok = check_image(count, width, height); !ok) return ok;
-        core_.begin_present_at(sample_pointer());
+        core_.begin_present(sample_pointer());
         if (image_changed || pixels != pixels_ || width != bw_ || height != bh_) dirty_ = true;
         pixels_ = pixels;
         bw_ = width;
@@ -204,20 +205,27 @@ private:
     // The pointer relative to the client area. Over the window, the position of the last
     // motion event SDL handled; elsewhere, the desktop pointer. (SDL's desktop position on X11
     // is refreshed only by raw input events, which warped or synthetic pointer moves do not
-    // produce, so it can lag behind while the pointer is over the window.)
-    PointF sample_pointer() {
+    // produce, so it can lag behind while the pointer is over the window.) SDL's mouse focus
+    // is the window under the pointer, so another window on top takes it away.
+    PointerSample sample_pointer() {
         // Read what the window system has sent so far (the events stay queued for
         // handle_events), so the sample is as current as a live cursor query.
         SDL_PumpEvents();
+        PointerSample s;
         if (SDL_GetMouseFocus() == win_) {
             int x = 0, y = 0;
             SDL_GetMouseState(&x, &y);
-            return {static_cast<float>(x), static_cast<float>(y)};
+            s.at = {static_cast<float>(x), static_cast<float>(y)};
+            s.over_window = true;
+            s.foreground = (SDL_GetWindowFlags(win_) & SDL_WINDOW_INPUT_FOCUS) != 0 ||
+                           x11_keyboard_focus_here(win_);
+            return s;
         }
         int gx = 0, gy = 0, wx = 0, wy = 0;
         SDL_GetGlobalMouseState(&gx, &gy);
         SDL_GetWindowPosition(win_, &wx, &wy);
-        return {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
+        s.at = {static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
+        return s;
     }
 
     // Part of the pacing wait: until `d` is over, the X connection has events, or the wake
@@ -366,6 +374,7 @@ private:
         for (const SDL_Rect& a : around) {
             if (a.w > 0 && a.h > 0) SDL_FillRect(dst, &a, black);
         }
+        std::unique_lock image = core_.lock_image();
         if (r.w > 0 && r.h > 0 && (r.w < bw_ || r.h < bh_)) {
             draw_shrunk(dst, r);
         } else if (r.w > 0 && r.h > 0) {
@@ -378,6 +387,7 @@ private:
                 SDL_FreeSurface(src);
             }
         }
+        if (image.owns_lock()) image.unlock();
         if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
     }
 
@@ -401,8 +411,11 @@ private:
         const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
         auto* at =
             static_cast<std::uint32_t*>(dst->pixels) + static_cast<std::size_t>(r.y) * pitch + r.x;
-        scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
-                      y1);
+        {
+            const auto image = core_.lock_image();
+            scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
+                          y1);
+        }
         SDL_UnlockSurface(dst);
         const SDL_Rect band{r.x, r.y + y0, r.w, y1 - y0};
         if (SDL_UpdateWindowSurfaceRects(win_, &band, 1) != 0) dirty_ = true;
@@ -451,13 +464,28 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // SDL drops a click that comes within 10 ms of the window getting the focus; the click
-    // that focuses the window is a click on the host like any other (as on Win32).
+    // that focuses the window is a click on the host like any other. (The Win32 layer drops
+    // the click that activates its window: there the system tells that click apart.)
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-        return sdl_failure("Unable to register class, error ");
+    // Only an X display will do: without one SDL would fall back to its offscreen driver and
+    // the viewer would run with a window nobody can see.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        const std::string text =
+            "Unable to register class, error нет X-дисплея: переменная DISPLAY не задана";
+        print_line(text);
+        return fail(ErrorKind::Other, text);
+    }
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        const std::string text = std::string("Unable to register class, error X-дисплей DISPLAY=") +
+                                 display + " недоступен: " + SDL_GetError();
+        print_line(text);
+        return fail(ErrorKind::Other, text);
+    }
     const std::string title(title_utf8);
     SDL_Window* w =
         SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, client_w,

@@ -1,12 +1,14 @@
 // The window on Win32 and GDI: an overlapped window whose own device context receives the
-// image through StretchDIBits (area-averaged first when shrunk), black bands painted with a solid
-// brush, keys by scan code and extended flag, characters from WM_CHAR / WM_SYSCHAR with surrogate
-// pairs joined. The pacing wait is a MsgWaitForMultipleObjectsEx on a high-resolution timer and the
-// wake event, so window messages and wakes are handled as they come.
+// image through StretchDIBits (area-averaged first when shrunk), the rest of the client area
+// painted black with a solid brush, keys by scan code and extended flag, the mouse captured
+// while a button is held, characters from WM_CHAR / WM_SYSCHAR with surrogate pairs joined.
+// The pacing wait is a MsgWaitForMultipleObjectsEx on a high-resolution timer and the wake
+// event, so window messages and wakes are handled as they come.
 #include <windows.h>
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -124,11 +126,7 @@ public:
     Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
                    bool image_changed) override {
         if (auto ok = check_image(count, width, height); !ok) return ok;
-        POINT p{};
-        if (hwnd_ && GetCursorPos(&p) && ScreenToClient(hwnd_.get(), &p)) {
-            last_cursor_ = p;  // kept when the cursor cannot be read (a locked desktop)
-        }
-        core_.begin_present(static_cast<float>(last_cursor_.x), static_cast<float>(last_cursor_.y));
+        core_.begin_present(sample_pointer());
         const bool changed = image_changed || pixels != pixels_ || width != bw_ || height != bh_;
         pixels_ = pixels;
         bw_ = width;
@@ -137,10 +135,31 @@ public:
         pump_messages();
         core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
         core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        if (failure_ != nullptr) {
+            const char* what = failure_;
+            failure_ = nullptr;
+            return fail(ErrorKind::Other, what);
+        }
         return {};
     }
 
 private:
+    // The cursor in client coordinates (kept from the last time when it cannot be read, as on
+    // a locked desktop), whether this window is the one under it, and whether this window is
+    // the foreground window.
+    PointerSample sample_pointer() {
+        PointerSample s;
+        POINT screen{};
+        if (hwnd_ && GetCursorPos(&screen)) {
+            POINT p = screen;
+            if (ScreenToClient(hwnd_.get(), &p)) last_cursor_ = p;
+            s.over_window = WindowFromPoint(screen) == hwnd_.get();
+        }
+        s.at = {static_cast<float>(last_cursor_.x), static_cast<float>(last_cursor_.y)};
+        s.foreground = hwnd_ && GetForegroundWindow() == hwnd_.get();
+        return s;
+    }
+
     void pump_messages() {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -171,7 +190,9 @@ private:
         const DWORD r = MsgWaitForMultipleObjectsEx(n, handles, timeout, NOT_INPUT, 0);
         if (wake_->event() != nullptr && r == WAIT_OBJECT_0) {
             // The whole image is drawn again (rows are redrawn apart only on SDL).
-            if (core_.wake_handler && core_.wake_handler()) draw();
+            guarded([this] {
+                if (core_.wake_handler && core_.wake_handler()) draw();
+            });
         } else if (r == WAIT_OBJECT_0 + n) {
             MSG msg;
             while (PeekMessageW(&msg, nullptr, 0, 0,
@@ -193,7 +214,44 @@ private:
         }
         auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         if (self == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
-        return self->handle(msg, wp, lp);
+        LRESULT result = 0;
+        // An exception must not unwind through the system's frames that called us: the
+        // message gets its default handling (a paint is validated, so it does not come back
+        // at once) and present reports the failure.
+        if (self->guarded([&] { result = self->handle(msg, wp, lp); })) return result;
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+
+    // Runs `f`, keeping any exception from leaving: true when it ran through. The first
+    // failure is kept for present to return.
+    template <typename F>
+    bool guarded(F&& f) noexcept {
+        try {
+            f();
+            return true;
+        } catch (const std::bad_alloc&) {
+            if (failure_ == nullptr) failure_ = "out of memory while handling a window message";
+        } catch (...) {
+            if (failure_ == nullptr) failure_ = "a window message's handling failed";
+        }
+        return false;
+    }
+
+    // A press in the window captures the mouse, so its release is seen wherever it happens;
+    // the capture ends with the last held button.
+    void button_down(Button b) {
+        core_.set_button(b, true);
+        if (GetCapture() != hwnd_.get()) SetCapture(hwnd_.get());
+    }
+    void button_up(Button b) {
+        core_.set_button(b, false);
+        if (!core_.any_button() && GetCapture() == hwnd_.get()) ReleaseCapture();
+    }
+    // The mouse is no longer this window's: the releases of the buttons held now would go
+    // elsewhere, so they count as released here and the host lets go of them too.
+    void lose_mouse() {
+        core_.release_buttons();
+        if (GetCapture() == hwnd_.get()) ReleaseCapture();  // its WM_CAPTURECHANGED finds none
     }
 
     void key_message(WPARAM wp, LPARAM lp, bool down) {
@@ -251,32 +309,49 @@ private:
                 if (auto cp = joiner_.feed(static_cast<std::uint32_t>(wp))) core_.on_char(*cp);
                 break;
             case WM_KILLFOCUS:
-                // The key-ups of keys held now go to another window: without this a held key
-                // would repeat until it is pressed here again.
+                // The key-ups and button releases of keys and buttons held now go to another
+                // window: without this a held key would repeat until it is pressed here again,
+                // and the host would keep a button down.
                 core_.keys.release_all();
+                lose_mouse();
+                break;
+            case WM_CAPTURECHANGED:
+                if (reinterpret_cast<HWND>(lp) != hwnd_.get()) lose_mouse();
+                return 0;
+            case WM_CANCELMODE:
+                lose_mouse();
+                break;  // the default handling ends the system's own modes
+            case WM_MOUSEACTIVATE:
+                // The click that brings the viewer to the front chooses the window; it is not
+                // meant for the host, and its press is dropped (its release then changes
+                // nothing).
+                if (LOWORD(lp) == HTCLIENT) return MA_ACTIVATEANDEAT;
                 break;
             case WM_MOUSEMOVE:
-                core_.set_button(Button::Left, (wp & MK_LBUTTON) != 0);
-                core_.set_button(Button::Right, (wp & MK_RBUTTON) != 0);
-                core_.set_button(Button::Middle, (wp & MK_MBUTTON) != 0);
+                // A move can only release: a button counts as held from a press in this
+                // window, never from a move that comes with a button down (the rest of a
+                // dropped activating click, or a press this window did not see).
+                if ((wp & MK_LBUTTON) == 0) button_up(Button::Left);
+                if ((wp & MK_RBUTTON) == 0) button_up(Button::Right);
+                if ((wp & MK_MBUTTON) == 0) button_up(Button::Middle);
                 return 0;
             case WM_LBUTTONDOWN:
-                core_.set_button(Button::Left, true);
+                button_down(Button::Left);
                 return 0;
             case WM_LBUTTONUP:
-                core_.set_button(Button::Left, false);
+                button_up(Button::Left);
                 return 0;
             case WM_RBUTTONDOWN:
-                core_.set_button(Button::Right, true);
+                button_down(Button::Right);
                 return 0;
             case WM_RBUTTONUP:
-                core_.set_button(Button::Right, false);
+                button_up(Button::Right);
                 return 0;
             case WM_MBUTTONDOWN:
-                core_.set_button(Button::Middle, true);
+                button_down(Button::Middle);
                 return 0;
             case WM_MBUTTONUP:
-                core_.set_button(Button::Middle, false);
+                button_up(Button::Middle);
                 return 0;
             case WM_MOUSEWHEEL:
                 core_.wheel += static_cast<float>(GET_WHEEL_DELTA_WPARAM(wp)) / WHEEL_DELTA;
@@ -289,14 +364,15 @@ private:
 
     void draw() {
         if (!dc_ || pixels_ == nullptr) return;
+        const auto image = core_.lock_image();
         HDC dc = dc_.get();
         const Placement p = place_image(bw_, bh_, core_.client.width, core_.client.height);
-        if (p.bands) {
-            HGDIOBJ old = SelectObject(dc, black_.get());
-            for (const Rect& b : {p.band_a, p.band_b}) {
-                Rectangle(dc, b.x, b.y, b.x + b.w, b.y + b.h);
-            }
-            SelectObject(dc, old);
+        // Black wherever the image does not go: the bands, and the row or column that an odd
+        // remainder or a leftover too small for bands leaves beside them.
+        for (const Rect& b : uncovered_by(p.image, core_.client.width, core_.client.height)) {
+            if (b.w <= 0 || b.h <= 0) continue;
+            const RECT r{b.x, b.y, b.x + b.w, b.y + b.h};
+            FillRect(dc, &r, black_.get());
         }
         if (p.image.w <= 0 || p.image.h <= 0) return;
         // Shrunk: area-averaged by our own resampler to the drawn size, then copied 1:1, so
@@ -345,6 +421,7 @@ private:
     const std::uint32_t* pixels_ = nullptr;
     int bw_ = 0;
     int bh_ = 0;
+    const char* failure_ = nullptr;  // a message handling that threw, for present to return
 };
 
 }  // namespace

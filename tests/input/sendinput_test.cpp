@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "input/injector.h"
@@ -68,6 +69,39 @@ TEST(SendInputInjector, MovesTheCursorWhereTheTranslationSays) {
     }
     // The session pixel itself, where it is on the screen.
     EXPECT_EQ(expected_pixel(0.5f, cx), cx / 2);
+}
+
+// A session the size of the screen: every pixel of each axis, asked for as the middle of
+// that session pixel, is where the cursor lands (the pixels near the edges included).
+TEST(SendInputInjector, ReachesEveryPixelOfTheScreen) {
+    const int cx = GetSystemMetrics(SM_CXSCREEN);
+    const int cy = GetSystemMetrics(SM_CYSCREEN);
+    ASSERT_GT(cx, 1);
+    ASSERT_GT(cy, 1);
+    auto injector = create_injector();
+    ASSERT_TRUE(injector);
+    const auto normalised = [](int px, int size) {
+        return (static_cast<float>(px) + 0.5f) / static_cast<float>(size);
+    };
+    int misses = 0;
+    std::string first_miss;
+    for (int i = 0; i < std::max(cx, cy); ++i) {
+        const int px = std::min(i, cx - 1), py = std::min(i, cy - 1);
+        const float nx = normalised(px, cx), ny = normalised(py, cy);
+        ASSERT_EQ(input::session_pixel(nx, static_cast<std::uint64_t>(cx)), px);
+        ASSERT_EQ(input::session_pixel(ny, static_cast<std::uint64_t>(cy)), py);
+        ASSERT_TRUE((*injector)->inject_event({InputEvent::MouseMove{nx, ny}},
+                                              static_cast<std::uint64_t>(cx),
+                                              static_cast<std::uint64_t>(cy)));
+        POINT p{};
+        ASSERT_TRUE(GetCursorPos(&p));
+        if (p.x != px || p.y != py) {
+            if (misses++ == 0)
+                first_miss = std::to_string(px) + "," + std::to_string(py) + " landed on " +
+                             std::to_string(p.x) + "," + std::to_string(p.y);
+        }
+    }
+    EXPECT_EQ(misses, 0) << "screen " << cx << " x " << cy << ", first miss " << first_miss;
 }
 
 TEST(SendInputInjector, ReleasingItReleasesHeldButtons) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <string>
 
 namespace rd::input {
 
@@ -125,21 +126,27 @@ INSTANTIATE_TEST_SUITE_P(
     Translate, TranslateCase,
     ::testing::Values(
         // Pointer.
-        Case{"move_middle", ev_move(0.5f, 0.25f), {move(32785, 16399)}},
-        Case{"move_far_corner_beyond_65535", ev_move(1.0f, 1.0f), {move(65569, 65596)}},
-        Case{"move_origin", ev_move(0.0f, 0.0f), {move(0, 0)}},
-        Case{"move_negative_clamps_to_edge", ev_move(-0.5f, -INF), {move(0, 0)}},
-        Case{"move_above_one_clamps_to_size", ev_move(INF, 7.0f), {move(65569, 65596)}},
-        Case{"move_nan_goes_to_zero", ev_move(NaN, NaN), {move(0, 0)}},
+        Case{"move_middle", ev_move(0.5f, 0.25f), {move(32785, 16414)}},
+        Case{"move_far_corner_beyond_65535", ev_move(1.0f, 1.0f), {move(65553, 65566)}},
+        // Pixel 0 is sent as the middle of its range, as every pixel is.
+        Case{"move_origin", ev_move(0.0f, 0.0f), {move(17, 30)}},
+        Case{"move_negative_clamps_to_edge", ev_move(-0.5f, -INF), {move(17, 30)}},
+        Case{"move_above_one_clamps_to_size", ev_move(INF, 7.0f), {move(65553, 65566)}},
+        Case{"move_nan_goes_to_zero", ev_move(NaN, NaN), {move(17, 30)}},
         // Only the low 32 bits of the session size count, read as signed: -1 here, and the
-        // negative pixel scales with truncation toward zero.
-        Case{"move_size_low_bits_negative", ev_move(1.0f, 0.0f), {move(-34, 0)}, 0xFFFFFFFFull},
-        Case{"move_size_low_bits", ev_move(1.0f, 0.0f), {move(3415, 0)}, (1ull << 32) + 100},
+        // negative pixel scales on past the left edge.
+        Case{"move_size_low_bits_negative", ev_move(1.0f, 0.0f), {move(-18, 30)}, 0xFFFFFFFFull},
+        Case{"move_size_low_bits", ev_move(1.0f, 0.0f), {move(3430, 30)}, (1ull << 32) + 100},
         // Far below the 32-bit range: saturates instead of wrapping to the other edge.
-        Case{"move_result_saturates", ev_move(1.0f, 0.0f), {move(I32_MIN, 0)}, 3'000'000'000ull},
-        // A 1-pixel screen is treated as 2 pixels wide: no division by zero.
-        Case{"move_one_pixel_screen", ev_move(1.0f, 0.0f), {move(65535, 0)}, 1, 1, {1, 1}},
-        Case{"move_one_pixel_screen_origin", ev_move(0.5f, 0.5f), {move(0, 0)}, 1, 1, {1, 1}},
+        Case{"move_result_saturates", ev_move(1.0f, 0.0f), {move(I32_MIN, 30)}, 3'000'000'000ull},
+        // A 1-pixel screen: its one pixel is the whole range, the next one beyond it.
+        Case{"move_one_pixel_screen", ev_move(1.0f, 0.0f), {move(98304, 32768)}, 1, 1, {1, 1}},
+        Case{"move_one_pixel_screen_origin",
+             ev_move(0.5f, 0.5f),
+             {move(32768, 32768)},
+             1,
+             1,
+             {1, 1}},
         // Buttons: one record, no move.
         Case{"left_down", ev_button(0, true), {mouse_flags(MOUSE_LEFT_DOWN)}},
         Case{"left_up", ev_button(0, false), {mouse_flags(MOUSE_LEFT_UP)}},
@@ -250,9 +257,9 @@ TEST(Translate, SwappedButtonsPressTheDesktopsPrimaryButton) {
         std::uint32_t flags;
     };
     const Row rows[] = {
-        {0, true, false, MOUSE_LEFT_DOWN},    {0, true, true, MOUSE_RIGHT_DOWN},
-        {0, false, true, MOUSE_RIGHT_UP},     {1, true, true, MOUSE_LEFT_DOWN},
-        {1, false, true, MOUSE_LEFT_UP},      {2, true, true, MOUSE_MIDDLE_DOWN},
+        {0, true, false, MOUSE_LEFT_DOWN}, {0, true, true, MOUSE_RIGHT_DOWN},
+        {0, false, true, MOUSE_RIGHT_UP},  {1, true, true, MOUSE_LEFT_DOWN},
+        {1, false, true, MOUSE_LEFT_UP},   {2, true, true, MOUSE_MIDDLE_DOWN},
         {1, false, false, MOUSE_RIGHT_UP},
     };
     for (const Row& r : rows) {
@@ -274,6 +281,26 @@ TEST(Translate, SwappedButtonsPressTheDesktopsPrimaryButton) {
     ASSERT_TRUE(translate_event(ev_move(0.5f, 0.5f), 1920, 1080, l));
     ASSERT_TRUE(translate_event(ev_scroll(1), 1920, 1080, l));
     EXPECT_EQ(swap_calls, 0);
+}
+
+// Windows maps an absolute value d back to pixel floor(d x size / 65536): every pixel of the
+// common screen sizes, of tiny ones, and of sizes where a pixel's range is barely one value
+// wide comes back as itself, from a value inside 0..65535.
+TEST(AbsoluteCoordinate, LandsOnEveryPixel) {
+    for (const std::int32_t size : {1280, 1920, 3840, 720, 1080, 2160, 1, 3, 40000, 65536}) {
+        int misses = 0;
+        std::string first_miss;
+        for (std::int32_t px = 0; px < size; ++px) {
+            const std::int64_t d = absolute_coordinate(px, size);
+            const std::int64_t back = d * size / 65536;
+            if (d < 0 || d > 65535 || back != px) {
+                if (misses++ == 0)
+                    first_miss = std::to_string(px) + " -> " + std::to_string(d) + " -> " +
+                                 std::to_string(back);
+            }
+        }
+        EXPECT_EQ(misses, 0) << "size " << size << ", first miss " << first_miss;
+    }
 }
 
 TEST(SessionPixel, ClampsTruncatesAndSaturates) {

@@ -1,5 +1,6 @@
-// The window layer's portable rules: placement, pointer clamp, image size check, pacing,
-// key auto-repeat, scan-code keys, typed text and wheel notches.
+// The window layer's portable rules: placement and what it leaves black, the pointer's clamp
+// and when it follows, image size check, pacing, key auto-repeat, scan-code keys, typed text
+// and wheel notches.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,6 +64,41 @@ TEST(Placement, FitsImageWithBands) {
     }
 }
 
+// What the image leaves of the client area is painted black: image and uncovered parts
+// together cover every client pixel exactly once, the odd row or column of a remainder too.
+TEST(Placement, UncoveredPartsAndImageCoverTheClientOnce) {
+    struct Case {
+        int bw, bh, cw, ch;
+    };
+    const Case cases[] = {
+        {1920, 1080, 640, 363},  // bands of 1 row and a third row below them
+        {1920, 1080, 640, 481},  {1920, 1080, 961, 540}, {1920, 1080, 960, 541},
+        {1920, 1080, 1000, 400}, {1920, 1080, 962, 540}, {2, 1, 301, 100},
+        {1920, 1080, 960, 540},  {0, 0, 80, 60},  // nothing to draw: all black
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bw) + "x" + std::to_string(c.bh) + " into " +
+                     std::to_string(c.cw) + "x" + std::to_string(c.ch));
+        const Placement p = place_image(c.bw, c.bh, c.cw, c.ch);
+        std::vector<int> covered(static_cast<std::size_t>(c.cw * c.ch), 0);
+        auto cover = [&](const Rect& r) {
+            for (int y = r.y; y < r.y + r.h; ++y) {
+                for (int x = r.x; x < r.x + r.w; ++x) {
+                    ASSERT_TRUE(x >= 0 && y >= 0 && x < c.cw && y < c.ch) << x << "," << y;
+                    ++covered[static_cast<std::size_t>(y * c.cw + x)];
+                }
+            }
+        };
+        cover(p.image);
+        for (const Rect& r : uncovered_by(p.image, c.cw, c.ch)) cover(r);
+        int wrong = 0, first = -1;
+        for (std::size_t i = 0; i < covered.size(); ++i) {
+            if (covered[i] != 1 && wrong++ == 0) first = static_cast<int>(i);
+        }
+        EXPECT_EQ(wrong, 0) << "first at " << first % c.cw << "," << first / c.cw;
+    }
+}
+
 TEST(Pointer, ClampedToClientArea) {
     struct Case {
         float x, y;
@@ -84,6 +120,61 @@ TEST(Pointer, ClampedToClientArea) {
         EXPECT_EQ(p.x, c.wx) << c.x << "," << c.y;
         EXPECT_EQ(p.y, c.wy) << c.x << "," << c.y;
     }
+}
+
+// The pointer follows over the client area of the foreground window, and anywhere while a
+// button pressed in the window is held; otherwise it stays where it was.
+TEST(Pointer, FollowsOnlyOverTheForegroundClientOrDuringADrag) {
+    struct Case {
+        const char* name;
+        PointerSample s;
+        bool held;
+        bool follows;
+    };
+    const Size client{640, 360};
+    const Case cases[] = {
+        {"over the foreground client", {{10, 20}, true, true}, false, true},
+        {"the last pixel", {{639.5f, 359.5f}, true, true}, false, true},
+        {"covered by another window", {{10, 20}, false, true}, false, false},
+        {"in the background", {{10, 20}, true, false}, false, false},
+        {"on the title bar", {{10, -5}, true, true}, false, false},
+        {"beside the client", {{640, 20}, true, true}, false, false},
+        {"below the client", {{10, 360}, true, true}, false, false},
+        {"elsewhere", {{-300, 900}, false, false}, false, false},
+        {"a drag outside", {{-300, 900}, false, false}, true, true},
+        {"a drag under another window", {{10, 20}, false, false}, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pointer_follows(c.s, client, c.held), c.follows) << c.name;
+    }
+
+    // Through a present: the first sample taken wherever the pointer is, then the position
+    // kept while the pointer is elsewhere, clamped again when the window shrinks; a drag takes
+    // it outside, clamped to the edge.
+    FakeClock clock;
+    WindowCore core(clock);
+    core.client = client;
+    core.begin_present({{700, 30}, false, false});
+    EXPECT_EQ(core.pointer.x, 639);
+    EXPECT_EQ(core.pointer.y, 30);
+    core.begin_present({{100, 50}, true, true});
+    EXPECT_EQ(core.pointer.x, 100);
+    core.begin_present({{-50, 900}, false, true});
+    EXPECT_EQ(core.pointer.x, 100);
+    EXPECT_EQ(core.pointer.y, 50);
+    core.client = {80, 40};
+    core.begin_present({{500, 500}, false, false});
+    EXPECT_EQ(core.pointer.x, 79);
+    EXPECT_EQ(core.pointer.y, 39);
+    core.client = client;
+    core.set_button(Button::Right, true);
+    core.begin_present({{900, -20}, false, false});
+    EXPECT_EQ(core.pointer.x, 639);
+    EXPECT_EQ(core.pointer.y, 0);
+    core.release_buttons();
+    EXPECT_FALSE(core.button(Button::Right));
+    core.begin_present({{5, 5}, false, false});
+    EXPECT_EQ(core.pointer.x, 639);
 }
 
 TEST(ImageCheck, NamesBothSizesWhenTooSmall) {

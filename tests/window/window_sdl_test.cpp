@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "support/support.h"
 #include "window/char_sink.h"
 #include "window/window.h"
@@ -163,11 +164,13 @@ protected:
     // (on a busy machine a present can run in between); once the release is queued, the
     // press before it is too, and the next present handles both.
     bool release_queued() {
-        return test::wait_until([] {
-            SDL_PumpEvents();
-            return SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_MOUSEBUTTONUP,
-                                  SDL_MOUSEBUTTONUP) > 0;
-        }, 5s, 1ms);
+        return test::wait_until(
+            [] {
+                SDL_PumpEvents();
+                return SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_MOUSEBUTTONUP,
+                                      SDL_MOUSEBUTTONUP) > 0;
+            },
+            5s, 1ms);
     }
     void move_pointer(int root_x, int root_y) {
         XTestFakeMotionEvent(dpy_, -1, root_x, root_y, CurrentTime);
@@ -447,16 +450,32 @@ TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
     XMoveWindow(dpy_, xwin_, 100, 150);
     XSync(dpy_, False);
     ASSERT_TRUE(test::wait_until([&] { return origin() == std::pair{100, 150}; }, 5s));
-    struct Case {
+    // The pointer follows inside the window, and outside it only during a drag that began
+    // inside (clamped to the edge); otherwise it keeps where it was.
+    struct Step {
         int rx, ry;  // on the screen
+        bool left;   // the left button held during the step (pressed or released after the move)
         float x, y;  // as the window reports it
     };
-    const Case cases[] = {
-        {110, 170, 10, 20}, {399, 349, 299, 199}, {1000, 700, 299, 199},
-        {0, 0, 0, 0},       {50, 250, 0, 100},    {250, 10, 150, 0},
+    const Step steps[] = {
+        {110, 170, false, 10, 20},   {1000, 700, false, 10, 20}, {0, 0, false, 10, 20},
+        {399, 349, false, 299, 199}, {210, 250, true, 110, 100}, {1000, 700, true, 299, 199},
+        {0, 0, true, 0, 0},          {50, 250, true, 0, 100},    {250, 10, true, 150, 0},
+        {250, 10, false, 150, 0},    {600, 600, false, 150, 0},  {120, 160, false, 20, 10},
     };
-    for (const Case& c : cases) {
+    bool left = false;
+    for (const Step& c : steps) {
         move_pointer(c.rx, c.ry);
+        const bool inside = c.rx >= 100 && c.rx < 400 && c.ry >= 150 && c.ry < 350;
+        if (!inside && !left) {
+            // Wait until the window knows the pointer left it (no drag keeps it).
+            EXPECT_TRUE(pump_until([] { return SDL_GetMouseFocus() == nullptr; })) << c.rx;
+        }
+        if (c.left != left) {
+            button(1, c.left);
+            left = c.left;
+            EXPECT_TRUE(pump_until([&] { return win_->button_held(Button::Left) == left; }));
+        }
         EXPECT_TRUE(pump_until([&] {
             const PointF p = win_->pointer_position();
             return p.x == c.x && p.y == c.y;
@@ -485,6 +504,59 @@ TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
     EXPECT_FALSE(win_->button_held(Button::Left));
     present();
     EXPECT_FALSE(win_->button_pressed(Button::Left));
+}
+
+// Another window over the viewer, or the keyboard focus on another window: the pointer
+// stays where it was while the local one moves over the viewer's area.
+TEST_F(SdlWindowTest, PointerStaysWhileCoveredOrInTheBackground) {
+    open(300, 200);
+    XMoveWindow(dpy_, xwin_, 100, 150);
+    XSync(dpy_, False);
+    ASSERT_TRUE(test::wait_until([&] { return origin() == std::pair{100, 150}; }, 5s));
+    const auto at = [&](float x, float y) {
+        return win_->pointer_position().x == x && win_->pointer_position().y == y;
+    };
+    const auto stays = [&](float x, float y) {
+        for (int i = 0; i < 3; ++i) {
+            present();
+            if (!at(x, y)) return false;
+        }
+        return true;
+    };
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const ::Window cover =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), 150, 200, 100, 100, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    const ::Window far =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), 800, 600, 50, 50, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapWindow(dpy_, far);
+
+    move_pointer(110, 170);
+    ASSERT_TRUE(pump_until([&] { return at(10, 20); }));
+    XMapRaised(dpy_, cover);
+    move_pointer(200, 250);  // over the cover, inside the viewer's area
+    XSync(dpy_, False);
+    EXPECT_TRUE(pump_until([] { return SDL_GetMouseFocus() == nullptr; }));
+    EXPECT_TRUE(stays(10, 20)) << "covered: " << win_->pointer_position().x << ","
+                               << win_->pointer_position().y;
+    XUnmapWindow(dpy_, cover);
+    XSync(dpy_, False);
+    EXPECT_TRUE(pump_until([&] { return at(100, 100); })) << "uncovered";
+
+    XSetInputFocus(dpy_, far, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    move_pointer(130, 190);
+    XSync(dpy_, False);
+    EXPECT_TRUE(stays(100, 100)) << "in the background: " << win_->pointer_position().x << ","
+                                 << win_->pointer_position().y;
+    XSetInputFocus(dpy_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    EXPECT_TRUE(pump_until([&] { return at(30, 40); })) << "focus follows the pointer again";
+    XDestroyWindow(dpy_, cover);
+    XDestroyWindow(dpy_, far);
+    XSync(dpy_, False);
 }
 
 TEST_F(SdlWindowTest, ClosingFromTheWindowSystem) {
@@ -518,6 +590,7 @@ TEST(SdlWindowFailure, NoDisplayPrintsTheLineAndFails) {
     setenv("DISPLAY", ":9876", 1);  // no server there
     ::testing::internal::CaptureStdout();
     auto r = Window::create_window("rd window test", 640, 360);
+    flush_console();  // the line is written by the console's own thread
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r);
     const std::string prefix = "Unable to register class, error ";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +70,45 @@ protected:
         }
         SendInput(2, in, sizeof(INPUT));
     }
+    void send_mouse(DWORD flags) {
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dwFlags = flags;
+        SendInput(1, &in, sizeof in);
+    }
+    // The viewer's window moved to the top left of the screen; returns its client origin there.
+    POINT to_top_left() {
+        SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        present();
+        POINT o{0, 0};
+        ClientToScreen(hwnd_, &o);
+        return o;
+    }
+    // Another top-level window of this thread, on top of every other; activated or not.
+    HWND other_window(int x, int y, int w, int h, bool activate) {
+        static const ATOM cls = [] {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = DefWindowProcW;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH));
+            wc.lpszClassName = L"RdTestOtherWindow";
+            return RegisterClassW(&wc);
+        }();
+        EXPECT_NE(cls, 0);
+        HWND o = CreateWindowExW(WS_EX_TOPMOST | (activate ? 0 : WS_EX_NOACTIVATE),
+                                 L"RdTestOtherWindow", L"other", WS_POPUP, x, y, w, h, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+        EXPECT_NE(o, nullptr);
+        ShowWindow(o, activate ? SW_SHOW : SW_SHOWNOACTIVATE);
+        if (activate) SetForegroundWindow(o);
+        others_.push_back(o);
+        return o;
+    }
+    void TearDown() override {
+        if (GetAsyncKeyState(VK_LBUTTON) & 0x8000) send_mouse(MOUSEEVENTF_LEFTUP);
+        for (HWND o : others_) DestroyWindow(o);
+        win_.reset();
+    }
 
     struct Probe {
         int x, y;
@@ -77,6 +117,7 @@ protected:
 
     std::unique_ptr<Window> win_;
     HWND hwnd_ = nullptr;
+    std::vector<HWND> others_;
     int iw_ = 1, ih_ = 1;
     std::vector<std::uint32_t> img_{0xFFFFFF};
 };
@@ -270,19 +311,13 @@ TEST_F(Win32WindowTest, CharactersJoinedIntoText) {
     EXPECT_EQ(got, want);
 }
 
-TEST_F(Win32WindowTest, WheelSummedAndPointerClamped) {
+TEST_F(Win32WindowTest, WheelSummed) {
     open(300, 200);
     POINT o{0, 0};
     ClientToScreen(hwnd_, &o);
     SetCursorPos(o.x + 10, o.y + 20);
     ASSERT_TRUE(pump_until(
         [&] { return win_->pointer_position().x == 10 && win_->pointer_position().y == 20; }));
-    SetCursorPos(o.x + 5000, o.y + 5000);
-    EXPECT_TRUE(pump_until([&] {
-        return win_->pointer_position().x == 299 && win_->pointer_position().y == 199;
-    })) << win_->pointer_position().x
-        << "," << win_->pointer_position().y;
-    SetCursorPos(o.x + 10, o.y + 20);
     INPUT in[3]{};
     for (INPUT& i : in) {
         i.type = INPUT_MOUSE;
@@ -298,6 +333,179 @@ TEST_F(Win32WindowTest, WheelSummedAndPointerClamped) {
     }));
     EXPECT_EQ(sum, 3.0f);
     send_scan(0x3B, false, false);
+}
+
+// The pointer follows over the client area of the foreground window and during a drag that
+// began there (clamped to the edge); it stays put when the pointer is elsewhere, when another
+// window covers the viewer, and when the viewer is in the background.
+TEST_F(Win32WindowTest, PointerFollowsOnlyOverTheForegroundWindowOrDuringADrag) {
+    open(300, 200);
+    const POINT o = to_top_left();
+    const auto at = [&](float x, float y) {
+        return win_->pointer_position().x == x && win_->pointer_position().y == y;
+    };
+    const auto where = [&] {
+        return std::to_string(win_->pointer_position().x) + "," +
+               std::to_string(win_->pointer_position().y);
+    };
+    // Moves the cursor and checks, over a few presents, that the pointer stays at (x, y).
+    const auto stays = [&](int sx, int sy, float x, float y) {
+        SetCursorPos(sx, sy);
+        for (int i = 0; i < 3; ++i) {
+            present();
+            if (!at(x, y)) return false;
+        }
+        return true;
+    };
+    SetCursorPos(o.x + 10, o.y + 20);
+    ASSERT_TRUE(pump_until([&] { return at(10, 20); })) << where();
+    EXPECT_TRUE(stays(o.x + 600, o.y + 500, 10, 20)) << "outside: " << where();
+    EXPECT_TRUE(stays(o.x + 150, o.y - 5, 10, 20)) << "on the title bar: " << where();
+
+    // A drag leaves the window: followed and clamped; released outside, the button is up and
+    // the pointer stays where the drag left it.
+    SetCursorPos(o.x + 40, o.y + 30);
+    ASSERT_TRUE(pump_until([&] { return at(40, 30); })) << where();
+    send_mouse(MOUSEEVENTF_LEFTDOWN);
+    ASSERT_TRUE(pump_until([&] { return win_->button_held(Button::Left); }));
+    SetCursorPos(o.x + 600, o.y + 500);
+    EXPECT_TRUE(pump_until([&] { return at(299, 199); })) << "drag: " << where();
+    send_mouse(MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(pump_until([&] { return !win_->button_held(Button::Left); })) << "released outside";
+    EXPECT_TRUE(stays(o.x + 700, o.y + 550, 299, 199)) << "after the drag: " << where();
+
+    // Covered: the viewer stays the foreground window, another window lies over its middle.
+    SetCursorPos(o.x + 20, o.y + 10);
+    ASSERT_TRUE(pump_until([&] { return at(20, 10); })) << where();
+    HWND cover = other_window(o.x + 100, o.y + 50, 100, 100, false);
+    ASSERT_EQ(GetForegroundWindow(), hwnd_);
+    EXPECT_TRUE(stays(o.x + 150, o.y + 100, 20, 10)) << "covered: " << where();
+    DestroyWindow(cover);
+    EXPECT_TRUE(pump_until([&] { return at(150, 100); })) << "uncovered: " << where();
+
+    // In the background: another window is the foreground one, away from the viewer.
+    other_window(700, 500, 100, 100, true);
+    ASSERT_NE(GetForegroundWindow(), hwnd_);
+    EXPECT_TRUE(stays(o.x + 60, o.y + 70, 150, 100)) << "in the background: " << where();
+}
+
+// A press captures the mouse; whatever takes the mouse or the focus from the viewer during a
+// drag releases the button there, so the host lets go of it.
+TEST_F(Win32WindowTest, LosingTheMouseDuringADragReleasesTheButton) {
+    struct Case {
+        const char* name;
+        std::function<void()> take;
+    };
+    const Case cases[] = {
+        {"another window takes the capture",
+         [this] { SetCapture(other_window(700, 500, 50, 50, false)); }},
+        {"modes cancelled", [this] { SendMessageW(hwnd_, WM_CANCELMODE, 0, 0); }},
+        {"the focus goes elsewhere", [this] { other_window(700, 500, 50, 50, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(300, 200);
+        const POINT o = to_top_left();
+        SetCursorPos(o.x + 40, o.y + 30);
+        send_mouse(MOUSEEVENTF_LEFTDOWN);
+        ASSERT_TRUE(pump_until([&] { return win_->button_held(Button::Left); }));
+        EXPECT_EQ(GetCapture(), hwnd_);
+        c.take();
+        EXPECT_TRUE(pump_until([&] { return !win_->button_held(Button::Left); }));
+        EXPECT_NE(GetCapture(), hwnd_);
+        send_mouse(MOUSEEVENTF_LEFTUP);
+        ReleaseCapture();
+        for (HWND w : others_) DestroyWindow(w);
+        others_.clear();
+        win_.reset();
+    }
+}
+
+// The click that brings the viewer to the front is not passed on, nor a move with its button
+// still down; the next click is.
+TEST_F(Win32WindowTest, ActivatingClickIsDropped) {
+    open(300, 200);
+    const POINT o = to_top_left();
+    other_window(700, 500, 100, 100, true);
+    ASSERT_NE(GetForegroundWindow(), hwnd_);
+    bool seen = false;
+    const auto watch = [&] {
+        seen = seen || win_->button_held(Button::Left) || win_->button_pressed(Button::Left);
+    };
+    SetCursorPos(o.x + 50, o.y + 50);
+    send_mouse(MOUSEEVENTF_LEFTDOWN);
+    ASSERT_TRUE(pump_until([&] {
+        watch();
+        return GetForegroundWindow() == hwnd_;
+    }));
+    SetCursorPos(o.x + 60, o.y + 70);  // dragged with the activating press held
+    EXPECT_TRUE(pump_until([&] {
+        watch();
+        return win_->pointer_position().x == 60 && win_->pointer_position().y == 70;
+    }));
+    send_mouse(MOUSEEVENTF_LEFTUP);
+    send_scan(0x3B, false, true);  // F1 after the release
+    ASSERT_TRUE(pump_until([&] {
+        watch();
+        return win_->key_held(Key::F1);
+    }));
+    send_scan(0x3B, false, false);
+    EXPECT_FALSE(seen);
+    send_mouse(MOUSEEVENTF_LEFTDOWN);
+    send_mouse(MOUSEEVENTF_LEFTUP);
+    EXPECT_TRUE(pump_until([&] { return win_->button_pressed(Button::Left); }));
+}
+
+// An image that leaves an odd remainder: the row below the bottom band, which showed the
+// earlier image, is black like the bands.
+TEST_F(Win32WindowTest, EveryPixelBesideTheImageIsPainted) {
+    open(640, 363);
+    iw_ = 640;
+    ih_ = 363;
+    img_.assign(640 * 363, 0xFFFFFF);
+    ASSERT_TRUE(pump_until([&] { return pixel(5, 362) == RGB(255, 255, 255); }));
+    iw_ = 16;
+    ih_ = 9;
+    img_.assign(16 * 9, 0xFF0000);
+    const Probe probes[] = {{5, 0, RGB(0, 0, 0)},     {5, 1, RGB(255, 0, 0)},
+                            {5, 360, RGB(255, 0, 0)}, {5, 361, RGB(0, 0, 0)},
+                            {5, 362, RGB(0, 0, 0)},   {639, 362, RGB(0, 0, 0)}};
+    EXPECT_TRUE(pump_until([&] {
+        for (const Probe& p : probes) {
+            if (pixel(p.x, p.y) != p.want) return false;
+        }
+        return true;
+    })) << std::hex
+        << pixel(5, 360) << " " << pixel(5, 361) << " " << pixel(5, 362);
+}
+
+// A message handling that throws (here the character sink, out of memory) does not unwind
+// through the system's frames: present reports it, and the window goes on working.
+TEST_F(Win32WindowTest, FailureInAMessageIsReportedByPresent) {
+    open(300, 200);
+    bool thrown = false;
+    win_->set_char_sink([&](std::uint32_t) {
+        thrown = true;
+        throw std::bad_alloc();
+    });
+    send_unit('a');
+    std::string error;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (error.empty() && std::chrono::steady_clock::now() < end) {
+        auto r = win_->present(img_.data(), img_.size(), iw_, ih_);
+        if (!r) error = r.error().message;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
+    TextCollector text;
+    win_->set_char_sink([&](std::uint32_t cp) { text.add(cp); });
+    send_unit('b');
+    std::string got;
+    EXPECT_TRUE(pump_until([&] {
+        got += text.take();
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, "b");
 }
 
 }  // namespace
