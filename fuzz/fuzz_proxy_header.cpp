@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "relay/proxy_header.h"
+#include "relay/intake/proxy_header.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "codec/tile.h"
 #include "protocol/wire.h"
-#include "relay/proxy_header.h"
+#include "relay/intake/proxy_header.h"
 #include "secure/greeting.h"
 #include "secure/records.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "relay/fleet_directory.h"
-#include "relay/node_link.h"
+#include "relay/fleet/fleet_directory.h"
+#include "relay/fleet/node_link.h"
 #include "support.h"
 
 using namespace std::chrono_literals;

@@ -49,26 +49,6 @@ void EventLog::loop() {
     }
 }
 
-std::string_view refusal_text(RefusalReason r) {
-    switch (r) {
-        case RefusalReason::NotOnline:
-            return "не в сети";
-        case RefusalReason::WrongPassword:
-            return "неверный пароль";
-        case RefusalReason::IdTaken:
-            return "ID уже в сети";
-        case RefusalReason::TooManyTries:
-            return "слишком много попыток";
-        case RefusalReason::BadRequest:
-            return "неверный запрос";
-        case RefusalReason::OverCap:
-            return "сверх предела соединений";
-        case RefusalReason::Count:
-            break;
-    }
-    return "?";
-}
-
 RefusalSummary::Counts* RefusalSummary::counts(const std::string& source) {
     auto it = sources_.find(source);
     if (it != sources_.end()) return &it->second;
@@ -102,7 +82,7 @@ std::vector<std::string> RefusalSummary::flush(std::string_view interval_text) {
             if (c.by_reason[r] == 0) continue;
             total += c.by_reason[r];
             parts += parts.empty() ? "" : ", ";
-            parts += std::string(refusal_text(static_cast<RefusalReason>(r))) + " " +
+            parts += std::string(refusal_text(static_cast<RefusalReason>(r)).console) + " " +
                      std::to_string(c.by_reason[r]);
         }
         std::string text = "RELAY: " + who + ": за " + std::string(interval_text) + " ещё ";

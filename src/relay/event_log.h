@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/stats.h"
+#include "relay/metrics/stats.h"
 
 namespace rd {
 
@@ -49,9 +49,6 @@ private:
     bool stopping_ = false;
     std::thread writer_;
 };
-
-// The console name of a refusal reason, as the refused client read it.
-std::string_view refusal_text(RefusalReason r);
 
 class RefusalSummary {
 public:

@@ -19,13 +19,13 @@
 #include "platform/address.h"
 #include "platform/args.h"
 #include "platform/console.h"
-#include "relay/cluster.h"
-#include "relay/fleet_directory.h"
+#include "relay/fleet/cluster.h"
+#include "relay/fleet/fleet_directory.h"
+#include "relay/forward/socket_setup.h"
+#include "relay/intake/proxy_header.h"
 #include "relay/limits.h"
-#include "relay/metrics.h"
-#include "relay/proxy_header.h"
+#include "relay/metrics/metrics.h"
 #include "relay/relay_server.h"
-#include "relay/socket_setup.h"
 
 namespace {
 

@@ -13,10 +13,11 @@
 // `forward_buffer` per direction, reading from one side only as fast as the other side takes
 // the bytes, with the kernel's queues kept short (`queue_limit`), so a slow viewer is felt by
 // its host.
-// Strangers are held off by the rules of policy.h (guessing throttles, connection caps) and
-// directory.h (who may take over a held ID). Console lines go through a writer thread, with
-// repeated refusals summarised (event_log.h). Passwords stay in memory for the comparison
-// only; no line the server prints contains one.
+// The server works by stages, a folder each: intake (accepting, PROXY header, caps), checks
+// (the stages of a request; the rules of policy.h: guessing throttles, connection caps), pairs
+// (registered hosts, directory.h's rule of who may take over a held ID, pairing) and forward.
+// Console lines go through a writer thread, with repeated refusals summarised (event_log.h).
+// Passwords stay in memory for the comparison only; no line the server prints contains one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,19 +31,22 @@
 #include "platform/net.h"
 #include "protocol/defaults.h"
 #include "protocol/messages.h"
-#include "relay/fleet.h"
+#include "relay/checks/policy.h"
+#include "relay/fleet/fleet.h"
+#include "relay/intake/proxy_header.h"
 #include "relay/limits.h"
-#include "relay/policy.h"
-#include "relay/proxy_header.h"
-#include "relay/stats.h"
+#include "relay/metrics/stats.h"
+#include "relay/pairs/reply.h"
 
 namespace rd {
 
 // Refusal reasons sent to clients; the host and viewer show them verbatim.
-inline constexpr std::string_view REASON_NOT_ONLINE = "устройство с таким ID не в сети";
-inline constexpr std::string_view REASON_WRONG_PASSWORD = "неверный пароль";
-inline constexpr std::string_view REASON_ID_TAKEN = "устройство с таким ID уже в сети";
-inline constexpr std::string_view REASON_TOO_MANY_TRIES = "слишком много попыток, повторите позже";
+inline constexpr std::string_view REASON_NOT_ONLINE = refusal_text(RefusalReason::NotOnline).reply;
+inline constexpr std::string_view REASON_WRONG_PASSWORD =
+    refusal_text(RefusalReason::WrongPassword).reply;
+inline constexpr std::string_view REASON_ID_TAKEN = refusal_text(RefusalReason::IdTaken).reply;
+inline constexpr std::string_view REASON_TOO_MANY_TRIES =
+    refusal_text(RefusalReason::TooManyTries).reply;
 
 struct RelayOptions {
     // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; port 0 picks one
@@ -108,8 +112,5 @@ private:
     explicit RelayServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// One reply as it goes on the wire: the 4-byte length, then the payload.
-std::vector<std::uint8_t> reply_frame(const RelayReply& reply);
 
 }  // namespace rd

@@ -1,0 +1,286 @@
+#include "relay/fleet/cluster.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/address.h"
+#include "platform/net.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "protocol/wire.h"
+#include "relay/fleet/fleet_directory.h"
+#include "relay/fleet/node_link.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound of every blocking step of a link: connecting, each handshake message, the pairing.
+constexpr auto LINK_TIMEOUT = 5s;
+// Links being set up at once (each on a thread of its own); beyond it a new one is closed at
+// once, so a stranger who reaches the link port cannot pin threads without bound.
+constexpr int MAX_LINKS_IN_SETUP = 256;
+
+void set_io_timeout(const Stream& s, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    const int fd = static_cast<int>(s.native());
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A descriptor of its own for the server's socket; the Stream keeps (and closes) its own.
+std::intptr_t hand_over(const Stream& s, bool* v6) {
+    set_io_timeout(s, 0ms);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(static_cast<int>(s.native()), reinterpret_cast<sockaddr*>(&a), &len);
+    *v6 = a.ss_family == AF_INET6;
+    return ::fcntl(static_cast<int>(s.native()), F_DUPFD_CLOEXEC, 0);
+}
+
+class Cluster final : public Fleet {
+public:
+    Cluster(ClusterOptions o, std::string secret, Listener l)
+        : opt_(std::move(o)), secret_(std::move(secret)), listener_(std::move(l)) {}
+
+    ~Cluster() override {
+        stopping_ = true;
+        // Wakes the blocked accept.
+        const std::string ip = opt_.advertise.substr(0, opt_.advertise.rfind(':'));
+        (void)connect_tcp((ip == "0.0.0.0" ? std::string("127.0.0.1") : ip) + ":" +
+                              std::to_string(listener_.local_port()),
+                          1s);
+        if (acceptor_.joinable()) acceptor_.join();
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return helpers_ == 0; });
+        lk.unlock();
+        directory_.reset();
+    }
+
+    void start() override {
+        fleet::DirectoryOptions d;
+        d.redis = opt_.redis;
+        d.node = opt_.node;
+        d.advertise = opt_.advertise;
+        d.print = opt_.print;
+        d.on_close = [this](const std::string& id, std::uint64_t gen) {
+            if (on_close) on_close(id, gen);
+        };
+        directory_ = fleet::FleetDirectory::start(std::move(d));
+        acceptor_ = std::thread([this] { accept_links(); });
+    }
+
+    void register_host(const std::string& id, const std::string& source,
+                       const std::string& password, std::function<void(FleetClaim)> done) override {
+        fleet::RegisterRequest req{id, source, link::password_tag(secret_, id, password)};
+        auto* dir = directory_.get();
+        directory_->register_host(req, [dir, req, done = std::move(done)](auto r) {
+            if (!r) {
+                // Unreachable: this node decides alone and writes the entry when Redis is back.
+                done(FleetClaim{false, dir->hold_offline(req)});
+                return;
+            }
+            if (r->outcome == fleet::RegisterOutcome::Refused) {
+                done(FleetClaim{true, 0});
+                return;
+            }
+            done(FleetClaim{false, r->generation});
+        });
+    }
+
+    void remove_host(const std::string& id, std::uint64_t generation) override {
+        directory_->remove(id, generation, [](auto) {});
+    }
+
+    void bridge(const std::string& id, const std::string& viewer_source,
+                const std::string& password, std::function<void(FleetBridge)> done) override {
+        directory_->lookup(
+            id, [this, id, viewer_source, password, done = std::move(done)](auto holder) mutable {
+                if (!holder || !*holder || (*holder)->node == opt_.node) {
+                    done(FleetBridge{});
+                    return;
+                }
+                helper([this, h = **holder, id, viewer_source, password, done = std::move(done)] {
+                    done(open_bridge(h, id, viewer_source, password));
+                });
+            });
+    }
+
+    void lookup_failures(const std::string& source,
+                         std::function<void(std::int64_t)> done) override {
+        directory_->failures("lookup:" + source,
+                             [done = std::move(done)](auto n) { done(n ? *n : 0); });
+    }
+
+    void count_lookup_failure(const std::string& source) override {
+        directory_->count_failure("lookup:" + source, LOOKUP_WINDOW, [](auto) {});
+    }
+
+    void password_failures(const std::string& source,
+                           std::function<void(std::int64_t)> done) override {
+        directory_->failures("pw:" + source,
+                             [done = std::move(done)](auto n) { done(n ? *n : 0); });
+    }
+
+    void count_password_failure(const std::string& source,
+                                std::chrono::milliseconds quiet) override {
+        directory_->count_failure(
+            "pw:" + source, quiet, [](auto) {}, fleet::FailureExpiry::AfterLast);
+    }
+
+    void clear_password_failures(const std::string& source) override {
+        directory_->clear_failures("pw:" + source, [](auto) {});
+    }
+
+private:
+    // Runs `f` on a thread of its own; the destructor waits for every one.
+    void helper(std::function<void()> f) {
+        {
+            std::lock_guard lk(mu_);
+            ++helpers_;
+        }
+        std::thread([this, f = std::move(f)] {
+            f();
+            std::lock_guard lk(mu_);
+            if (--helpers_ == 0) idle_.notify_all();
+        }).detach();
+    }
+
+    FleetBridge open_bridge(const fleet::Holder& h, const std::string& id,
+                            const std::string& viewer_source, const std::string& password) {
+        FleetBridge out;
+        out.peer = h.node;
+        auto refuse_link = [&](const std::string& why) {
+            print("RELAY: связь с узлом " + h.node + " (" + h.advertise +
+                  ") не установлена: " + why);
+            return FleetBridge{};
+        };
+        auto s = connect_tcp(h.advertise, LINK_TIMEOUT);
+        if (!s) return refuse_link(s.error().message);
+        set_io_timeout(*s, LINK_TIMEOUT);
+        (void)s->set_nodelay(true);
+        auto session = link::link_connect(*s, secret_, opt_.node);
+        if (!session) return refuse_link(session.error().message);
+        if (auto st =
+                send_frame(*s, link::seal_pair_request(*session, id, viewer_source, password));
+            !st)
+            return refuse_link(st.error().message);
+        auto frame = recv_frame(*s, link::MAX_LINK_PAYLOAD);
+        if (!frame) return refuse_link(frame.error().message);
+        auto reply = link::open_pair_reply(*session, *frame);
+        if (!reply) return refuse_link(reply.error().message);
+        if (!reply->paired) {
+            out.kind = FleetBridge::Kind::Refused;
+            out.reason = reply->reason;
+            return out;
+        }
+        out.kind = FleetBridge::Kind::Paired;
+        out.handle = hand_over(*s, &out.v6);
+        if (out.handle < 0) return refuse_link("dup");
+        return out;
+    }
+
+    void accept_links() {
+        while (!stopping_) {
+            auto s = listener_.accept();
+            if (stopping_) return;
+            if (!s) {
+                std::this_thread::sleep_for(100ms);  // out of descriptors: do not spin
+                continue;
+            }
+            {
+                std::lock_guard lk(mu_);
+                if (helpers_ >= MAX_LINKS_IN_SETUP) continue;  // `s` closes here
+            }
+            auto conn = std::make_shared<Stream>(std::move(*s));
+            helper([this, conn] { answer_link(*conn); });
+        }
+    }
+
+    // The holder's side: the handshake, then one pairing request for the server to decide.
+    void answer_link(Stream& s) {
+        set_io_timeout(s, LINK_TIMEOUT);
+        (void)s.set_nodelay(true);
+        const std::string from = s.peer_address();
+        auto session = link::link_accept(s, secret_, opt_.node);
+        if (!session) {
+            print("RELAY: связь от " + from + " отклонена: " + session.error().message);
+            return;
+        }
+        auto frame = recv_frame(s, link::MAX_LINK_PAYLOAD);
+        if (!frame) return;
+        auto shared = std::make_shared<link::LinkSession>(std::move(*session));
+        auto opened = link::open_pair_request(*shared, *frame);
+        if (!opened) {
+            print("RELAY: связь от узла " + shared->peer_node() +
+                  " закрыта: " + opened.error().message);
+            return;
+        }
+        FleetIncoming in;
+        in.node = shared->peer_node();
+        in.id = opened->request.id;
+        in.viewer_source = opened->request.viewer_source;
+        in.password_matches = [o = *opened](std::string_view held) {
+            return o.password_matches(held);
+        };
+        in.reply = [shared](bool paired, std::string_view reason) {
+            // A sealed reply is a reason's text and a MAC: far within a frame's bounds.
+            return std::move(*make_frame(
+                link::seal_pair_reply(*shared, link::PairReply{paired, std::string(reason)})));
+        };
+        in.handle = hand_over(s, &in.v6);
+        if (in.handle < 0) return;
+        if (on_incoming) {
+            on_incoming(std::move(in));
+        } else {
+            ::close(static_cast<int>(in.handle));
+        }
+    }
+
+    void print(const std::string& line) { opt_.print ? opt_.print(line) : void(); }
+
+    ClusterOptions opt_;
+    const std::string secret_;
+    Listener listener_;
+    std::unique_ptr<fleet::FleetDirectory> directory_;
+    std::thread acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int helpers_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Fleet>> make_cluster(ClusterOptions options,
+                                            const std::vector<std::string>& args) {
+    auto secret = link::load_node_secret(args);
+    if (!secret) return fail(secret.error());
+    if (!*secret)
+        return fail(ErrorKind::InvalidInput,
+                    "для режима кластера нужен общий секрет узлов: --node-secret-file ПУТЬ или "
+                    "переменная RELAY_NODE_SECRET");
+    const auto advertise = parse_host_port(options.advertise);
+    if (!advertise)
+        return fail(ErrorKind::InvalidInput,
+                    "--advertise: нужно IPv4:порт, а не \"" + options.advertise + "\"");
+    auto l = Listener::bind(advertise->host, advertise->port);
+    if (!l)
+        return fail(l.error().kind, "не удалось слушать связи узлов на " + options.advertise +
+                                        ": " + l.error().message);
+    auto c = std::make_unique<Cluster>(std::move(options), std::move(**secret), std::move(*l));
+    return std::unique_ptr<Fleet>(std::move(c));
+}
+
+}  // namespace rd

@@ -1,0 +1,577 @@
+#include "relay/fleet/fleet_directory.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace rd::fleet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// KEYS[1] rd:host:{id}; ARGV node, gen, src, tag, id.
+constexpr const char* REGISTER_SCRIPT = R"lua(
+local cur = redis.call('HMGET', KEYS[1], 'node', 'gen', 'src', 'tag')
+local outcome = 'new'
+if cur[1] then
+  if redis.call('EXISTS', 'rd:node:' .. cur[1]) == 1 then
+    if cur[3] ~= ARGV[3] or cur[4] ~= ARGV[4] then
+      return {'refused', cur[1], cur[2]}
+    end
+    outcome = 'replaced'
+  end
+  redis.call('SREM', 'rd:nodehosts:' .. cur[1], ARGV[5])
+end
+redis.call('HSET', KEYS[1], 'node', ARGV[1], 'gen', ARGV[2], 'src', ARGV[3], 'tag', ARGV[4])
+redis.call('SADD', 'rd:nodehosts:' .. ARGV[1], ARGV[5])
+if outcome == 'replaced' and cur[1] ~= ARGV[1] then
+  redis.call('PUBLISH', 'rd:close:' .. cur[1], ARGV[5] .. ' ' .. cur[2])
+end
+if outcome == 'new' then return {'new', '', '0'} end
+return {outcome, cur[1], cur[2]}
+)lua";
+
+// KEYS[1] rd:host:{id}.
+constexpr const char* LOOKUP_SCRIPT = R"lua(
+local cur = redis.call('HMGET', KEYS[1], 'node', 'gen')
+if not cur[1] then return false end
+local addr = redis.call('GET', 'rd:node:' .. cur[1])
+if not addr then return false end
+return {cur[1], cur[2], addr}
+)lua";
+
+// KEYS[1] rd:host:{id}; ARGV node, gen, id.
+constexpr const char* REMOVE_SCRIPT = R"lua(
+local cur = redis.call('HMGET', KEYS[1], 'node', 'gen')
+if cur[1] == ARGV[1] and cur[2] == ARGV[2] then
+  redis.call('DEL', KEYS[1])
+  redis.call('SREM', 'rd:nodehosts:' .. ARGV[1], ARGV[3])
+  return 1
+end
+return 0
+)lua";
+
+// ARGV node, advertise, ttl in ms. Refreshes the liveness key (1 when it still existed, 0
+// when it had gone: expired, flushed, or a restarted Redis) and deletes the entries of
+// nodes whose key has expired.
+constexpr const char* REFRESH_SCRIPT = R"lua(
+local existed = redis.call('SET', 'rd:node:' .. ARGV[1], ARGV[2], 'PX', ARGV[3], 'XX')
+if not existed then redis.call('SET', 'rd:node:' .. ARGV[1], ARGV[2], 'PX', ARGV[3]) end
+redis.call('SADD', 'rd:nodes', ARGV[1])
+local swept = 0
+for _, n in ipairs(redis.call('SMEMBERS', 'rd:nodes')) do
+  if redis.call('EXISTS', 'rd:node:' .. n) == 0 then
+    for _, id in ipairs(redis.call('SMEMBERS', 'rd:nodehosts:' .. n)) do
+      if redis.call('HGET', 'rd:host:' .. id, 'node') == n then
+        redis.call('DEL', 'rd:host:' .. id)
+        swept = swept + 1
+      end
+    end
+    redis.call('DEL', 'rd:nodehosts:' .. n)
+    redis.call('SREM', 'rd:nodes', n)
+  end
+end
+return {existed and 1 or 0, swept}
+)lua";
+
+// ARGV node, then id, gen, src, tag for each registration the node holds. Writes them
+// back, except those another live node holds now (returned as id, gen pairs), and deletes
+// the node's entries that it no longer holds.
+constexpr const char* RESTORE_SCRIPT = R"lua(
+local node = ARGV[1]
+local lost, keep = {}, {}
+for i = 2, #ARGV, 4 do
+  local id = ARGV[i]
+  local k = 'rd:host:' .. id
+  local holder = redis.call('HGET', k, 'node')
+  if holder and holder ~= node and redis.call('EXISTS', 'rd:node:' .. holder) == 1 then
+    table.insert(lost, id)
+    table.insert(lost, ARGV[i + 1])
+  else
+    if holder and holder ~= node then redis.call('SREM', 'rd:nodehosts:' .. holder, id) end
+    redis.call('HSET', k, 'node', node, 'gen', ARGV[i + 1], 'src', ARGV[i + 2], 'tag', ARGV[i + 3])
+    redis.call('SADD', 'rd:nodehosts:' .. node, id)
+    keep[id] = true
+  end
+end
+for _, id in ipairs(redis.call('SMEMBERS', 'rd:nodehosts:' .. node)) do
+  if not keep[id] then
+    if redis.call('HGET', 'rd:host:' .. id, 'node') == node then redis.call('DEL', 'rd:host:' .. id) end
+    redis.call('SREM', 'rd:nodehosts:' .. node, id)
+  end
+end
+return lost
+)lua";
+
+// KEYS[1] rd:fail:{key}; ARGV window in ms, and "1" when the window runs from the last failure.
+constexpr const char* COUNT_SCRIPT = R"lua(
+local n = redis.call('INCR', KEYS[1])
+if n == 1 or ARGV[2] == '1' or redis.call('PTTL', KEYS[1]) < 0 then
+  redis.call('PEXPIRE', KEYS[1], ARGV[1])
+end
+return n
+)lua";
+
+// ARGV node. A clean shutdown: the node's key and entries go at once.
+constexpr const char* LEAVE_SCRIPT = R"lua(
+for _, id in ipairs(redis.call('SMEMBERS', 'rd:nodehosts:' .. ARGV[1])) do
+  if redis.call('HGET', 'rd:host:' .. id, 'node') == ARGV[1] then redis.call('DEL', 'rd:host:' .. id) end
+end
+redis.call('DEL', 'rd:nodehosts:' .. ARGV[1], 'rd:node:' .. ARGV[1])
+redis.call('SREM', 'rd:nodes', ARGV[1])
+return 1
+)lua";
+
+struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+struct ContextFree {
+    void operator()(redisContext* c) const { redisFree(c); }
+};
+using Context = std::unique_ptr<redisContext, ContextFree>;
+
+std::string str(const redisReply* r) {
+    if (r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
+              r->type == REDIS_REPLY_ERROR))
+        return std::string(r->str, r->len);
+    return {};
+}
+std::uint64_t to_u64(const std::string& s) {
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + std::uint64_t(c - '0');
+    }
+    return v;
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+    return timeval{long(ms.count() / 1000), long(ms.count() % 1000 * 1000)};
+}
+
+Error unreachable() { return Error{ErrorKind::Other, std::string(REDIS_UNREACHABLE), 0}; }
+
+}  // namespace
+
+struct FleetDirectory::Impl {
+    DirectoryOptions opt;
+
+    struct Held {
+        std::uint64_t generation;
+        std::string source, tag;
+    };
+
+    // Commands run on `worker`, in order; a job gets the connection, or null while Redis
+    // is unreachable.
+    using Job = std::function<void(redisContext*)>;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job> jobs;
+    std::map<std::string, Held> held;  // this node's registrations (guarded by mu)
+    bool stopping = false, abandoned = false, restore_wanted = false;
+    std::atomic<bool> up{false};
+    std::atomic<std::uint64_t> next_gen{0};
+    Context ctx;  // worker thread only
+    bool said_down = false;
+
+    std::mutex sub_mu;
+    redisContext* sub_ctx = nullptr;  // the subscriber's connection, for shutdown
+
+    std::thread worker, subscriber;
+
+    void print(std::string_view line) { opt.print ? opt.print(line) : print_line(line); }
+
+    // Used by both threads; `error` gets the reason of a failure.
+    Context connect(std::string& error) const {
+        auto where = redis_address(opt.redis);
+        if (!where) {
+            error = where.error().message;
+            return nullptr;
+        }
+        Context c(
+            redisConnectWithTimeout(where->host.c_str(), where->port, to_timeval(opt.io_timeout)));
+        if (!c || c->err) {
+            error = c ? c->errstr : "out of memory";
+            return nullptr;
+        }
+        return c;
+    }
+    std::string last_error;  // worker thread only
+
+    Reply command(const std::vector<std::string>& argv) {
+        std::vector<const char*> p;
+        std::vector<std::size_t> n;
+        for (const auto& a : argv) p.push_back(a.data()), n.push_back(a.size());
+        auto* r = static_cast<redisReply*>(
+            redisCommandArgv(ctx.get(), int(argv.size()), p.data(), n.data()));
+        if (!r) {
+            last_error = ctx->errstr;
+            went_down();
+            return nullptr;
+        }
+        return Reply(r);
+    }
+
+    // Scripts go by their SHA1 once Redis has them (loaded on connecting), so a command
+    // carries its arguments only; a Redis that lost them (restarted, SCRIPT FLUSH) gets the
+    // text again.
+    std::map<const char*, std::string> shas;  // worker thread only
+
+    void load_scripts() {
+        shas.clear();
+        for (const char* script : {REGISTER_SCRIPT, LOOKUP_SCRIPT, REMOVE_SCRIPT, REFRESH_SCRIPT,
+                                   RESTORE_SCRIPT, COUNT_SCRIPT, LEAVE_SCRIPT}) {
+            auto r = command({"SCRIPT", "LOAD", script});
+            if (!r) return;
+            if (r->type == REDIS_REPLY_STRING) shas[script] = str(r.get());
+        }
+    }
+
+    Reply eval(const char* script, std::vector<std::string> keys, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"EVALSHA", "", std::to_string(keys.size())};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (auto it = shas.find(script); it != shas.end()) {
+            argv[1] = it->second;
+            Reply r = command(argv);
+            if (!r || r->type != REDIS_REPLY_ERROR || !str(r.get()).starts_with("NOSCRIPT"))
+                return r;
+        }
+        argv[0] = "EVAL";
+        argv[1] = script;
+        return command(argv);
+    }
+
+    void went_down() {
+        ctx.reset();
+        up = false;
+        if (!said_down) {
+            said_down = true;
+            print("RELAY: Redis " + opt.redis + " недоступен (" + last_error +
+                  "): узел обслуживает только своих хостов");
+        }
+    }
+
+    // Connects when not connected; on return restores this node's entries.
+    void ensure_connected() {
+        if (ctx) return;
+        ctx = connect(last_error);
+        if (!ctx) return went_down();
+        redisSetTimeout(ctx.get(), to_timeval(opt.io_timeout));
+        load_scripts();
+        if (!ctx) return;
+        up = true;
+        const bool was_down = said_down;
+        said_down = false;
+        const std::size_t n = restore();
+        if (!ctx) return;
+        if (was_down)
+            print("RELAY: Redis " + opt.redis +
+                  " снова доступен, записи узла восстановлены: " + std::to_string(n));
+    }
+
+    // Liveness key refreshed; when it had gone, the entries are written again.
+    void refresh() {
+        auto r = eval(REFRESH_SCRIPT, {},
+                      {opt.node, opt.advertise, std::to_string(opt.node_ttl.count())});
+        if (!r) return;
+        const bool existed =
+            r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->integer == 1;
+        if (!existed) {
+            const std::size_t n = restore();
+            if (ctx && n > 0)
+                print("RELAY: записи узла в Redis пропали, восстановлены: " + std::to_string(n));
+        }
+    }
+
+    std::size_t restore() {
+        std::vector<std::string> args = {opt.node};
+        {
+            std::lock_guard lk(mu);
+            for (const auto& [id, h] : held)
+                args.insert(args.end(), {id, std::to_string(h.generation), h.source, h.tag});
+        }
+        // The liveness key first: entries count only while it exists.
+        auto k = eval(REFRESH_SCRIPT, {},
+                      {opt.node, opt.advertise, std::to_string(opt.node_ttl.count())});
+        if (!k) return 0;
+        auto r = eval(RESTORE_SCRIPT, {}, args);
+        if (!r) return 0;
+        std::vector<std::pair<std::string, std::uint64_t>> lost;
+        if (r->type == REDIS_REPLY_ARRAY)
+            for (std::size_t i = 0; i + 1 < r->elements; i += 2)
+                lost.emplace_back(str(r->element[i]), to_u64(str(r->element[i + 1])));
+        {
+            std::lock_guard lk(mu);
+            for (const auto& [id, gen] : lost) {
+                auto it = held.find(id);
+                if (it != held.end() && it->second.generation == gen) held.erase(it);
+            }
+        }
+        for (const auto& [id, gen] : lost)
+            if (opt.on_close) opt.on_close(id, gen);
+        return (args.size() - 1) / 4 - lost.size();
+    }
+
+    void worker_loop() {
+        auto next_refresh = Clock::now();
+        auto next_retry = Clock::now();
+        std::unique_lock lk(mu);
+        while (true) {
+            const auto wake = ctx ? next_refresh : std::min(next_refresh, next_retry);
+            cv.wait_until(lk, wake, [&] { return stopping || !jobs.empty() || restore_wanted; });
+            if (stopping) break;
+            std::deque<Job> batch;
+            batch.swap(jobs);
+            const bool want_restore = std::exchange(restore_wanted, false);
+            lk.unlock();
+
+            if (!ctx && Clock::now() >= next_retry) {
+                ensure_connected();
+                next_retry = Clock::now() + opt.retry;
+            } else if (ctx && want_restore) {
+                restore();
+            }
+            if (ctx && Clock::now() >= next_refresh) {
+                refresh();
+                next_refresh = Clock::now() + opt.refresh;
+            }
+            for (auto& job : batch) job(ctx.get());
+
+            lk.lock();
+        }
+        lk.unlock();
+        if (!abandoned) {
+            if (!ctx) ensure_connected();
+            if (ctx) eval(LEAVE_SCRIPT, {}, {opt.node});
+        }
+        // Anything still queued fails.
+        std::deque<Job> rest;
+        {
+            std::lock_guard g(mu);
+            rest.swap(jobs);
+        }
+        for (auto& job : rest) job(nullptr);
+    }
+
+    void subscriber_loop() {
+        const std::string channel = "rd:close:" + opt.node;
+        while (true) {
+            {
+                std::lock_guard lk(mu);
+                if (stopping) return;
+            }
+            std::string error;
+            Context c = connect(error);
+            if (c) {
+                redisSetTimeout(c.get(), timeval{0, 0});  // a subscription waits as long as it must
+                {
+                    std::lock_guard g(sub_mu);
+                    sub_ctx = c.get();
+                }
+                bool stop_now;
+                {
+                    std::lock_guard lk(mu);
+                    stop_now = stopping;
+                }
+                void* r0 = stop_now ? nullptr
+                                    : redisCommand(c.get(), "SUBSCRIBE %b", channel.data(),
+                                                   channel.size());
+                if (r0) {
+                    freeReplyObject(r0);
+                    // Messages published while not subscribed are lost: have the worker
+                    // check this node's registrations against Redis.
+                    {
+                        std::lock_guard lk(mu);
+                        restore_wanted = true;
+                    }
+                    cv.notify_all();
+                    void* raw = nullptr;
+                    while (redisGetReply(c.get(), &raw) == REDIS_OK) {
+                        Reply msg(static_cast<redisReply*>(raw));
+                        if (msg->type == REDIS_REPLY_ARRAY && msg->elements == 3 &&
+                            str(msg->element[0]) == "message")
+                            on_message(str(msg->element[2]));
+                    }
+                }
+                std::lock_guard g(sub_mu);
+                sub_ctx = nullptr;
+            }
+            std::unique_lock lk(mu);
+            if (cv.wait_for(lk, opt.retry, [&] { return stopping; })) return;
+        }
+    }
+
+    void on_message(const std::string& m) {
+        const auto sp = m.rfind(' ');
+        if (sp == std::string::npos) return;
+        const std::string id = m.substr(0, sp);
+        const std::uint64_t gen = to_u64(m.substr(sp + 1));
+        bool ours = false;
+        {
+            std::lock_guard lk(mu);
+            auto it = held.find(id);
+            if (it != held.end() && it->second.generation == gen) {
+                held.erase(it);
+                ours = true;
+            }
+        }
+        if (ours && opt.on_close) {
+            // on_close runs on the directory's thread, as documented: hand it to the worker.
+            post([this, id, gen](redisContext*) { opt.on_close(id, gen); });
+        }
+    }
+
+    void post(Job job) {
+        {
+            std::lock_guard lk(mu);
+            if (!stopping) {
+                jobs.push_back(std::move(job));
+                cv.notify_all();
+                return;
+            }
+        }
+        job(nullptr);
+    }
+
+    void stop(bool abandon) {
+        {
+            std::lock_guard lk(mu);
+            if (stopping) return;
+            stopping = true;
+            abandoned = abandon;
+        }
+        cv.notify_all();
+        {
+            std::lock_guard g(sub_mu);
+            if (sub_ctx) ::shutdown(sub_ctx->fd, SHUT_RDWR);
+        }
+        if (subscriber.joinable()) subscriber.join();
+        if (worker.joinable()) worker.join();
+    }
+};
+
+std::unique_ptr<FleetDirectory> FleetDirectory::start(DirectoryOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->opt = std::move(options);
+    // Generations grow across restarts of the node: they start from the wall clock.
+    impl->next_gen = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    Impl* p = impl.get();
+    p->worker = std::thread([p] { p->worker_loop(); });
+    p->subscriber = std::thread([p] { p->subscriber_loop(); });
+    return std::unique_ptr<FleetDirectory>(new FleetDirectory(std::move(impl)));
+}
+
+FleetDirectory::FleetDirectory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FleetDirectory::~FleetDirectory() { impl_->stop(false); }
+void FleetDirectory::abandon() { impl_->stop(true); }
+bool FleetDirectory::reachable() const { return impl_->up; }
+
+void FleetDirectory::register_host(RegisterRequest req, Callback<RegisterResult> done) {
+    Impl* p = impl_.get();
+    const std::uint64_t gen = ++p->next_gen;
+    p->post([p, req = std::move(req), gen, done = std::move(done)](redisContext* c) {
+        if (!c) return done(fail(unreachable()));
+        auto r = p->eval(REGISTER_SCRIPT, {"rd:host:" + req.id},
+                         {p->opt.node, std::to_string(gen), req.source, req.password_tag, req.id});
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 3)
+            return done(
+                fail(r ? Error{ErrorKind::Other, "Redis: " + str(r.get()), 0} : unreachable()));
+        RegisterResult res;
+        const std::string outcome = str(r->element[0]);
+        res.outcome = outcome == "new"        ? RegisterOutcome::New
+                      : outcome == "replaced" ? RegisterOutcome::Replaced
+                                              : RegisterOutcome::Refused;
+        res.previous_node = str(r->element[1]);
+        res.previous_generation = to_u64(str(r->element[2]));
+        if (res.outcome != RegisterOutcome::Refused) {
+            res.generation = gen;
+            std::lock_guard lk(p->mu);
+            p->held[req.id] = {gen, req.source, req.password_tag};
+        }
+        done(std::move(res));
+    });
+}
+
+std::uint64_t FleetDirectory::hold_offline(RegisterRequest req) {
+    const std::uint64_t gen = ++impl_->next_gen;
+    std::lock_guard lk(impl_->mu);
+    impl_->held[req.id] = {gen, std::move(req.source), std::move(req.password_tag)};
+    return gen;
+}
+
+void FleetDirectory::lookup(std::string id, Callback<std::optional<Holder>> done) {
+    Impl* p = impl_.get();
+    p->post([p, id = std::move(id), done = std::move(done)](redisContext* c) {
+        if (!c) return done(fail(unreachable()));
+        auto r = p->eval(LOOKUP_SCRIPT, {"rd:host:" + id}, {});
+        if (!r) return done(fail(unreachable()));
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) return done(std::optional<Holder>());
+        done(std::optional<Holder>(
+            Holder{str(r->element[0]), to_u64(str(r->element[1])), str(r->element[2])}));
+    });
+}
+
+void FleetDirectory::remove(std::string id, std::uint64_t generation, Callback<bool> done) {
+    Impl* p = impl_.get();
+    {
+        std::lock_guard lk(p->mu);
+        auto it = p->held.find(id);
+        if (it != p->held.end() && it->second.generation == generation) p->held.erase(it);
+    }
+    p->post([p, id = std::move(id), generation, done = std::move(done)](redisContext* c) {
+        if (!c) return done(fail(unreachable()));
+        auto r = p->eval(REMOVE_SCRIPT, {"rd:host:" + id},
+                         {p->opt.node, std::to_string(generation), id});
+        if (!r) return done(fail(unreachable()));
+        done(r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+    });
+}
+
+void FleetDirectory::count_failure(std::string key, std::chrono::milliseconds window,
+                                   Callback<std::int64_t> done, FailureExpiry expiry) {
+    Impl* p = impl_.get();
+    p->post([p, key = std::move(key), window, done = std::move(done), expiry](redisContext* c) {
+        if (!c) return done(fail(unreachable()));
+        auto r = p->eval(
+            COUNT_SCRIPT, {"rd:fail:" + key},
+            {std::to_string(window.count()), expiry == FailureExpiry::AfterLast ? "1" : "0"});
+        if (!r) return done(fail(unreachable()));
+        done(std::int64_t(r->type == REDIS_REPLY_INTEGER ? r->integer : 0));
+    });
+}
+
+void FleetDirectory::failures(std::string key, Callback<std::int64_t> done) {
+    Impl* p = impl_.get();
+    p->post([p, key = std::move(key), done = std::move(done)](redisContext* c) {
+        if (!c) return done(fail(unreachable()));
+        auto r = p->command({"GET", "rd:fail:" + key});
+        if (!r) return done(fail(unreachable()));
+        done(std::int64_t(to_u64(str(r.get()))));
+    });
+}
+
+void FleetDirectory::clear_failures(std::string key, Callback<bool> done) {
+    Impl* p = impl_.get();
+    p->post([p, key = std::move(key), done = std::move(done)](redisContext* c) {
+        if (!c) return done(fail(unreachable()));
+        auto r = p->command({"DEL", "rd:fail:" + key});
+        if (!r) return done(fail(unreachable()));
+        done(r->type == REDIS_REPLY_INTEGER && r->integer == 1);
+    });
+}
+
+}  // namespace rd::fleet

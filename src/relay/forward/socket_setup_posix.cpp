@@ -1,0 +1,52 @@
+#include "relay/forward/socket_setup.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace rd::relay_socket {
+
+std::error_code prepare_listener(asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& where) {
+    std::error_code ec;
+    a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec && where.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    return ec;
+}
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit want = lim;
+        want.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+std::uint64_t descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+bool limit_queues(asio::ip::tcp::socket& s, std::size_t bytes) {
+    const int fd = s.native_handle();
+    // The kernel doubles SO_RCVBUF for its bookkeeping and offers about half as window.
+    const int rcv = static_cast<int>(bytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    // Unsent bytes below this mark make the socket writable; the send buffer itself keeps
+    // growing as the link needs, so bytes in flight on a long link are not limited.
+    const int lowat = static_cast<int>(bytes);
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) == 0) return true;
+    const int snd = static_cast<int>(bytes);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+    return false;
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace rd::relay_socket

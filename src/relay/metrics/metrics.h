@@ -1,0 +1,47 @@
+#pragma once
+// The relay's operator endpoint ("--metrics ADDR:PORT"): plain HTTP on a thread of its own,
+// apart from the event loop that forwards sessions.
+//
+//   GET /metrics  the RelayStats counters and gauges in the Prometheus text exposition format
+//   GET /healthz  200 "ok" while the relay accepts connections, 503 otherwise
+//
+// Linux only (prometheus-cpp and cpp-httplib); the Windows build refuses to start one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "relay/metrics/stats.h"
+
+namespace rd {
+
+// The exposition text of `stats` as a scrape returns it; `descriptors_open` is the number of
+// descriptors the process holds (-1: unknown, left out).
+std::string metrics_text(const RelayStats& stats, long descriptors_open);
+
+class MetricsServer {
+public:
+    // Binds `address` ("a.b.c.d:port" or "[v6]:port"; port 0 picks one) and serves from a
+    // thread of its own until destroyed. `stats` and `healthy` must outlive the server;
+    // `healthy` is called on the server's thread.
+    static Result<std::unique_ptr<MetricsServer>> start(std::string_view address,
+                                                        const RelayStats& stats,
+                                                        std::function<bool()> healthy);
+    // False in a build without the endpoint (Windows), where start always fails.
+    static bool supported();
+    ~MetricsServer();
+    MetricsServer(const MetricsServer&) = delete;
+    MetricsServer& operator=(const MetricsServer&) = delete;
+
+    std::uint16_t port() const;
+
+    struct Impl;
+
+private:
+    explicit MetricsServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rd

@@ -1,0 +1,77 @@
+#pragma once
+// Registered hosts and pairing: the hosts waiting under their IDs for a viewer, the rule for
+// taking an ID over, and a viewer joined to its host and handed to the forwarder once both
+// have their Paired reply.
+//
+// A waiting host sends nothing until it is paired, so its socket turning readable means it
+// closed or failed (keepalive reports a vanished peer the same way); a stray byte ends its
+// registration too.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "relay/fleet/fleet.h"
+#include "relay/forward/forward.h"
+#include "relay/metrics/stats.h"
+#include "relay/pairs/client.h"
+#include "relay/pairs/directory.h"
+
+namespace rd {
+
+class Pairs {
+public:
+    Pairs(Forwarder& forwarder, Fleet& fleet, RelayStats& stats,
+          std::function<void(std::string)> print);
+    Pairs(const Pairs&) = delete;
+    Pairs& operator=(const Pairs&) = delete;
+
+    // The registration holding `id` here, if any.
+    std::optional<Registration> held(const std::string& id) const { return directory_.lookup(id); }
+
+    // A host's claim on its ID by the takeover rule, recorded unless refused.
+    struct Claim {
+        Takeover takeover;
+        std::uint64_t replaced = 0;  // on Replace, the previous holder's serial
+    };
+    Claim claim(const Client& host);
+    // A host whose claim was not refused starts waiting: its Accepted reply goes out, and on
+    // Replace the stale holder's connection closes.
+    void register_host(const std::shared_ptr<Client>& host, const Claim& claim);
+
+    // Joins a viewer to the host waiting here as `holder`; false when none waits so.
+    bool pair(const std::shared_ptr<Client>& viewer, std::uint64_t holder);
+    // Joins a viewer to a host on another node, through `link` to the node holding it.
+    void pair_with_link(const std::shared_ptr<Client>& viewer, asio::ip::tcp::socket link);
+
+    // Another node took over a registration of this one: its holder here closes.
+    void taken_elsewhere(const std::string& id, std::uint64_t generation);
+
+private:
+    struct Pair;
+
+    void leave_waiting(Client& c);
+    void watch_host(const std::shared_ptr<Client>& c);
+    void drop_host(const std::shared_ptr<Client>& c, const std::string& why);
+    void start_pair(const std::shared_ptr<Pair>& p);
+    void end_pair(const std::shared_ptr<Pair>& p);
+
+    Forwarder& forwarder_;
+    Fleet& fleet_;
+    RelayStats& stats_;
+    const std::function<void(std::string)> print_;
+    Directory directory_;
+    // Registered hosts waiting for a viewer, by their connection's serial (the directory names
+    // them so). A host leaves when it is paired, replaced, or its connection ends.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Client>> waiting_;
+    // Live pairs; queued replies and the forwarder hold them only weakly.
+    std::unordered_set<std::shared_ptr<Pair>> pairs_;
+};
+
+}  // namespace rd

@@ -1,0 +1,143 @@
+// The relay's operator endpoint against a real relay in this process: the scrape follows what
+// the relay does, and /healthz says whether it accepts.
+#include "relay/metrics/metrics.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/net.h"
+#include "protocol/wire.h"
+#include "relay/relay_server.h"
+#include "support/support.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value of the sample `series` (the name with its labels, as exposed) in `text`.
+std::optional<double> sample(const std::string& text, const std::string& series) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    }
+    return std::nullopt;
+}
+
+class RelayMetrics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RelayOptions o;
+        o.listen = "127.0.0.1:0";
+        o.throttle.free_failures = 1000;  // no delay for the right password after a wrong one
+        o.throttle.id_free_failures = 1000;
+        o.print = [](std::string_view) {};
+        auto s = RelayServer::start(std::move(o));
+        ASSERT_TRUE(s) << describe(s.error());
+        relay_ = std::move(*s);
+        thread_ = std::thread([this] { relay_->run(); });
+        auto m = MetricsServer::start("127.0.0.1:0", relay_->stats(),
+                                      [this] { return relay_->accepting(); });
+        ASSERT_TRUE(m) << describe(m.error());
+        metrics_ = std::move(*m);
+        http_ = std::make_unique<httplib::Client>("127.0.0.1", metrics_->port());
+        http_->set_read_timeout(5, 0);
+    }
+    void TearDown() override {
+        metrics_.reset();
+        stop_relay();
+    }
+    void stop_relay() {
+        if (thread_.joinable()) {
+            relay_->stop();
+            thread_.join();
+        }
+    }
+
+    std::string scrape() {
+        auto r = http_->Get("/metrics");
+        EXPECT_TRUE(r);
+        if (!r) return {};
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+        return r->body;
+    }
+    // Waits until the sample reads `value`; the relay counts on its own thread.
+    bool reaches(const std::string& series, double value) {
+        return test::wait_until([&] { return sample(scrape(), series) == value; }, 5s);
+    }
+    Stream client(const RelayRequest& request) {
+        auto s = connect_tcp("127.0.0.1:" + std::to_string(relay_->port()));
+        EXPECT_TRUE(s);
+        EXPECT_TRUE(send_msg(*s, request));
+        return std::move(*s);
+    }
+
+    std::unique_ptr<RelayServer> relay_;
+    std::thread thread_;
+    std::unique_ptr<MetricsServer> metrics_;
+    std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(RelayMetrics, CountersFollowRegistrationRefusalAndPairing) {
+    const std::string text = scrape();
+    for (const char* series :
+         {"relay_hosts_registered", "relay_viewers_paired_total", "relay_sessions_active",
+          "relay_refusals_total{reason=\"wrong_password\"}",
+          "relay_refusals_total{reason=\"over_cap\"}", "relay_connections{state=\"pending\"}",
+          "relay_forwarded_bytes_total{direction=\"host_to_viewer\"}",
+          "relay_throttled_checks_total", "relay_pairing_seconds_count",
+          "relay_pairing_seconds_bucket{le=\"+Inf\"}"}) {
+        EXPECT_EQ(sample(text, series), 0.0) << series << "\n" << text;
+    }
+    EXPECT_GT(sample(text, "relay_descriptors{kind=\"open\"}").value_or(0), 0.0) << text;
+    EXPECT_NE(text.find("# TYPE relay_viewers_paired_total counter"), std::string::npos) << text;
+    EXPECT_NE(text.find("# TYPE relay_pairing_seconds histogram"), std::string::npos) << text;
+
+    Stream host =
+        client(RelayRequest{RelayRequest::Host{"42", "pw", "ПК", "windows x86_64", "0.2.0"}});
+    auto accepted = recv_relay_reply(host);
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(reaches("relay_hosts_registered", 1));
+
+    Stream wrong = client(RelayRequest{RelayRequest::Viewer{"42", "nope"}});
+    auto refused = recv_relay_reply(wrong);
+    ASSERT_TRUE(refused && !refused->positive());
+    EXPECT_TRUE(reaches("relay_refusals_total{reason=\"wrong_password\"}", 1));
+
+    Stream viewer = client(RelayRequest{RelayRequest::Viewer{"42", "pw"}});
+    auto paired = recv_relay_reply(viewer);
+    ASSERT_TRUE(paired && paired->positive());
+    EXPECT_TRUE(reaches("relay_viewers_paired_total", 1));
+    EXPECT_TRUE(reaches("relay_hosts_registered", 0));
+    EXPECT_EQ(sample(scrape(), "relay_connections_accepted_total"), 3.0);
+}
+
+TEST_F(RelayMetrics, HealthIsOkWhileTheRelayAcceptsAndNotAfter) {
+    auto r = http_->Get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok\n");
+
+    stop_relay();
+    r = http_->Get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+
+    EXPECT_EQ(http_->Get("/other")->status, 404);
+}
+
+TEST(RelayMetricsStart, RefusesAnAddressItCannotUse) {
+    RelayStats stats;
+    for (const char* bad : {"nowhere", "127.0.0.1:x", "203.0.113.1:0"}) {
+        auto m = MetricsServer::start(bad, stats, [] { return true; });
+        EXPECT_FALSE(m) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace rd
