@@ -89,17 +89,22 @@ TEST(GuessThrottle, QuietSourceIsForgotten) {
 
 // The attack that defeated a table which dropped its stalest entry to make room: many new
 // sources pushed out the guesser's own entry before its delay began.
-TEST(GuessThrottle, NewSourcesCannotFlushTheTableTheyShareOneEntryWhenItIsFull) {
+TEST(GuessThrottle, NewSourcesCannotFlushTheTableTheyCountByTheirBlockWhenItIsFull) {
     GuessThrottle t(policy());  // room for 3 sources
     for (int i = 0; i < 6; ++i) t.failed_check("10.0.0.1", "id", T0);
     for (int a = 2; a <= 3; ++a) t.failed_check("10.0.0." + std::to_string(a), "id", T0);
-    for (int a = 4; a < 1000; ++a) t.failed_check("10.0.0." + std::to_string(a), "id", T0 + 1s);
+    auto address = [](int a) {
+        return "10.0." + std::to_string(a / 256) + "." + std::to_string(a % 256);
+    };
+    for (int a = 4; a < 1000; ++a) t.failed_check(address(a), "id", T0 + 1s);
     EXPECT_EQ(t.tracked_sources(), 3u);
     EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 1s), 3s) << "the guesser's entry was dropped";
-    EXPECT_FALSE(t.tracks("10.0.0.999"));
-    EXPECT_EQ(t.source_wait("10.0.0.500", T0 + 1s), 8s)
-        << "the newcomers share one entry, which their failures together slowed";
-    // Waiting checks of the shared entry are limited together.
+    EXPECT_FALSE(t.tracks("10.0.3.200"));
+    EXPECT_EQ(t.tracked_blocks(), 4u);
+    EXPECT_EQ(t.source_wait("10.0.2.17", T0 + 1s), 8s)
+        << "the newcomers share their block's entry, which their failures together slowed";
+    EXPECT_EQ(t.source_wait("10.9.0.1", T0 + 1s), 0ms) << "a block of its own";
+    // Waiting checks of a block's entry are limited together.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.begin_wait("10.0.1." + std::to_string(i), T0 + 1s));
     EXPECT_FALSE(t.begin_wait("10.0.1.9", T0 + 1s));
     // Once an entry is stale, a newcomer takes its place.
@@ -148,13 +153,14 @@ TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     EXPECT_EQ(t.queue_check(1, "10.1.0.2", "target", T0), Turn::Now);
     t.failed_check("10.1.0.2", "target", T0);
     // Now checks of the ID wait for slots apart, whoever asks, and none is refused; checks
-    // waiting count as failures, so a burst at once spaces itself out.
+    // waiting count as failures, so a burst at once spaces itself out. (Fresh sources each:
+    // the latest to come goes first.)
     EXPECT_EQ(t.queue_check(2, "10.1.0.3", "target", T0), Turn::Now);
     for (GuessThrottle::Ticket k = 3; k <= 5; ++k)
         EXPECT_EQ(t.queue_check(k, "10.1.0." + std::to_string(k + 1), "target", T0), Turn::Queued);
     EXPECT_EQ(t.queue_check(9, "10.1.0.9", "other", T0), Turn::Now) << "another ID";
     const std::vector<std::pair<Clock::time_point, GuessThrottle::Ticket>> spaced = {
-        {T0 + 500ms, 3}, {T0 + 2500ms, 4}, {T0 + 4500ms, 5}};
+        {T0 + 500ms, 5}, {T0 + 2500ms, 4}, {T0 + 4500ms, 3}};
     EXPECT_EQ(turns(t, T0 + 1h), spaced);
     // A late release hands out one check, not the slots it missed.
     for (GuessThrottle::Ticket k = 10; k <= 12; ++k)
@@ -219,9 +225,9 @@ ThrottlePolicy id_queue_policy(int id_free, std::chrono::milliseconds spacing) {
     return p;
 }
 
-// At each slot the waiting check from the source with the fewest failures goes first, ties in
-// arrival order, so a source new to the relay goes ahead of guessers that failed already; a
-// source that gave the right password before skips the queue.
+// At each slot a source new to the relay goes first (the latest to come), then the waiting
+// check from the source with the fewest failures, ties in arrival order; a source that gave
+// the right password before skips the queue.
 TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
     ThrottlePolicy p = id_queue_policy(1, 1s);
     p.max_sources = 100;
@@ -242,19 +248,19 @@ TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
         << "beyond the source's checks allowed to wait";
     EXPECT_EQ(t.next_turn(), T0 + 1s);
     EXPECT_TRUE(t.release(T0 + 999ms).empty());
-    // The fresh sources in the order they came, then the guesser with one failure, whose two
+    // The fresh sources, the latest first, then the guesser with one failure, whose two
     // checks keep their order; the one with three failures last.
-    EXPECT_EQ(t.release(T0 + 1s), std::vector<GuessThrottle::Ticket>{4});
-    // Failures count as they happen: 10.0.0.3 failed and asks again, behind 10.0.0.4 and
+    EXPECT_EQ(t.release(T0 + 1s), std::vector<GuessThrottle::Ticket>{5});
+    // Failures count as they happen: 10.0.0.4 failed and asks again, behind 10.0.0.3 and
     // level with 10.0.0.1: after its first check, which came before, and before its next.
-    t.failed_check("10.0.0.3", "target", T0 + 1s);
-    EXPECT_EQ(t.queue_check(8, "10.0.0.3", "target", T0 + 1s), Turn::Queued);
+    t.failed_check("10.0.0.4", "target", T0 + 1s);
+    EXPECT_EQ(t.queue_check(8, "10.0.0.4", "target", T0 + 1s), Turn::Queued);
     // A waiting check whose client leaves gives its place back.
     t.leave_queue(6, T0 + 1s);
     EXPECT_EQ(t.queue_check(9, "10.0.0.1", "target", T0 + 1s), Turn::Queued);
     std::vector<GuessThrottle::Ticket> order;
     for (auto [at, ticket] : turns(t, T0 + 1h)) order.push_back(ticket);
-    EXPECT_EQ(order, (std::vector<GuessThrottle::Ticket>{5, 3, 8, 9, 2}));
+    EXPECT_EQ(order, (std::vector<GuessThrottle::Ticket>{4, 3, 8, 9, 2}));
     EXPECT_FALSE(t.next_turn());
 
     // A source that gave the right password before skips the queue altogether.
