@@ -330,6 +330,187 @@ TEST(GuessThrottle, AnIdWithWaitingChecksKeepsItsEntry) {
     EXPECT_EQ(t.release(T0 + 1h), std::vector<GuessThrottle::Ticket>{2});
 }
 
+// A relay that has seen more IDs than its table holds: correct passwords only, and every
+// check is made at once, the hundredth as the first, on IDs of their own or the shared entry.
+TEST(GuessThrottle, ABusyRelayKeepsPairingAtOnceBeyondItsIdTable) {
+    ThrottlePolicy p;  // the defaults, with a small ID table
+    p.max_ids = 8;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    GuessThrottle::Ticket ticket = 1;
+    auto now = T0;
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < 200; ++n, now += 1ms) {
+            const std::string id = "id-" + std::to_string(round * 1000 + n);
+            const std::string from =
+                "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1);
+            ASSERT_EQ(t.queue_check(ticket++, from, id, now), Turn::Now) << id;
+            t.passed_check(from, id, now);
+        }
+    }
+    EXPECT_LE(t.tracked_ids(), 8u);
+    // While every entry of the table is busy, new IDs share one entry, and their passes give
+    // its count back just the same.
+    GuessThrottle busy(p);
+    for (int n = 0; n < 8; ++n) {
+        const std::string id = "held-" + std::to_string(n);
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.0.1", id, now), Turn::Now);
+    }
+    for (int n = 0; n < 50; ++n, now += 1ms) {
+        const std::string id = "shared-" + std::to_string(n);
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.1.1", id, now), Turn::Now) << id;
+        busy.passed_check("10.2.1.1", id, now);
+    }
+    EXPECT_EQ(busy.tracked_ids(), 8u);
+}
+
+// The attack of many addresses that filled the source table with one failed lookup each,
+// then kept checks of their own ID waiting from outside it: a viewer from anywhere else, or
+// even from the catch-all, is neither delayed nor refused for what they did.
+TEST(GuessThrottle, FillingTheTablesLocksOutNoOtherSource) {
+    ThrottlePolicy p = policy();
+    p.max_sources = 4;
+    p.max_prefixes = 2;
+    p.shared_max_waiting = 2;
+    p.id_free_failures = 0;
+    p.id_first_delay = 1s;
+    p.id_max_delay = 1s;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    // Lookups alone fill the table only until their buckets are full again.
+    for (int a = 1; a <= 4; ++a) t.failed_lookup("10.9.0." + std::to_string(a), T0);
+    EXPECT_EQ(t.source_wait("10.5.0.1", T0), 0ms);
+    t.failed_check("10.5.0.1", "elsewhere", T0 + 10s);
+    EXPECT_TRUE(t.tracks("10.5.0.1")) << "took the room of an entry that held nothing";
+    // Guessers whose failures keep their entries, then the same block from outside the table.
+    for (int a = 1; a <= 3; ++a)
+        for (int i = 0; i < 9; ++i) t.failed_check("10.9.0." + std::to_string(a), "own", T0 + 10s);
+    for (int i = 0; i < 9; ++i) t.failed_check("10.9.0.50", "own", T0 + 10s);
+    ASSERT_FALSE(t.tracks("10.9.0.50"));
+    EXPECT_EQ(t.source_wait("10.9.0.51", T0 + 10s), 8s) << "the guessers' block";
+    // Their checks of their own ID use their block's allowance for that ID only.
+    GuessThrottle::Ticket ticket = 1;
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.60", "own", T0 + 10s), Turn::Now);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(t.queue_check(ticket++, "10.9.0.6" + std::to_string(i), "own", T0 + 10s),
+                  Turn::Queued);
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.70", "own", T0 + 10s), Turn::Refused);
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.71", "victim", T0 + 10s), Turn::Now);
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.72", "victim", T0 + 10s), Turn::Queued)
+        << "another ID's allowance is untouched";
+    EXPECT_TRUE(t.begin_wait("10.9.0.73", "third", T0 + 10s));
+    // A viewer from another block has a clean entry of its own.
+    EXPECT_EQ(t.source_wait("10.20.0.1", T0 + 10s), 0ms);
+    EXPECT_TRUE(t.begin_wait("10.20.0.1", "own", T0 + 10s));
+    // With the blocks' table full too, the rest share the catch-all: guessing there counts
+    // against nobody's delay, and its waiting checks are never refused.
+    for (int i = 0; i < 9; ++i) t.failed_check("10.30.0.1", "own", T0 + 10s);
+    ASSERT_EQ(t.tracked_blocks(), 2u);
+    EXPECT_EQ(t.source_wait("10.40.0.1", T0 + 10s), 0ms);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(t.queue_check(ticket++, "10.50.0." + std::to_string(i), "victim", T0 + 10s),
+                  Turn::Queued);
+    EXPECT_TRUE(t.begin_wait("10.40.0.1", "victim", T0 + 10s));
+}
+
+// A viewer's first check of an ID it never failed goes ahead of every check queued before it,
+// so a crowd of guessers, each with two checks waiting, keeps it back one turn at most; once
+// they have failed, they go behind it for good.
+TEST(GuessThrottle, AFreshViewerGoesAheadOfTheGuessingCrowd) {
+    ThrottlePolicy p;  // the defaults: about two checks of the ID a second
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    GuessThrottle::Ticket ticket = 1;
+    auto now = T0;
+    for (int i = 0; i < 3; ++i) t.failed_check("10.8.0.1", "target", now);
+    std::map<GuessThrottle::Ticket, std::string> from;
+    for (int a = 0; a < 1000; ++a) {
+        const std::string src = "10.7." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        for (int k = 0; k < 2; ++k) {
+            from[ticket] = src;
+            ASSERT_NE(t.queue_check(ticket++, src, "target", now), Turn::Refused);
+        }
+    }
+    auto served_after = [&](const std::string& viewer, Clock::time_point asked) {
+        const auto mine = ticket++;
+        EXPECT_EQ(t.queue_check(mine, viewer, "target", asked), Turn::Queued);
+        for (auto at = t.next_turn(); at; at = t.next_turn()) {
+            for (auto k : t.release(*at)) {
+                if (k == mine) return *at - asked;
+                t.failed_check(from.at(k), "target", *at);
+            }
+        }
+        return Clock::duration::max();
+    };
+    EXPECT_LE(served_after("10.6.0.1", now + 1s), 1s) << "while no guesser has failed yet";
+    EXPECT_LE(served_after("10.6.0.2", now + 10s), 1s) << "later";
+}
+
+// Queued checks that leave take their weight off the ID: its spacing returns to what its
+// failures alone give.
+TEST(GuessThrottle, AfterQueuedChecksLeaveTheSpacingIsTheFailuresAlone) {
+    ThrottlePolicy p = policy();
+    p.id_free_failures = 3;
+    p.id_first_delay = 1s;
+    p.id_max_delay = 8s;
+    p.max_sources = 100;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    t.failed_check("10.0.0.1", "target", T0);  // one failure: free
+    // Checks given their turn count until made, so the fourth at once waits.
+    std::vector<GuessThrottle::Ticket> queued;
+    for (GuessThrottle::Ticket k = 1; k <= 8; ++k)
+        if (t.queue_check(k, "10.0.1." + std::to_string(k), "target", T0) == Turn::Queued)
+            queued.push_back(k);
+    ASSERT_EQ(queued.size(), 5u);
+    for (int i = 0; i < 3; ++i) t.abandoned_check("target", T0);
+    for (auto k : queued) t.leave_queue(k, T0 + 500ms);
+    EXPECT_FALSE(t.next_turn());
+    // Two more checks at once are free again, with the one failure alone.
+    EXPECT_EQ(t.queue_check(10, "10.0.2.1", "target", T0 + 2s), Turn::Now);
+    EXPECT_EQ(t.queue_check(11, "10.0.2.2", "target", T0 + 2s), Turn::Now);
+}
+
+// The defaults hold one ID to about two checked guesses a second, from any number of sources
+// each guessing as fast as it is answered.
+TEST(GuessThrottle, TheDefaultsHoldOneIdToAboutTwoGuessesASecond) {
+    GuessThrottle t{ThrottlePolicy{}};
+    using Turn = GuessThrottle::Turn;
+    std::map<GuessThrottle::Ticket, std::string> asking;
+    std::vector<std::string> ready;
+    for (int a = 0; a < 500; ++a)
+        ready.push_back("10.3." + std::to_string(a / 250) + "." + std::to_string(a % 250));
+    GuessThrottle::Ticket next = 1;
+    int made = 0;
+    auto now = T0;
+    const auto end = T0 + 60s;
+    while (now < end) {
+        for (auto& src : std::exchange(ready, {})) {
+            const auto turn = t.queue_check(next, src, "target", now);
+            if (turn == Turn::Now) {
+                ++made;
+                t.failed_check(src, "target", now);
+                ready.push_back(src);
+            } else if (turn == Turn::Queued) {
+                asking[next] = src;
+            }
+            ++next;
+        }
+        const auto at = t.next_turn();
+        ASSERT_TRUE(at);
+        now = *at;
+        if (now >= end) break;
+        for (auto k : t.release(now)) {
+            ++made;
+            t.failed_check(asking.at(k), "target", now);
+            ready.push_back(asking.at(k));
+            asking.erase(k);
+        }
+    }
+    EXPECT_LE(made, 2 * 60 + 5) << "a minute's checks";
+    EXPECT_GE(made, 60) << "slowed, never stopped";
+}
+
 TEST(GuessThrottle, FailedLookupsDrawOnABucketPerSource) {
     GuessThrottle t(policy());  // burst 3, then 2 per second
     for (int i = 0; i < 3; ++i) EXPECT_EQ(t.failed_lookup("10.0.0.1", T0), 0ms);
