@@ -227,6 +227,11 @@ private:
     Table<Source> sources_;  // its `shared` is the catch-all entry
     Table<Source> blocks_;
     Table<Id> ids_;
+    // IDs with checks counted on the shared ID entry and not yet made, and how many: their
+    // outcomes go back to that entry even if the ID has found room of its own meanwhile.
+    std::unordered_map<std::string, int> on_shared_;
+    // The entry an outcome for `key` gives its count back to (and no longer owes it).
+    Id* counted_id(const std::string& key, Clock::time_point now);
     // Where each source's begin_wait() was counted, with how many are held, by source and ID.
     std::unordered_map<std::string, std::pair<Source*, int>> held_;
     // IDs with waiting checks, by the time of their next slot; and where each ticket waits.

@@ -362,6 +362,21 @@ TEST(GuessThrottle, ABusyRelayKeepsPairingAtOnceBeyondItsIdTable) {
         busy.passed_check("10.2.1.1", id, now);
     }
     EXPECT_EQ(busy.tracked_ids(), 8u);
+    // Checks counted on the shared entry give their count back there even when the table has
+    // found room for their IDs by the time they are made.
+    for (int n = 0; n < 3; ++n)
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.1.1", "late-" + std::to_string(n), now),
+                  Turn::Now);
+    for (int n = 0; n < 8; ++n) busy.passed_check("10.2.0.1", "held-" + std::to_string(n), now);
+    for (int n = 0; n < 3; ++n) busy.passed_check("10.2.1.1", "late-" + std::to_string(n), now);
+    now += 1s;
+    for (int n = 0; n < 8; ++n)
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.0.1", "again-" + std::to_string(n), now),
+                  Turn::Now);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(busy.queue_check(ticket++, "10.2.1.1", "next-" + std::to_string(n), now),
+                  Turn::Now)
+            << n;
 }
 
 // The attack of many addresses that filled the source table with one failed lookup each,
