@@ -146,6 +146,13 @@ GuessThrottle::Id* GuessThrottle::id(const std::string& key, Clock::time_point n
     return i;
 }
 
+GuessThrottle::Id* GuessThrottle::counted_id(const std::string& key, Clock::time_point now) {
+    auto it = on_shared_.find(key);
+    if (it == on_shared_.end()) return id(key, now, true);
+    if (--it->second <= 0) on_shared_.erase(it);
+    return &ids_.shared;
+}
+
 const GuessThrottle::Source* GuessThrottle::find_source(const std::string& key,
                                                         Clock::time_point now) const {
     if (policy_.max_sources == 0) return nullptr;
@@ -217,10 +224,12 @@ GuessThrottle::Turn GuessThrottle::queue_check(Ticket ticket, const std::string&
     if (i->queue.empty() && (spacing == Clock::duration::zero() || i->next_slot <= now)) {
         i->next_slot = now + spacing;
         ++i->pending;
+        if (i == &ids_.shared) ++on_shared_[target];
         return Turn::Now;
     }
     Source* s = source(src, now, true);
     if (s && !take_wait(*s, target)) return Turn::Refused;
+    if (i == &ids_.shared) ++on_shared_[target];
     i->queue.push_back({ticket, src, target, arrivals_++, s});
     ++i->queued_from[src];
     tickets_[ticket] = Place{i, std::prev(i->queue.end())};
@@ -283,6 +292,11 @@ void GuessThrottle::leave_queue(Ticket ticket, Clock::time_point now) {
     auto t = tickets_.find(ticket);
     if (t == tickets_.end()) return;
     Id& i = *t->second.id;
+    if (&i == &ids_.shared) {
+        const std::string target = t->second.at->id;
+        if (auto it = on_shared_.find(target); it != on_shared_.end() && --it->second <= 0)
+            on_shared_.erase(it);
+    }
     dequeue(i, t->second.at);
     if (i.pending > 0) --i.pending;
     i.last_used = now;
@@ -296,7 +310,7 @@ void GuessThrottle::failed_check(const std::string& src, const std::string& targ
         ++s->failures;
         s->last_failure = now;
     }
-    if (Id* i = id(target, now, true)) {
+    if (Id* i = counted_id(target, now)) {
         ++i->failures;
         if (i->pending > 0) --i->pending;
         i->last_failure = now;
@@ -315,12 +329,14 @@ void GuessThrottle::failed_elsewhere(const std::string& src, std::int64_t failur
 }
 
 void GuessThrottle::abandoned_check(const std::string& target, Clock::time_point now) {
-    if (Id* i = id(target, now, false); i && i->pending > 0) --i->pending;
+    if (Id* i = on_shared_.contains(target) ? counted_id(target, now) : id(target, now, false);
+        i && i->pending > 0)
+        --i->pending;
 }
 
 void GuessThrottle::passed_check(const std::string& src, const std::string& target,
                                  Clock::time_point now) {
-    if (Id* i = id(target, now, true)) {
+    if (Id* i = counted_id(target, now)) {
         i->last_used = now;
         // The check made gives its place back, whichever entry counted it.
         if (i->pending > 0) --i->pending;
