@@ -217,6 +217,7 @@ int crowd_size = 1000, ids = 20000;
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
     const auto args = rd::command_line_args(argc, argv);
     const int secs = std::max(1, std::atoi(rd::arg_value(args, "--seconds").value_or("5").c_str()));
     const int sources =
