@@ -274,10 +274,10 @@ TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
         << "only the last four are kept";
 }
 
-// A source that shares the catch-all entry ranks by that entry's failures, added up from every
+// A source that shares its block's entry ranks by that entry's failures, added up from every
 // source sharing it; beyond a few failures the guessers take turns in arrival order, so its
 // check still comes, within a few turns, while guessers with entries of their own keep asking.
-TEST(GuessThrottle, ACheckOfTheCatchAllEntryIsNotKeptBackForGood) {
+TEST(GuessThrottle, ACheckOfABlocksEntryIsNotKeptBackForGood) {
     ThrottlePolicy p = id_queue_policy(0, 1s);
     p.max_sources = 2;
     p.max_waiting = 1;
@@ -287,8 +287,8 @@ TEST(GuessThrottle, ACheckOfTheCatchAllEntryIsNotKeptBackForGood) {
     using Turn = GuessThrottle::Turn;
     t.failed_check("10.0.0.1", "target", T0);
     t.failed_check("10.0.0.2", "target", T0);
-    for (int i = 0; i < 100; ++i) t.failed_check("10.0.9.9", "target", T0);  // the catch-all
-    ASSERT_FALSE(t.tracks("10.0.9.9"));
+    for (int i = 0; i < 100; ++i) t.failed_check("10.0.8.9", "target", T0);  // its block
+    ASSERT_FALSE(t.tracks("10.0.8.9"));
     EXPECT_EQ(t.queue_check(1, "10.0.0.1", "target", T0), Turn::Now);
     t.failed_check("10.0.0.1", "target", T0);
     GuessThrottle::Ticket next = 2;
