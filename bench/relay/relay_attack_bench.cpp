@@ -1,4 +1,4 @@
-// relay_attack_bench [--seconds S] [--sources N] [--threads T]
+// relay_attack_bench [--seconds S] [--sources N] [--threads T] [--crowd A] [--ids I]
 //
 // Attacks the `relay` program (started from this program's folder with its defaults, on a
 // free loopback port) as a stranger would, one attack after another for S seconds each, and
@@ -13,7 +13,16 @@
 //     (another ID), and the time the attacked ID's real viewer takes to get in, from the
 //     address it paired from before and from one the relay has never seen (once every
 //     attacking address has failed at least once), against the same pairings with no attack,
-//     measured in the same run first.
+//     measured in the same run first;
+//   - a crowd of A addresses (127.6.x.y, --crowd A) with two connections each guessing one ID:
+//     10 viewers from addresses never seen before, with the right password, one after another;
+//   - the source table filled by 4,200 addresses with one failed lookup each, then 16
+//     connections from outside it keeping checks of the attacker's own ID waiting: 10 fresh
+//     viewers of another ID;
+//   - a busy relay: I distinct IDs (--ids I) paired once each with correct passwords only, the
+//     pairings per second of the first and last thousand, and a new ID's pairing time after.
+//   Each of these gives how many of the 10 legitimate viewers paired within 3 s, their median
+//   pairing time, and its ratio to the no-attack pairing.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -128,12 +137,13 @@ struct Guessing {
     std::mutex mu;
     std::vector<int> open_fds;
 
-    Guessing(std::function<rd::RelayRequest(long)> make, std::uint32_t first, int addresses,
-             int n) {
+    // Thread t asks from the addresses `first` + (t + k * stride) % `addresses`, k = 0, 1, ...
+    Guessing(std::function<rd::RelayRequest(long)> make, std::uint32_t first, int addresses, int n,
+             int stride = 64) {
         open_fds.assign(static_cast<std::size_t>(n), -1);
         for (int t = 0; t < n; ++t) {
-            threads.emplace_back([this, make, first, addresses, t] {
-                for (long k = t; !stop; k += 64) {
+            threads.emplace_back([this, make, first, addresses, t, stride] {
+                for (long k = t; !stop; k += stride) {
                     auto s = bench::connect_from(first + static_cast<std::uint32_t>(k % addresses),
                                                  port);
                     if (!s) continue;
@@ -160,6 +170,9 @@ struct Guessing {
             });
         }
     }
+    ~Guessing() {
+        if (!stop) end();
+    }
     void end() {
         {
             std::lock_guard lock(mu);
@@ -172,15 +185,47 @@ struct Guessing {
     }
 };
 
+struct Legit {
+    int in_time = 0, tried = 0;
+    std::vector<double> times;
+};
+
+// Ten viewers from addresses never seen before (`first` + k), each of a host registered anew
+// under `id` with the right password, one after another.
+Legit fresh_viewers(const std::string& id, std::uint32_t first) {
+    Legit l;
+    for (int k = 0; k < 10; ++k) {
+        rd::Stream h = registered(id, "correct-horse", ip(0, 0, 5));
+        const double t =
+            pair_time(h, id, "correct-horse", first + static_cast<std::uint32_t>(k), 10s);
+        ++l.tried;
+        if (t >= 0) l.times.push_back(t);
+        if (t >= 0 && t <= 3.0) ++l.in_time;
+    }
+    return l;
+}
+
+void report(const std::string& what, const Legit& l, double baseline) {
+    const double m = l.times.empty() ? -1 : bench::median(l.times);
+    std::printf("%s: fresh viewers paired within 3 s %d of %d, median %s (%.1f x no attack)\n",
+                what.c_str(), l.in_time, l.tried, seconds(m).c_str(),
+                m > 0 && baseline > 0 ? m / baseline : 0.0);
+}
+
+int crowd_size = 1000, ids = 20000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
     const auto args = rd::command_line_args(argc, argv);
     const int secs = std::max(1, std::atoi(rd::arg_value(args, "--seconds").value_or("5").c_str()));
     const int sources =
         std::max(2, std::atoi(rd::arg_value(args, "--sources").value_or("256").c_str()));
     const int threads =
         std::max(1, std::atoi(rd::arg_value(args, "--threads").value_or("64").c_str()));
+    crowd_size = std::max(1, std::atoi(rd::arg_value(args, "--crowd").value_or("1000").c_str()));
+    ids = std::max(1, std::atoi(rd::arg_value(args, "--ids").value_or("20000").c_str()));
     const auto window = std::chrono::seconds(secs);
     const auto limit = std::chrono::seconds(2 * secs + 2);
     rd::init_sockets();
@@ -285,6 +330,73 @@ int main(int argc, char** argv) {
             held.size(), closed, fds, fds0, rss, rss0, seconds(during.other).c_str(),
             during.other > 0 && base.other > 0 ? during.other / base.other : 0.0);
     }
+    // A crowd of addresses, two connections each, guessing one ID as fast as it is answered;
+    // fresh viewers with the right password meanwhile.
+    {
+        const std::string target = "crowd-target";
+        rd::Stream holder = registered(target, "correct-horse", ip(0, 0, 5));
+        std::vector<std::unique_ptr<Guessing>> crowd;
+        for (int k = 0; k < 2; ++k)
+            crowd.push_back(std::make_unique<Guessing>(
+                [target](long n) { return viewer_req(target, "guess-" + std::to_string(n)); },
+                ip(6, 0, 1), crowd_size, crowd_size, crowd_size));
+        std::this_thread::sleep_for(2s);
+        holder = rd::Stream();
+        const Legit ten = fresh_viewers(target, ip(6, 200, 1));
+        for (auto& g : crowd) g.reset();  // ends the guessers
+        report("a crowd of " + std::to_string(crowd_size) + " addresses x 2 connections", ten,
+               base.attacked_new);
+    }
+
+    // The source table filled by one failed lookup from each of 4,200 addresses, then checks
+    // of the attacker's own ID kept waiting from outside it.
+    {
+        for (int a = 0; a < 4200; ++a) {
+            auto s = bench::connect_from(ip(7, a / 250, a % 250 + 1), port);
+            if (!s) continue;
+            (void)ask(*s, viewer_req("absent-" + std::to_string(a), ""), 5s);
+        }
+        rd::Stream own = registered("attacker-own", "attacker-pw", ip(8, 0, 1));
+        std::vector<std::unique_ptr<Guessing>> waiting;
+        for (int k = 0; k < 16; ++k)
+            waiting.push_back(std::make_unique<Guessing>(
+                [](long n) { return viewer_req("attacker-own", "wrong-" + std::to_string(n)); },
+                ip(8, 1, 1 + k), 1, 1, 64));
+        std::this_thread::sleep_for(2s);
+        const Legit ten = fresh_viewers("filled-target", ip(9, 0, 1));
+        waiting.clear();
+        report("the source table filled, 16 checks kept waiting", ten, base.other);
+    }
+
+    // A busy relay: many distinct IDs paired once each, correct passwords only.
+    {
+        auto pair_once = [](const std::string& id, std::uint32_t host, std::uint32_t viewer) {
+            rd::Stream h = registered(id, "pw", host);
+            auto v = bench::connect_from(viewer, port);
+            if (!v) die("viewer cannot connect");
+            auto r = ask(*v, viewer_req(id, "pw"), 30s);
+            if (!r || !r->positive()) die("a correct password was refused: " + id);
+            (void)rd::recv_relay_reply(h);
+        };
+        std::vector<double> rates;
+        const auto t_all = Clock::now();
+        for (int n = 0; n < ids; n += 1000) {
+            const auto t0 = Clock::now();
+            for (int k = n; k < std::min(ids, n + 1000); ++k)
+                pair_once("busy-" + std::to_string(k), ip(10, (k / 250) % 250, k % 250 + 1),
+                          ip(11, (k / 250) % 250, k % 250 + 1));
+            rates.push_back(std::min(1000, ids - n) /
+                            std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        const double all = std::chrono::duration<double>(Clock::now() - t_all).count();
+        const Legit ten = fresh_viewers("busy-new", ip(12, 0, 1));
+        std::printf(
+            "a busy relay, %d IDs paired in %.1f s: %.0f pairings/s in the first thousand, "
+            "%.0f in the last\n",
+            ids, all, rates.front(), rates.back());
+        report("after " + std::to_string(ids) + " IDs", ten, base.other);
+    }
+
     bench::stop(relay);
     return 0;
 }

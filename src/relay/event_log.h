@@ -5,6 +5,12 @@
 // console; a writer thread prints them. When the queue is full the line is dropped and
 // counted, and the writer says how many were lost once it has room again. Thread-safe.
 //
+// Every line is made safe for a console before it is queued: code points that are not
+// printable (C0 and C1 controls, bidirectional overrides and isolates, line and paragraph
+// separators, invisible format characters) and bytes that are not UTF-8 are written as
+// escapes, and a line is cut at MAX_LINE_BYTES, so nothing a peer sends can forge a line,
+// move the cursor, reorder what a reader sees, or grow the log without bound.
+//
 // RefusalSummary: the first refusal from a source in an interval is printed in full; the
 // rest are only counted, and one line per source at the end of the interval gives how many
 // more there were, by reason ("RELAY: 10.0.0.7: за 10 с ещё отказов 41 (неверный пароль 41)"). Pure
@@ -27,8 +33,15 @@
 
 namespace rd {
 
+// `text` with each non-printable code point as "\uXXXX" ("\xNN" below 0x80, "\UXXXXXXXX"
+// beyond the BMP) and each byte that is not part of valid UTF-8 as "\xNN"; cut, with "…", at
+// a code point boundary so the result is at most `max_bytes` long (escapes count as written).
+std::string log_text(std::string_view text, std::size_t max_bytes);
+
 class EventLog {
 public:
+    static constexpr std::size_t MAX_LINE_BYTES = 1024;
+
     EventLog(std::function<void(std::string_view)> print, std::size_t capacity);
     ~EventLog();  // prints what is queued, then stops the writer
     EventLog(const EventLog&) = delete;
@@ -60,6 +73,8 @@ public:
     bool note(const std::string& source, RefusalReason reason);
     // Counts a check held back by the throttle; true when it is the source's first such.
     bool note_delay(const std::string& source);
+    // Counts a host registered from the source; true when it is the source's first such.
+    bool note_registration(const std::string& source);
     // The summary lines of the interval that ends now ("RELAY: ..."), and a fresh interval.
     // `interval_text` names the interval's length for the lines ("10 с").
     std::vector<std::string> flush(std::string_view interval_text);
@@ -70,6 +85,7 @@ private:
         std::uint64_t seen = 0;       // refusals, printed or not
         std::uint64_t unprinted = 0;  // of them, those only counted (by_reason holds these)
         std::uint64_t delays = 0, delays_unprinted = 0;
+        std::uint64_t registrations = 0, registrations_unprinted = 0;
     };
     Counts* counts(const std::string& source);
     std::size_t max_sources_;

@@ -6,7 +6,16 @@
 
 #include <asio/ip/address.hpp>
 
+#include "relay/intake/ip_address.h"
+
 namespace rd {
+
+namespace {
+
+// Candidates looked at, from the least recently used, for an entry that can make room.
+constexpr int EVICTION_SCAN = 32;
+
+}  // namespace
 
 std::string source_key(std::string_view ip) {
     std::error_code ec;
@@ -18,6 +27,13 @@ std::string source_key(std::string_view ip) {
     auto bytes = a.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string block_key(std::string_view key) {
+    if (key.ends_with("/64")) key.remove_suffix(3);
+    const auto a = parse_ip(key);
+    if (!a) return {};
+    return to_string(masked(*a, a->v6 ? 48 : 24)) + (a->v6 ? "/48" : "/24");
 }
 
 GuessThrottle::Clock::duration GuessThrottle::doubling(int failures, int free,
@@ -37,9 +53,33 @@ bool GuessThrottle::stale(const Id& s, Clock::time_point now) const {
     return s.queue.empty() && now - s.last_used >= policy_.id_forget_after && s.next_slot <= now;
 }
 
+bool GuessThrottle::evictable(const Source& s, Clock::time_point now) const {
+    if (stale(s, now)) return true;
+    if (s.waiting > 0 || s.failures > 0) return false;
+    if (!s.bucket_used) return true;
+    const double secs = std::chrono::duration<double>(now - s.refilled).count();
+    return s.tokens + secs * policy_.lookups_per_second >= policy_.lookup_burst;
+}
+
+bool GuessThrottle::evictable(const Id& s, Clock::time_point now) const {
+    if (stale(s, now)) return true;
+    if (!s.queue.empty() || s.pending > 0 || s.next_slot > now) return false;
+    return s.failures == 0 || now - s.last_failure >= policy_.id_evict_after;
+}
+
+template <class Entry>
+bool GuessThrottle::room(const Table<Entry>& t, Clock::time_point now, std::size_t bound) const {
+    if (t.map.size() < bound) return true;
+    int looked = 0;
+    for (auto k = t.by_age.rbegin(); k != t.by_age.rend() && looked < EVICTION_SCAN; ++k, ++looked)
+        if (evictable(t.map.at(*k).entry, now)) return true;
+    return false;
+}
+
 template <class Entry>
 Entry* GuessThrottle::lookup(Table<Entry>& t, const std::string& key, Clock::time_point now,
-                             bool create, std::size_t bound) {
+                             bool create, std::size_t bound, bool* full) {
+    *full = false;
     auto it = t.map.find(key);
     if (it != t.map.end()) {
         if (stale(it->second.entry, now)) {
@@ -49,16 +89,24 @@ Entry* GuessThrottle::lookup(Table<Entry>& t, const std::string& key, Clock::tim
         return &it->second.entry;
     }
     if (t.map.size() >= bound) {
-        // Only a stale entry makes room; the least recently used one is the first candidate.
-        // (An entry with waiting checks is never stale, and it was used when they began.)
-        auto oldest = t.map.find(t.by_age.back());
-        if (!stale(oldest->second.entry, now)) {
-            if (stale(t.shared, now)) t.shared = Entry{};
-            return &t.shared;
+        // Room is made only by an entry that holds nothing worth keeping; the least recently
+        // used are the candidates. (An entry with waiting checks is never one.)
+        auto victim = t.by_age.end();
+        int looked = 0;
+        for (auto k = t.by_age.end(); k != t.by_age.begin() && looked < EVICTION_SCAN; ++looked) {
+            --k;
+            if (evictable(t.map.at(*k).entry, now)) {
+                victim = k;
+                break;
+            }
+        }
+        if (victim == t.by_age.end()) {
+            *full = true;
+            return nullptr;
         }
         if (!create) return nullptr;
-        t.by_age.pop_back();
-        t.map.erase(oldest);
+        t.map.erase(*victim);
+        t.by_age.erase(victim);
     }
     if (!create) return nullptr;
     t.by_age.push_front(key);
@@ -70,43 +118,97 @@ Entry* GuessThrottle::lookup(Table<Entry>& t, const std::string& key, Clock::tim
 GuessThrottle::Source* GuessThrottle::source(const std::string& key, Clock::time_point now,
                                              bool create) {
     if (policy_.max_sources == 0) return nullptr;
-    Source* s = lookup(sources_, key, now, create, policy_.max_sources);
+    bool full = false;
+    Source* s = lookup(sources_, key, now, create, policy_.max_sources, &full);
+    if (!s && full) {
+        const std::string block = block_key(key);
+        if (!block.empty() && policy_.max_prefixes > 0) {
+            s = lookup(blocks_, block, now, create, policy_.max_prefixes, &full);
+            if (s) s->block = true;
+        }
+        if (!s && (full || block.empty() || policy_.max_prefixes == 0)) {
+            if (stale(sources_.shared, now)) sources_.shared = Source{};
+            s = &sources_.shared;
+        }
+    }
     if (s && create) s->last_seen = now;
     return s;
 }
 
 GuessThrottle::Id* GuessThrottle::id(const std::string& key, Clock::time_point now, bool create) {
     if (policy_.max_ids == 0) return nullptr;
-    return lookup(ids_, key, now, create, policy_.max_ids);
+    bool full = false;
+    Id* i = lookup(ids_, key, now, create, policy_.max_ids, &full);
+    if (!i && full) {
+        if (stale(ids_.shared, now)) ids_.shared = Id{};
+        i = &ids_.shared;
+    }
+    return i;
 }
 
-const GuessThrottle::Source* GuessThrottle::find_source(const std::string& key) const {
+GuessThrottle::Id* GuessThrottle::counted_id(const std::string& key, Clock::time_point now) {
+    auto it = on_shared_.find(key);
+    if (it == on_shared_.end()) return id(key, now, true);
+    if (--it->second <= 0) on_shared_.erase(it);
+    return &ids_.shared;
+}
+
+const GuessThrottle::Source* GuessThrottle::find_source(const std::string& key,
+                                                        Clock::time_point now) const {
+    if (policy_.max_sources == 0) return nullptr;
     auto it = sources_.map.find(key);
     if (it != sources_.map.end()) return &it->second.entry;
-    // Absent from a full table: the source shares the catch-all entry.
-    if (policy_.max_sources > 0 && sources_.map.size() >= policy_.max_sources)
-        return &sources_.shared;
-    return nullptr;
+    if (room(sources_, now, policy_.max_sources)) return nullptr;
+    const std::string block = block_key(key);
+    if (!block.empty() && policy_.max_prefixes > 0) {
+        auto b = blocks_.map.find(block);
+        if (b != blocks_.map.end()) return &b->second.entry;
+        if (room(blocks_, now, policy_.max_prefixes)) return nullptr;
+    }
+    return &sources_.shared;
 }
 
 GuessThrottle::Clock::duration GuessThrottle::source_wait(const std::string& src,
                                                           Clock::time_point now) const {
-    const Source* s = find_source(src);
-    if (!s || stale(*s, now)) return Clock::duration::zero();
+    const Source* s = find_source(src, now);
+    // The catch-all's failures are everyone's: they hold nobody back.
+    if (!s || s == &sources_.shared || stale(*s, now)) return Clock::duration::zero();
     const auto ready = s->last_failure + doubling(s->failures, policy_.free_failures,
                                                   policy_.first_delay, policy_.max_delay);
     return ready > now ? ready - now : Clock::duration::zero();
 }
 
-int GuessThrottle::failures_of(const std::string& src) const {
-    const Source* s = find_source(src);
-    return s ? std::min(s->failures, policy_.queue_rank_cap) : 0;
+int GuessThrottle::failures_of(const std::string& src, Clock::time_point now) const {
+    const Source* s = find_source(src, now);
+    return s && s != &sources_.shared ? std::min(s->failures, policy_.queue_rank_cap) : 0;
 }
 
 void GuessThrottle::schedule(Id& i, std::optional<Clock::time_point> at) {
     if (i.turn) turns_.erase({*i.turn, &i});
     i.turn = at;
     if (at) turns_.insert({*at, &i});
+}
+
+bool GuessThrottle::allowance(const Source& s, const std::string& id) const {
+    if (!s.block) return s.waiting < policy_.max_waiting;
+    auto it = s.waiting_for.find(id);
+    return it == s.waiting_for.end() || it->second < policy_.shared_max_waiting;
+}
+
+bool GuessThrottle::take_wait(Source& s, const std::string& id) {
+    if (&s == &sources_.shared) return true;  // bounded by the connection caps alone
+    if (!allowance(s, id)) return false;
+    ++s.waiting;
+    if (s.block) ++s.waiting_for[id];
+    return true;
+}
+
+void GuessThrottle::give_wait(Source& s, const std::string& id) {
+    if (&s == &sources_.shared) return;
+    if (s.waiting > 0) --s.waiting;
+    if (!s.block) return;
+    auto it = s.waiting_for.find(id);
+    if (it != s.waiting_for.end() && --it->second <= 0) s.waiting_for.erase(it);
 }
 
 GuessThrottle::Turn GuessThrottle::queue_check(Ticket ticket, const std::string& src,
@@ -122,14 +224,26 @@ GuessThrottle::Turn GuessThrottle::queue_check(Ticket ticket, const std::string&
     if (i->queue.empty() && (spacing == Clock::duration::zero() || i->next_slot <= now)) {
         i->next_slot = now + spacing;
         ++i->pending;
+        if (i == &ids_.shared) ++on_shared_[target];
         return Turn::Now;
     }
-    if (!begin_wait(src, now)) return Turn::Refused;
-    i->queue.push_back({ticket, src, arrivals_++});
+    Source* s = source(src, now, true);
+    if (s && !take_wait(*s, target)) return Turn::Refused;
+    if (i == &ids_.shared) ++on_shared_[target];
+    i->queue.push_back({ticket, src, target, arrivals_++, s});
+    ++i->queued_from[src];
     tickets_[ticket] = Place{i, std::prev(i->queue.end())};
     ++i->pending;
     if (!i->turn) schedule(*i, std::max(i->next_slot, now));
     return Turn::Queued;
+}
+
+void GuessThrottle::dequeue(Id& i, std::list<Id::Waiting>::iterator w) {
+    if (w->counted) give_wait(*w->counted, w->id);
+    if (auto it = i.queued_from.find(w->source); it != i.queued_from.end() && --it->second <= 0)
+        i.queued_from.erase(it);
+    tickets_.erase(w->ticket);
+    i.queue.erase(w);
 }
 
 std::vector<GuessThrottle::Ticket> GuessThrottle::release(Clock::time_point now) {
@@ -138,20 +252,28 @@ std::vector<GuessThrottle::Ticket> GuessThrottle::release(Clock::time_point now)
         Id& i = *turns_.begin()->second;
         schedule(i, std::nullopt);
         while (!i.queue.empty() && i.next_slot <= now) {
-            // The source with the fewest failures first; among equals, the first to come.
-            auto best = i.queue.begin();
-            int best_failures = failures_of(best->source);
-            for (auto w = std::next(best); w != i.queue.end(); ++w) {
-                const int f = failures_of(w->source);
-                if (f < best_failures || (f == best_failures && w->arrival < best->arrival)) {
+            // A first check from a source that never failed, the latest to come first; else
+            // the source with the fewest failures, among equals the first to come.
+            auto best = i.queue.end();
+            bool best_fresh = false;
+            int best_failures = 0;
+            for (auto w = i.queue.begin(); w != i.queue.end(); ++w) {
+                const int f = failures_of(w->source, now);
+                const auto from = i.queued_from.find(w->source);
+                const bool fresh = f == 0 && from != i.queued_from.end() && from->second == 1;
+                const bool better =
+                    best == i.queue.end() || (fresh && !best_fresh) ||
+                    (fresh && best_fresh && w->arrival > best->arrival) ||
+                    (!fresh && !best_fresh &&
+                     (f < best_failures || (f == best_failures && w->arrival < best->arrival)));
+                if (better) {
                     best = w;
+                    best_fresh = fresh;
                     best_failures = f;
                 }
             }
             out.push_back(best->ticket);
-            tickets_.erase(best->ticket);
-            end_wait(best->source);
-            i.queue.erase(best);
+            dequeue(i, best);
             i.last_used = now;
             i.next_slot = now + doubling(i.failures + i.pending, policy_.id_free_failures,
                                          policy_.id_first_delay, policy_.id_max_delay);
@@ -170,9 +292,12 @@ void GuessThrottle::leave_queue(Ticket ticket, Clock::time_point now) {
     auto t = tickets_.find(ticket);
     if (t == tickets_.end()) return;
     Id& i = *t->second.id;
-    end_wait(t->second.at->source);
-    i.queue.erase(t->second.at);
-    tickets_.erase(t);
+    if (&i == &ids_.shared) {
+        const std::string target = t->second.at->id;
+        if (auto it = on_shared_.find(target); it != on_shared_.end() && --it->second <= 0)
+            on_shared_.erase(it);
+    }
+    dequeue(i, t->second.at);
     if (i.pending > 0) --i.pending;
     i.last_used = now;
     if (i.queue.empty()) schedule(i, std::nullopt);
@@ -180,11 +305,12 @@ void GuessThrottle::leave_queue(Ticket ticket, Clock::time_point now) {
 
 void GuessThrottle::failed_check(const std::string& src, const std::string& target,
                                  Clock::time_point now) {
-    if (Source* s = source(src, now, true)) {
+    // The catch-all's failures would be everyone's: it keeps none.
+    if (Source* s = source(src, now, true); s && s != &sources_.shared) {
         ++s->failures;
         s->last_failure = now;
     }
-    if (Id* i = id(target, now, true)) {
+    if (Id* i = counted_id(target, now)) {
         ++i->failures;
         if (i->pending > 0) --i->pending;
         i->last_failure = now;
@@ -194,27 +320,32 @@ void GuessThrottle::failed_check(const std::string& src, const std::string& targ
 
 void GuessThrottle::failed_elsewhere(const std::string& src, std::int64_t failures,
                                      Clock::time_point now) {
-    Source* s = source(src, now, false);
-    if (failures <= (s ? s->failures : 0)) return;
-    if (!s) s = source(src, now, true);
-    if (!s) return;
+    const Source* known = find_source(src, now);
+    if (failures <= (known ? known->failures : 0)) return;
+    Source* s = source(src, now, true);
+    if (!s || s == &sources_.shared) return;
     s->failures = static_cast<int>(std::min<std::int64_t>(failures, 1'000'000));
     s->last_failure = now;
 }
 
 void GuessThrottle::abandoned_check(const std::string& target, Clock::time_point now) {
-    if (Id* i = id(target, now, false); i && i->pending > 0) --i->pending;
+    if (Id* i = on_shared_.contains(target) ? counted_id(target, now) : id(target, now, false);
+        i && i->pending > 0)
+        --i->pending;
 }
 
 void GuessThrottle::passed_check(const std::string& src, const std::string& target,
                                  Clock::time_point now) {
-    if (Id* i = id(target, now, true); i && i != &ids_.shared) {
+    if (Id* i = counted_id(target, now)) {
         i->last_used = now;
+        // The check made gives its place back, whichever entry counted it.
         if (i->pending > 0) --i->pending;
-        auto at = std::find(i->trusted.begin(), i->trusted.end(), src);
-        if (at == i->trusted.end()) at = i->trusted.end() - 1;  // the oldest makes room
-        std::rotate(i->trusted.begin(), at, at + 1);
-        i->trusted.front() = src;
+        if (i != &ids_.shared) {
+            auto at = std::find(i->trusted.begin(), i->trusted.end(), src);
+            if (at == i->trusted.end()) at = i->trusted.end() - 1;  // the oldest makes room
+            std::rotate(i->trusted.begin(), at, at + 1);
+            i->trusted.front() = src;
+        }
     }
     auto it = sources_.map.find(src);
     if (it == sources_.map.end() || it->second.entry.waiting > 0) return;
@@ -251,18 +382,30 @@ void GuessThrottle::cancel_lookup(const std::string& src, Clock::time_point now)
 }
 
 bool GuessThrottle::begin_wait(const std::string& src, Clock::time_point now) {
-    Source* s = source(src, now, true);
+    return begin_wait(src, std::string(), now);
+}
+
+void GuessThrottle::end_wait(const std::string& src) { end_wait(src, std::string()); }
+
+bool GuessThrottle::begin_wait(const std::string& src, const std::string& target,
+                               Clock::time_point now) {
+    // Counted where the first of the source's waits for this ID was, so each end meets its
+    // begin even if the source has found room of its own meanwhile.
+    const std::string key = src + '\n' + target;
+    auto held = held_.find(key);
+    Source* s = held != held_.end() ? held->second.first : source(src, now, true);
     if (!s) return true;
-    const int allowed = s == &sources_.shared ? policy_.shared_max_waiting : policy_.max_waiting;
-    if (s->waiting >= allowed) return false;
-    ++s->waiting;
+    if (!take_wait(*s, target)) return false;
+    if (held == held_.end()) held = held_.emplace(key, std::pair<Source*, int>{s, 0}).first;
+    ++held->second.second;
     return true;
 }
 
-void GuessThrottle::end_wait(const std::string& src) {
-    auto it = sources_.map.find(src);
-    Source& s = it != sources_.map.end() ? it->second.entry : sources_.shared;
-    if (s.waiting > 0) --s.waiting;
+void GuessThrottle::end_wait(const std::string& src, const std::string& target) {
+    auto held = held_.find(src + '\n' + target);
+    if (held == held_.end()) return;
+    give_wait(*held->second.first, target);
+    if (--held->second.second <= 0) held_.erase(held);
 }
 
 ConnectionCaps::Verdict ConnectionCaps::admit(const std::string& source) {

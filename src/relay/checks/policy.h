@@ -14,14 +14,28 @@
 //     check not yet made counts as one, so a burst of checks at once gets no free pass), its
 //     checks are made a growing, capped spacing apart. Checks wait in the ID's queue and are
 //     handed out at its slot times; none is refused for the ID's sake, so the real viewer
-//     still gets in, later. At each slot the waiting check from the source with the fewest
-//     failures goes first (ties in arrival order), so once the guessers have failed, a viewer
-//     from an address never seen before goes ahead of all of them, and a viewer that knew the
-//     password before skips the queue altogether.
-// The source table is bounded. An entry is dropped only once it is stale (quiet for
-// `forget_after`, nothing waiting), never to make room: while the table is full of fresh
-// entries, new sources share one catch-all entry, so an attacker who brings many addresses
-// throttles himself as one source instead of pushing the others out.
+//     still gets in, later. At each slot a source's first check of the ID goes first when
+//     the source has never failed and has no other check of the ID waiting; among such
+//     checks the latest to come goes first, so a viewer from an address never seen before
+//     goes ahead of every check already queued, whoever made it. The rest follow by their
+//     source's failures, fewest first, ties in arrival order. A viewer that knew the password
+//     before skips the queue altogether.
+// The tables are bounded, and filling them locks nobody out:
+//   - An entry that remembers nothing a fresh one would not (no failures, nothing waiting, a
+//     full lookup bucket) makes room for a newcomer, as does a stale one; an entry with
+//     failures or waiting checks is never pushed out, so a guesser cannot flush its record.
+//   - A source that finds no room is counted with its network block (an IPv4 /24, an IPv6
+//     /48) in a second table, bounded alike: an attacker who brings many addresses throttles
+//     himself as a few sources, and his blocks' state touches only their own neighbours.
+//     A block's allowance of waiting checks is counted per ID, so what a block's sources do
+//     to their own IDs never spends another ID's allowance.
+//   - Only a source whose block finds no room either shares the last catch-all entry. It is
+//     not throttled as one source (its failures are everyone's, so they delay and refuse
+//     nobody); its checks are still spaced by their IDs' rules like everyone's.
+//   - An ID's entry makes room once nothing waits on it and its failures are a minute old
+//     (a guesser who pauses to flush it gains a few free checks a minute at most); only when
+//     every candidate is busy do new IDs share one entry, whose counts every check gives back
+//     as for any other.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -39,6 +53,9 @@ namespace rd {
 // "a.b.c.d" for IPv4 (an IPv4-mapped IPv6 address counts as IPv4), "x:x:x:x::/64" for IPv6.
 // Text that is no address is returned as it is.
 std::string source_key(std::string_view ip);
+// The network block a source key counts with when the table has no room for it: "a.b.c.0/24"
+// for IPv4, "x:x:x::/48" for IPv6. Empty for a key that is no address.
+std::string block_key(std::string_view source_key);
 
 struct ThrottlePolicy {
     // Per source.
@@ -47,9 +64,10 @@ struct ThrottlePolicy {
     std::chrono::milliseconds max_delay{8000};
     // Quiet time after which a source is forgotten (and its table entry may be reused).
     std::chrono::milliseconds forget_after{600'000};
-    std::size_t max_sources = 4096;  // table bound; beyond it new sources share one entry
-    int max_waiting = 4;             // delayed or queued checks held at once per source
-    int shared_max_waiting = 16;     // the same for the catch-all entry
+    std::size_t max_sources = 4096;   // table bound; beyond it sources count by their block
+    std::size_t max_prefixes = 4096;  // blocks' table bound; beyond it the catch-all entry
+    int max_waiting = 4;              // delayed or queued checks held at once per source
+    int shared_max_waiting = 16;      // the same for a block's entry, per ID
     // Failed ID lookups per source: a burst, then this many per second.
     double lookup_burst = 10;
     double lookups_per_second = 5;
@@ -58,7 +76,9 @@ struct ThrottlePolicy {
     std::chrono::milliseconds id_first_delay{125};
     std::chrono::milliseconds id_max_delay{500};           // at most 2 checks a second of one ID
     std::chrono::milliseconds id_forget_after{3'600'000};  // quiet time, as for sources
-    std::size_t max_ids = 4096;  // beyond it new IDs share one entry, as sources do
+    std::size_t max_ids = 16384;  // beyond it, with every candidate busy, IDs share one entry
+    // An ID's failures this old no longer keep its entry from making room for another ID.
+    std::chrono::milliseconds id_evict_after{60'000};
     // In an ID's queue, failures beyond this many count alike: guessers that failed that often
     // take their turns in arrival order, so the catch-all entry (whose failures add up from
     // every source sharing it) never keeps a check back for good.
@@ -116,24 +136,33 @@ public:
     void cancel_lookup(const std::string& source, Clock::time_point now);
 
     // Accounting of checks held back by a delay: begin_wait refuses once the source's allowance
-    // of waiting checks is used, so delayed sockets cannot pile up.
+    // of waiting checks is used, so delayed sockets cannot pile up. With the ID the check is
+    // for, a source counted with its block draws on that block's allowance for this ID only;
+    // without it, on the block's allowance for checks of no named ID. Each begin_wait that
+    // returns true is ended once, with the same source and ID.
     bool begin_wait(const std::string& source, Clock::time_point now);
     void end_wait(const std::string& source);
+    bool begin_wait(const std::string& source, const std::string& id, Clock::time_point now);
+    void end_wait(const std::string& source, const std::string& id);
 
     std::size_t tracked_sources() const { return sources_.size(); }
+    std::size_t tracked_blocks() const { return blocks_.size(); }
     std::size_t tracked_ids() const { return ids_.size(); }
-    // Whether `source` has an entry of its own (not the catch-all).
+    // Whether `source` has an entry of its own (not its block's, nor the catch-all).
     bool tracks(const std::string& source) const { return sources_.map.contains(source); }
 
 private:
     struct Source {
         int failures = 0;
         int waiting = 0;
+        bool block = false;  // the entry of a network block, not of one source
         Clock::time_point last_failure{};
         double tokens = 0;  // lookup bucket, negative while lookups wait for their turn
         bool bucket_used = false;
         Clock::time_point refilled{};
         Clock::time_point last_seen{};
+        // A block's entry: its waiting checks by the ID they are for ("" for none named).
+        std::unordered_map<std::string, int> waiting_for;
     };
     struct Id {
         int failures = 0;
@@ -145,10 +174,12 @@ private:
         std::array<std::string, 4> trusted;  // recent sources that knew the password, newest first
         struct Waiting {
             Ticket ticket;
-            std::string source;
+            std::string source, id;
             std::uint64_t arrival;
+            Source* counted;  // the entry its wait is counted against, if any
         };
         std::list<Waiting> queue;
+        std::unordered_map<std::string, int> queued_from;  // waiting checks by source
         std::optional<Clock::time_point> turn;  // its place in `turns_` while `queue` is not empty
     };
     template <class Entry>
@@ -163,25 +194,46 @@ private:
         std::size_t size() const { return map.size(); }
     };
 
-    // The entry for `key`, created (or the catch-all) when `create`; null when absent.
+    // The entry `key` counts under: its own, its block's, or the catch-all; created when
+    // `create`, null when absent (a fresh entry would be made for it).
     Source* source(const std::string& key, Clock::time_point now, bool create);
     Id* id(const std::string& key, Clock::time_point now, bool create);
     bool stale(const Source& s, Clock::time_point now) const;
     bool stale(const Id& s, Clock::time_point now) const;
+    // Whether the entry holds nothing a fresh one would not, or nothing worth a newcomer's room.
+    bool evictable(const Source& s, Clock::time_point now) const;
+    bool evictable(const Id& s, Clock::time_point now) const;
+    // The entry for `key` in `t`: found, or made in free room or in place of an evictable
+    // entry when `create`; null when absent (`*full` then says whether there was no room).
     template <class Entry>
     Entry* lookup(Table<Entry>& t, const std::string& key, Clock::time_point now, bool create,
-                  std::size_t bound);
+                  std::size_t bound, bool* full);
+    template <class Entry>
+    bool room(const Table<Entry>& t, Clock::time_point now, std::size_t bound) const;
+    bool is_block(const Source* s) const { return s && s != &sources_.shared && s->block; }
+    bool allowance(const Source& s, const std::string& id) const;
+    bool take_wait(Source& s, const std::string& id);
+    void give_wait(Source& s, const std::string& id);
     static Clock::duration doubling(int failures, int free, std::chrono::milliseconds first,
                                     std::chrono::milliseconds max);
     void refill(Source& s, Clock::time_point now) const;
 
-    const Source* find_source(const std::string& key) const;
-    int failures_of(const std::string& source) const;
+    const Source* find_source(const std::string& key, Clock::time_point now) const;
+    int failures_of(const std::string& source, Clock::time_point now) const;
     void schedule(Id& i, std::optional<Clock::time_point> at);
+    void dequeue(Id& i, std::list<Id::Waiting>::iterator w);
 
     ThrottlePolicy policy_;
-    Table<Source> sources_;
+    Table<Source> sources_;  // its `shared` is the catch-all entry
+    Table<Source> blocks_;
     Table<Id> ids_;
+    // IDs with checks counted on the shared ID entry and not yet made, and how many: their
+    // outcomes go back to that entry even if the ID has found room of its own meanwhile.
+    std::unordered_map<std::string, int> on_shared_;
+    // The entry an outcome for `key` gives its count back to (and no longer owes it).
+    Id* counted_id(const std::string& key, Clock::time_point now);
+    // Where each source's begin_wait() was counted, with how many are held, by source and ID.
+    std::unordered_map<std::string, std::pair<Source*, int>> held_;
     // IDs with waiting checks, by the time of their next slot; and where each ticket waits.
     // (Entries with waiting checks are never stale, so these pointers stay valid.)
     struct Place {

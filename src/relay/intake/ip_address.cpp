@@ -136,6 +136,22 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
     return std::nullopt;
 }
 
+IpAddress masked(const IpAddress& a, int bits) {
+    const int width = a.v6 ? 128 : 32;
+    bits = bits < 0 ? 0 : bits > width ? width : bits;
+    IpAddress out = a;
+    const std::size_t whole = std::size_t(bits / 8);
+    if (whole < out.bytes.size()) {
+        out.bytes[whole] &= std::uint8_t(0xFF00 >> (bits % 8));
+        for (std::size_t i = whole + 1; i < out.bytes.size(); ++i) out.bytes[i] = 0;
+    }
+    return out;
+}
+
+bool in_prefix(const IpAddress& a, const IpAddress& base, int bits) {
+    return a.v6 == base.v6 && masked(a, bits) == masked(base, bits);
+}
+
 std::string to_string(const IpAddress& a) {
     char buf[48];
     if (!a.v6) {

@@ -29,6 +29,14 @@ struct IpAddress {
 // brackets, no surrounding space. None for anything else.
 std::optional<IpAddress> parse_ip(std::string_view text);
 
+// The address with every bit past the first `bits` cleared (`bits` is clamped to the
+// address's width: 32 for IPv4, 128 for IPv6).
+IpAddress masked(const IpAddress& a, int bits);
+// Whether `a` lies in the network of `base`'s first `bits` bits: the same family, and exactly
+// those bits equal, whole bytes and the leading bits of a partial last byte (a /25 compares
+// 25 bits, no more, no fewer).
+bool in_prefix(const IpAddress& a, const IpAddress& base, int bits);
+
 // "192.0.2.7", or RFC 5952 IPv6 text ("2001:db8::1", lower case, the longest run of two or
 // more zero groups shortened to "::").
 std::string to_string(const IpAddress& a);

@@ -143,15 +143,6 @@ ProxyParse parse_v1(std::span<const std::uint8_t> in) {
     return done(std::move(h));
 }
 
-bool prefix_matches(const IpAddress& a, const IpAddress& base, int bits) {
-    std::size_t i = 0;
-    for (; bits >= 8; bits -= 8, ++i)
-        if (a.bytes[i] != base.bytes[i]) return false;
-    if (bits == 0) return true;
-    const std::uint8_t mask = std::uint8_t(0xFF << (8 - bits));
-    return (a.bytes[i] & mask) == (base.bytes[i] & mask);
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -169,9 +160,8 @@ ProxyParse parse_proxy_header(std::span<const std::uint8_t> received, std::size_
 
 bool TrustedProxies::contains(const IpAddress& peer) const {
     const IpAddress a = peer.unmapped();
-    return std::any_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
-        return r.base.v6 == a.v6 && prefix_matches(a, r.base, r.prefix_bits);
-    });
+    return std::any_of(ranges_.begin(), ranges_.end(),
+                       [&](const Range& r) { return in_prefix(a, r.base, r.prefix_bits); });
 }
 
 Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
@@ -204,12 +194,7 @@ Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
             if (bits > width) return bad();
         }
         // Keep the base masked, so "10.1.2.3/8" means 10.0.0.0/8.
-        IpAddress base{};
-        base.v6 = ip->v6;
-        for (int i = 0; i < bits; ++i)
-            if (ip->bytes[std::size_t(i / 8)] & (0x80 >> (i % 8)))
-                base.bytes[std::size_t(i / 8)] |= std::uint8_t(0x80 >> (i % 8));
-        out.ranges_.push_back({base, bits});
+        out.ranges_.push_back({masked(*ip, bits), bits});
     }
     return out;
 }

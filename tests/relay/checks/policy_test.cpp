@@ -88,17 +88,22 @@ TEST(GuessThrottle, QuietSourceIsForgotten) {
 
 // The attack that defeated a table which dropped its stalest entry to make room: many new
 // sources pushed out the guesser's own entry before its delay began.
-TEST(GuessThrottle, NewSourcesCannotFlushTheTableTheyShareOneEntryWhenItIsFull) {
+TEST(GuessThrottle, NewSourcesCannotFlushTheTableTheyCountByTheirBlockWhenItIsFull) {
     GuessThrottle t(policy());  // room for 3 sources
     for (int i = 0; i < 6; ++i) t.failed_check("10.0.0.1", "id", T0);
     for (int a = 2; a <= 3; ++a) t.failed_check("10.0.0." + std::to_string(a), "id", T0);
-    for (int a = 4; a < 1000; ++a) t.failed_check("10.0.0." + std::to_string(a), "id", T0 + 1s);
+    auto address = [](int a) {
+        return "10.0." + std::to_string(a / 256) + "." + std::to_string(a % 256);
+    };
+    for (int a = 4; a < 1000; ++a) t.failed_check(address(a), "id", T0 + 1s);
     EXPECT_EQ(t.tracked_sources(), 3u);
     EXPECT_EQ(t.source_wait("10.0.0.1", T0 + 1s), 3s) << "the guesser's entry was dropped";
-    EXPECT_FALSE(t.tracks("10.0.0.999"));
-    EXPECT_EQ(t.source_wait("10.0.0.500", T0 + 1s), 8s)
-        << "the newcomers share one entry, which their failures together slowed";
-    // Waiting checks of the shared entry are limited together.
+    EXPECT_FALSE(t.tracks("10.0.3.200"));
+    EXPECT_EQ(t.tracked_blocks(), 4u);
+    EXPECT_EQ(t.source_wait("10.0.2.17", T0 + 1s), 8s)
+        << "the newcomers share their block's entry, which their failures together slowed";
+    EXPECT_EQ(t.source_wait("10.9.0.1", T0 + 1s), 0ms) << "a block of its own";
+    // Waiting checks of a block's entry are limited together.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.begin_wait("10.0.1." + std::to_string(i), T0 + 1s));
     EXPECT_FALSE(t.begin_wait("10.0.1.9", T0 + 1s));
     // Once an entry is stale, a newcomer takes its place.
@@ -147,13 +152,14 @@ TEST(GuessThrottle, FailuresAgainstOneIdFromAllSourcesSpaceItsChecks) {
     EXPECT_EQ(t.queue_check(1, "10.1.0.2", "target", T0), Turn::Now);
     t.failed_check("10.1.0.2", "target", T0);
     // Now checks of the ID wait for slots apart, whoever asks, and none is refused; checks
-    // waiting count as failures, so a burst at once spaces itself out.
+    // waiting count as failures, so a burst at once spaces itself out. (Fresh sources each:
+    // the latest to come goes first.)
     EXPECT_EQ(t.queue_check(2, "10.1.0.3", "target", T0), Turn::Now);
     for (GuessThrottle::Ticket k = 3; k <= 5; ++k)
         EXPECT_EQ(t.queue_check(k, "10.1.0." + std::to_string(k + 1), "target", T0), Turn::Queued);
     EXPECT_EQ(t.queue_check(9, "10.1.0.9", "other", T0), Turn::Now) << "another ID";
     const std::vector<std::pair<Clock::time_point, GuessThrottle::Ticket>> spaced = {
-        {T0 + 500ms, 3}, {T0 + 2500ms, 4}, {T0 + 4500ms, 5}};
+        {T0 + 500ms, 5}, {T0 + 2500ms, 4}, {T0 + 4500ms, 3}};
     EXPECT_EQ(turns(t, T0 + 1h), spaced);
     // A late release hands out one check, not the slots it missed.
     for (GuessThrottle::Ticket k = 10; k <= 12; ++k)
@@ -218,9 +224,9 @@ ThrottlePolicy id_queue_policy(int id_free, std::chrono::milliseconds spacing) {
     return p;
 }
 
-// At each slot the waiting check from the source with the fewest failures goes first, ties in
-// arrival order, so a source new to the relay goes ahead of guessers that failed already; a
-// source that gave the right password before skips the queue.
+// At each slot a source new to the relay goes first (the latest to come), then the waiting
+// check from the source with the fewest failures, ties in arrival order; a source that gave
+// the right password before skips the queue.
 TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
     ThrottlePolicy p = id_queue_policy(1, 1s);
     p.max_sources = 100;
@@ -241,19 +247,19 @@ TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
         << "beyond the source's checks allowed to wait";
     EXPECT_EQ(t.next_turn(), T0 + 1s);
     EXPECT_TRUE(t.release(T0 + 999ms).empty());
-    // The fresh sources in the order they came, then the guesser with one failure, whose two
+    // The fresh sources, the latest first, then the guesser with one failure, whose two
     // checks keep their order; the one with three failures last.
-    EXPECT_EQ(t.release(T0 + 1s), std::vector<GuessThrottle::Ticket>{4});
-    // Failures count as they happen: 10.0.0.3 failed and asks again, behind 10.0.0.4 and
+    EXPECT_EQ(t.release(T0 + 1s), std::vector<GuessThrottle::Ticket>{5});
+    // Failures count as they happen: 10.0.0.4 failed and asks again, behind 10.0.0.3 and
     // level with 10.0.0.1: after its first check, which came before, and before its next.
-    t.failed_check("10.0.0.3", "target", T0 + 1s);
-    EXPECT_EQ(t.queue_check(8, "10.0.0.3", "target", T0 + 1s), Turn::Queued);
+    t.failed_check("10.0.0.4", "target", T0 + 1s);
+    EXPECT_EQ(t.queue_check(8, "10.0.0.4", "target", T0 + 1s), Turn::Queued);
     // A waiting check whose client leaves gives its place back.
     t.leave_queue(6, T0 + 1s);
     EXPECT_EQ(t.queue_check(9, "10.0.0.1", "target", T0 + 1s), Turn::Queued);
     std::vector<GuessThrottle::Ticket> order;
     for (auto [at, ticket] : turns(t, T0 + 1h)) order.push_back(ticket);
-    EXPECT_EQ(order, (std::vector<GuessThrottle::Ticket>{5, 3, 8, 9, 2}));
+    EXPECT_EQ(order, (std::vector<GuessThrottle::Ticket>{4, 3, 8, 9, 2}));
     EXPECT_FALSE(t.next_turn());
 
     // A source that gave the right password before skips the queue altogether.
@@ -267,10 +273,10 @@ TEST(GuessThrottle, AnIdsQueueServesTheSourceWithTheFewestFailuresFirst) {
         << "only the last four are kept";
 }
 
-// A source that shares the catch-all entry ranks by that entry's failures, added up from every
+// A source that shares its block's entry ranks by that entry's failures, added up from every
 // source sharing it; beyond a few failures the guessers take turns in arrival order, so its
 // check still comes, within a few turns, while guessers with entries of their own keep asking.
-TEST(GuessThrottle, ACheckOfTheCatchAllEntryIsNotKeptBackForGood) {
+TEST(GuessThrottle, ACheckOfABlocksEntryIsNotKeptBackForGood) {
     ThrottlePolicy p = id_queue_policy(0, 1s);
     p.max_sources = 2;
     p.max_waiting = 1;
@@ -280,8 +286,8 @@ TEST(GuessThrottle, ACheckOfTheCatchAllEntryIsNotKeptBackForGood) {
     using Turn = GuessThrottle::Turn;
     t.failed_check("10.0.0.1", "target", T0);
     t.failed_check("10.0.0.2", "target", T0);
-    for (int i = 0; i < 100; ++i) t.failed_check("10.0.9.9", "target", T0);  // the catch-all
-    ASSERT_FALSE(t.tracks("10.0.9.9"));
+    for (int i = 0; i < 100; ++i) t.failed_check("10.0.8.9", "target", T0);  // its block
+    ASSERT_FALSE(t.tracks("10.0.8.9"));
     EXPECT_EQ(t.queue_check(1, "10.0.0.1", "target", T0), Turn::Now);
     t.failed_check("10.0.0.1", "target", T0);
     GuessThrottle::Ticket next = 2;
@@ -321,6 +327,202 @@ TEST(GuessThrottle, AnIdWithWaitingChecksKeepsItsEntry) {
     t.failed_check("10.0.0.3", "newcomer", T0 + 1h);  // to the catch-all: "target" waits
     EXPECT_EQ(t.tracked_ids(), 1u);
     EXPECT_EQ(t.release(T0 + 1h), std::vector<GuessThrottle::Ticket>{2});
+}
+
+// A relay that has seen more IDs than its table holds: correct passwords only, and every
+// check is made at once, the hundredth as the first, on IDs of their own or the shared entry.
+TEST(GuessThrottle, ABusyRelayKeepsPairingAtOnceBeyondItsIdTable) {
+    ThrottlePolicy p;  // the defaults, with a small ID table
+    p.max_ids = 8;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    GuessThrottle::Ticket ticket = 1;
+    auto now = T0;
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < 200; ++n, now += 1ms) {
+            const std::string id = "id-" + std::to_string(round * 1000 + n);
+            const std::string from =
+                "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1);
+            ASSERT_EQ(t.queue_check(ticket++, from, id, now), Turn::Now) << id;
+            t.passed_check(from, id, now);
+        }
+    }
+    EXPECT_LE(t.tracked_ids(), 8u);
+    // While every entry of the table is busy, new IDs share one entry, and their passes give
+    // its count back just the same.
+    GuessThrottle busy(p);
+    for (int n = 0; n < 8; ++n) {
+        const std::string id = "held-" + std::to_string(n);
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.0.1", id, now), Turn::Now);
+    }
+    for (int n = 0; n < 50; ++n, now += 1ms) {
+        const std::string id = "shared-" + std::to_string(n);
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.1.1", id, now), Turn::Now) << id;
+        busy.passed_check("10.2.1.1", id, now);
+    }
+    EXPECT_EQ(busy.tracked_ids(), 8u);
+    // Checks counted on the shared entry give their count back there even when the table has
+    // found room for their IDs by the time they are made.
+    for (int n = 0; n < 3; ++n)
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.1.1", "late-" + std::to_string(n), now),
+                  Turn::Now);
+    for (int n = 0; n < 8; ++n) busy.passed_check("10.2.0.1", "held-" + std::to_string(n), now);
+    for (int n = 0; n < 3; ++n) busy.passed_check("10.2.1.1", "late-" + std::to_string(n), now);
+    now += 1s;
+    for (int n = 0; n < 8; ++n)
+        ASSERT_EQ(busy.queue_check(ticket++, "10.2.0.1", "again-" + std::to_string(n), now),
+                  Turn::Now);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(busy.queue_check(ticket++, "10.2.1.1", "next-" + std::to_string(n), now),
+                  Turn::Now)
+            << n;
+}
+
+// The attack of many addresses that filled the source table with one failed lookup each,
+// then kept checks of their own ID waiting from outside it: a viewer from anywhere else, or
+// even from the catch-all, is neither delayed nor refused for what they did.
+TEST(GuessThrottle, FillingTheTablesLocksOutNoOtherSource) {
+    ThrottlePolicy p = policy();
+    p.max_sources = 4;
+    p.max_prefixes = 2;
+    p.shared_max_waiting = 2;
+    p.id_free_failures = 0;
+    p.id_first_delay = 1s;
+    p.id_max_delay = 1s;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    // Lookups alone fill the table only until their buckets are full again.
+    for (int a = 1; a <= 4; ++a) t.failed_lookup("10.9.0." + std::to_string(a), T0);
+    EXPECT_EQ(t.source_wait("10.5.0.1", T0), 0ms);
+    t.failed_check("10.5.0.1", "elsewhere", T0 + 10s);
+    EXPECT_TRUE(t.tracks("10.5.0.1")) << "took the room of an entry that held nothing";
+    // Guessers whose failures keep their entries, then the same block from outside the table.
+    for (int a = 1; a <= 3; ++a)
+        for (int i = 0; i < 9; ++i) t.failed_check("10.9.0." + std::to_string(a), "own", T0 + 10s);
+    for (int i = 0; i < 9; ++i) t.failed_check("10.9.0.50", "own", T0 + 10s);
+    ASSERT_FALSE(t.tracks("10.9.0.50"));
+    EXPECT_EQ(t.source_wait("10.9.0.51", T0 + 10s), 8s) << "the guessers' block";
+    // Their checks of their own ID use their block's allowance for that ID only.
+    GuessThrottle::Ticket ticket = 1;
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.60", "own", T0 + 10s), Turn::Now);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(t.queue_check(ticket++, "10.9.0.6" + std::to_string(i), "own", T0 + 10s),
+                  Turn::Queued);
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.70", "own", T0 + 10s), Turn::Refused);
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.71", "victim", T0 + 10s), Turn::Now);
+    EXPECT_EQ(t.queue_check(ticket++, "10.9.0.72", "victim", T0 + 10s), Turn::Queued)
+        << "another ID's allowance is untouched";
+    EXPECT_TRUE(t.begin_wait("10.9.0.73", "third", T0 + 10s));
+    // A viewer from another block has a clean entry of its own.
+    EXPECT_EQ(t.source_wait("10.20.0.1", T0 + 10s), 0ms);
+    EXPECT_TRUE(t.begin_wait("10.20.0.1", "own", T0 + 10s));
+    // With the blocks' table full too, the rest share the catch-all: guessing there counts
+    // against nobody's delay, and its waiting checks are never refused.
+    for (int i = 0; i < 9; ++i) t.failed_check("10.30.0.1", "own", T0 + 10s);
+    ASSERT_EQ(t.tracked_blocks(), 2u);
+    EXPECT_EQ(t.source_wait("10.40.0.1", T0 + 10s), 0ms);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(t.queue_check(ticket++, "10.50.0." + std::to_string(i), "victim", T0 + 10s),
+                  Turn::Queued);
+    EXPECT_TRUE(t.begin_wait("10.40.0.1", "victim", T0 + 10s));
+}
+
+// A viewer's first check of an ID it never failed goes ahead of every check queued before it,
+// so a crowd of guessers, each with two checks waiting, keeps it back one turn at most; once
+// they have failed, they go behind it for good.
+TEST(GuessThrottle, AFreshViewerGoesAheadOfTheGuessingCrowd) {
+    ThrottlePolicy p;  // the defaults: about two checks of the ID a second
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    GuessThrottle::Ticket ticket = 1;
+    auto now = T0;
+    for (int i = 0; i < 3; ++i) t.failed_check("10.8.0.1", "target", now);
+    std::map<GuessThrottle::Ticket, std::string> from;
+    for (int a = 0; a < 1000; ++a) {
+        const std::string src = "10.7." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+        for (int k = 0; k < 2; ++k) {
+            from[ticket] = src;
+            ASSERT_NE(t.queue_check(ticket++, src, "target", now), Turn::Refused);
+        }
+    }
+    auto served_after = [&](const std::string& viewer, Clock::time_point asked) {
+        const auto mine = ticket++;
+        EXPECT_EQ(t.queue_check(mine, viewer, "target", asked), Turn::Queued);
+        for (auto at = t.next_turn(); at; at = t.next_turn()) {
+            for (auto k : t.release(*at)) {
+                if (k == mine) return *at - asked;
+                t.failed_check(from.at(k), "target", *at);
+            }
+        }
+        return Clock::duration::max();
+    };
+    EXPECT_LE(served_after("10.6.0.1", now + 1s), 1s) << "while no guesser has failed yet";
+    EXPECT_LE(served_after("10.6.0.2", now + 10s), 1s) << "later";
+}
+
+// Queued checks that leave take their weight off the ID: its spacing returns to what its
+// failures alone give.
+TEST(GuessThrottle, AfterQueuedChecksLeaveTheSpacingIsTheFailuresAlone) {
+    ThrottlePolicy p = policy();
+    p.id_free_failures = 3;
+    p.id_first_delay = 1s;
+    p.id_max_delay = 8s;
+    p.max_sources = 100;
+    GuessThrottle t(p);
+    using Turn = GuessThrottle::Turn;
+    t.failed_check("10.0.0.1", "target", T0);  // one failure: free
+    // Checks given their turn count until made, so the fourth at once waits.
+    std::vector<GuessThrottle::Ticket> queued;
+    for (GuessThrottle::Ticket k = 1; k <= 8; ++k)
+        if (t.queue_check(k, "10.0.1." + std::to_string(k), "target", T0) == Turn::Queued)
+            queued.push_back(k);
+    ASSERT_EQ(queued.size(), 5u);
+    for (int i = 0; i < 3; ++i) t.abandoned_check("target", T0);
+    for (auto k : queued) t.leave_queue(k, T0 + 500ms);
+    EXPECT_FALSE(t.next_turn());
+    // Two more checks at once are free again, with the one failure alone.
+    EXPECT_EQ(t.queue_check(10, "10.0.2.1", "target", T0 + 2s), Turn::Now);
+    EXPECT_EQ(t.queue_check(11, "10.0.2.2", "target", T0 + 2s), Turn::Now);
+}
+
+// The defaults hold one ID to about two checked guesses a second, from any number of sources
+// each guessing as fast as it is answered.
+TEST(GuessThrottle, TheDefaultsHoldOneIdToAboutTwoGuessesASecond) {
+    GuessThrottle t{ThrottlePolicy{}};
+    using Turn = GuessThrottle::Turn;
+    std::map<GuessThrottle::Ticket, std::string> asking;
+    std::vector<std::string> ready;
+    for (int a = 0; a < 500; ++a)
+        ready.push_back("10.3." + std::to_string(a / 250) + "." + std::to_string(a % 250));
+    GuessThrottle::Ticket next = 1;
+    int made = 0;
+    auto now = T0;
+    const auto end = T0 + 60s;
+    while (now < end) {
+        for (auto& src : std::exchange(ready, {})) {
+            const auto turn = t.queue_check(next, src, "target", now);
+            if (turn == Turn::Now) {
+                ++made;
+                t.failed_check(src, "target", now);
+                ready.push_back(src);
+            } else if (turn == Turn::Queued) {
+                asking[next] = src;
+            }
+            ++next;
+        }
+        const auto at = t.next_turn();
+        ASSERT_TRUE(at);
+        now = *at;
+        if (now >= end) break;
+        for (auto k : t.release(now)) {
+            ++made;
+            t.failed_check(asking.at(k), "target", now);
+            ready.push_back(asking.at(k));
+            asking.erase(k);
+        }
+    }
+    EXPECT_LE(made, 2 * 60 + 5) << "a minute's checks";
+    EXPECT_GE(made, 60) << "slowed, never stopped";
 }
 
 TEST(GuessThrottle, FailedLookupsDrawOnABucketPerSource) {
