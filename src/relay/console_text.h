@@ -8,9 +8,18 @@
 
 namespace rd::relay_text {
 
+// How much of one peer-given field (an ID, a node's name) a console line shows.
+inline constexpr std::size_t PRINTABLE_FIELD_MAX = 256;
+
 // A peer's text made safe for one console line: control characters would let a peer forge
-// lines or move the cursor.
+// lines or move the cursor, and a field is cut (at a UTF-8 boundary, with "…") so one request
+// cannot fill the log. The event log escapes what else a console would act on.
 inline std::string printable(std::string_view s) {
+    if (s.size() > PRINTABLE_FIELD_MAX) {
+        std::size_t cut = PRINTABLE_FIELD_MAX;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        return printable(s.substr(0, cut)) + "…";
+    }
     std::string out;
     out.reserve(s.size());
     for (char c : s) {

@@ -966,6 +966,39 @@ TEST_F(RelayTest, RepeatedRefusalsFromOneSourceAreSummarisedWithTheirCounts) {
     EXPECT_TRUE(has_line("не в сети "));
 }
 
+// Registrations are summarised like refusals, and an ID of several KiB shows as a bounded
+// field: a source registering long IDs in a loop cannot grow the log by what it sends.
+TEST_F(RelayTest, RegistrationsFromOneSourceAreSummarisedAndLongIdsCut) {
+    RelayOptions o = test_options();
+    o.log_interval = 200ms;
+    start(o);
+    std::vector<std::unique_ptr<SourceClient>> hosts;
+    for (int i = 0; i < 8; ++i) {
+        hosts.push_back(std::make_unique<SourceClient>("127.0.0.91", server_->port()));
+        const std::string id = std::to_string(i) + std::string(3000, 'x');
+        ASSERT_TRUE(hosts.back()->send(host_request(id, "")));
+        auto r = hosts.back()->reply();
+        ASSERT_TRUE(r && r->tag == Tag::Accepted) << i;
+    }
+    const std::string whole = "RELAY: устройство ";
+    const std::string summary = "RELAY: 127.0.0.91: за 0,2 с ещё регистраций ";
+    auto accounted = [&] {
+        std::lock_guard lock(mu_);
+        int n = 0, printed = 0;
+        for (const auto& l : lines_) {
+            if (l.rfind(whole, 0) == 0) {
+                ++printed;
+                EXPECT_LT(l.size(), 400u) << "an ID printed whole";
+            }
+            if (l.rfind(summary, 0) == 0) n += std::stoi(l.substr(summary.size()));
+        }
+        return std::pair{n + printed, printed};
+    };
+    ASSERT_TRUE(eventually([&] { return accounted().first == 8; }))
+        << accounted().first << " accounted for";
+    EXPECT_EQ(accounted().second, 1) << "not summarised: one line per registration";
+}
+
 // A console that stops taking lines never stops the relay; what could not wait is counted.
 TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
     std::mutex console;

@@ -223,7 +223,9 @@ void Checks::ask_count(const std::shared_ptr<Client>& c) {
 bool Checks::hold_back(const std::shared_ptr<Client>& c, Clock::duration wait,
                        std::function<void()> unbook) {
     if (wait == Clock::duration::zero()) return false;
-    if (!throttle_.begin_wait(c->key, Clock::now())) {
+    // Waits are counted per source and ID, so what a source (or its block) holds against its
+    // own target does not spend the allowance it has for another ID.
+    if (!throttle_.begin_wait(c->key, c->id(), Clock::now())) {
         unbook();
         refuse(c, RefusalReason::TooManyTries);
         return true;
@@ -234,7 +236,7 @@ bool Checks::hold_back(const std::shared_ptr<Client>& c, Clock::duration wait,
                      " после неудачных попыток");
     c->timer.expires_after(wait);
     c->timer.async_wait([this, c](std::error_code e) {
-        throttle_.end_wait(c->key);
+        throttle_.end_wait(c->key, c->id());
         if (e) return;
         c->unbook = nullptr;
         advance(c);

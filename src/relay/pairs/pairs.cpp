@@ -30,8 +30,13 @@ struct Pairs::Pair {
 };
 
 Pairs::Pairs(Forwarder& forwarder, Fleet& fleet, RelayStats& stats,
-             std::function<void(std::string)> print)
-    : forwarder_(forwarder), fleet_(fleet), stats_(stats), print_(std::move(print)) {}
+             std::function<void(std::string)> print,
+             std::function<bool(const std::string&)> note_registration)
+    : forwarder_(forwarder),
+      fleet_(fleet),
+      stats_(stats),
+      print_(std::move(print)),
+      note_registration_(std::move(note_registration)) {}
 
 Pairs::Claim Pairs::claim(const Client& host) {
     const auto& h = std::get<RelayRequest::Host>(host.request->value);
@@ -53,9 +58,12 @@ void Pairs::register_host(const std::shared_ptr<Client>& c, const Claim& claim) 
     c->phase = Client::Phase::Registered;
     waiting_[c->serial] = c;
     add(stats_.hosts_registered);
-    print_("RELAY: устройство " + printable(c->id()) +
-           (replaced ? " зарегистрировано заново (" : " зарегистрировано (") + c->addr +
-           (replaced ? "), прежнее соединение закрыто" : ")"));
+    // A takeover closes another connection: always said. New registrations from a source
+    // beyond its first in the interval are only counted for the summary.
+    if (replaced || !note_registration_ || note_registration_(c->key))
+        print_("RELAY: устройство " + printable(c->id()) +
+               (replaced ? " зарегистрировано заново (" : " зарегистрировано (") + c->addr +
+               (replaced ? "), прежнее соединение закрыто" : ")"));
     send_reply(c, RelayReply{RelayReply::Tag::Accepted, {}},
                [this](const std::shared_ptr<Client>& c, std::error_code ec) {
                    if (c->phase != Client::Phase::Registered) return;

@@ -27,8 +27,11 @@ namespace rd {
 
 class Pairs {
 public:
+    // `note_registration` says whether a registration from a source is printed in full
+    // (true) or only counted for the interval's summary; none prints every one.
     Pairs(Forwarder& forwarder, Fleet& fleet, RelayStats& stats,
-          std::function<void(std::string)> print);
+          std::function<void(std::string)> print,
+          std::function<bool(const std::string&)> note_registration = {});
     Pairs(const Pairs&) = delete;
     Pairs& operator=(const Pairs&) = delete;
 
@@ -66,6 +69,7 @@ private:
     Fleet& fleet_;
     RelayStats& stats_;
     const std::function<void(std::string)> print_;
+    const std::function<bool(const std::string&)> note_registration_;
     Directory directory_;
     // Registered hosts waiting for a viewer, by their connection's serial (the directory names
     // them so). A host leaves when it is paired, replaced, or its connection ends.
