@@ -122,7 +122,7 @@ private:
             auto payload = recv_frame(stream_, cap_);
             if (!payload) return;
             const auto now = Clock::now();
-            bytes_ += payload->size() + 4;
+            bytes_ += rd::frame_size(payload->size());
             if (!apply_) {
                 ++frames_;
                 continue;
@@ -134,7 +134,7 @@ private:
             ++frames_;
             std::lock_guard lock(mutex_);
             for (const auto& t : frame->tiles) apply_tile(screen_, w_, t);
-            if (on_frame_) on_frame_(payload->size() + 4, *frame);
+            if (on_frame_) on_frame_(rd::frame_size(payload->size()), *frame);
             if (!seen_ && watch_index_ < screen_.size() && screen_[watch_index_] == watch_value_) {
                 seen_ = now;
                 cv_.notify_all();

@@ -26,6 +26,7 @@
 
 #include "bench_util.h"
 #include "host_probe.h"
+#include "platform/address.h"
 #include "platform/console.h"
 #include "protocol/wire.h"
 #include "support/support.h"
@@ -102,7 +103,9 @@ rd::Stream small_buffered(int port, int buffers) {
 }
 
 int port_of(const std::string& address) {
-    return std::atoi(address.c_str() + address.rfind(':') + 1);
+    auto hp = rd::parse_host_port(address);
+    if (!hp) die("address " + address + ": " + hp.error().message);
+    return hp->port;
 }
 
 // The bytes between a host's writes and a viewer that read fast for a while and then stopped,

@@ -149,7 +149,7 @@ rd::Result<Outcome> run(const std::string& display, bool relay, double rate, int
         std::lock_guard lock(sizes_mutex);
         for (const rd::Tile& t : f.tiles) {
             if (t.x < AX + AW && t.x + t.w > AX && t.y < AY + AH && t.y + t.h > AY) {
-                animation_bytes += double(t.data.size() + 24);
+                animation_bytes += double(rd::tile_wire_size(t.data.size()));
                 animation_pixels += double(t.w) * t.h;
             }
         }

@@ -2,6 +2,7 @@
 #include <lz4.h>
 
 #include "codec/tile.h"
+#include "protocol/frame.h"
 
 namespace rd {
 namespace {
@@ -15,11 +16,11 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// One tile on the wire: x, y, w, h and the data length (24 bytes), then the raw length and
-// LZ4's worst case for the tile's rows.
+// One tile on the wire: its overhead (x, y, w, h and the data length), then the data: the raw
+// length and LZ4's worst case for the tile's rows.
 std::uint64_t tile_bound(std::uint64_t w, std::uint64_t h) {
     const auto raw = static_cast<int>(w * h * 4);  // at most 64 x 64 x 4
-    return 24 + 4 + static_cast<std::uint64_t>(LZ4_COMPRESSBOUND(raw));
+    return tile_wire_size(4 + static_cast<std::size_t>(LZ4_COMPRESSBOUND(raw)));
 }
 
 }  // namespace

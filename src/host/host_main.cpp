@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
     auto backend = capture_backend(args);
     if (!backend) return report_fatal(backend.error());
-    auto limits = lan_limits(args);
+    auto limits = host_limits(args);
     if (!limits) return report_fatal(limits.error());
     // The handle stays in this frame for the life of the process: the capture never stops.
     auto capture = start_capture(*backend);
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     if (auto s = init_sockets(); !s) return report_fatal(s.error());
 
     if (const auto* relay = std::get_if<RelayMode>(&mode)) {
-        run_relay_mode(args, relay->server, capture->latest, width, height);
+        run_relay_mode(args, relay->server, capture->latest, width, height, *limits);
     }
     auto where = lan_endpoint(args);
     if (!where) return report_fatal(where.error());

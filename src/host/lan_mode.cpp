@@ -2,7 +2,6 @@
 #include "host/lan_mode.h"
 
 #include <atomic>
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -15,35 +14,6 @@
 
 namespace rd {
 
-namespace {
-
-Result<std::uint64_t> positive_option(const std::vector<std::string>& args, const char* flag,
-                                      std::uint64_t fallback) {
-    auto text = arg_value(args, flag);
-    if (!text) return fallback;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-    if (ec != std::errc{} || end != text->data() + text->size() || v == 0 || v > 1'000'000)
-        return fail(
-            ErrorKind::InvalidInput,
-            std::string(flag) + " needs a whole number from 1 to 1000000, not \"" + *text + "\"");
-    return v;
-}
-
-}  // namespace
-
-Result<LanLimits> lan_limits(const std::vector<std::string>& args) {
-    LanLimits limits;
-    auto sessions = positive_option(args, "--max-viewers", limits.max_sessions);
-    if (!sessions) return fail(sessions.error());
-    auto seconds = positive_option(args, "--write-timeout",
-                                   static_cast<std::uint64_t>(limits.write_timeout.count() / 1000));
-    if (!seconds) return fail(seconds.error());
-    limits.max_sessions = static_cast<std::size_t>(*sessions);
-    limits.write_timeout = std::chrono::seconds(*seconds);
-    return limits;
-}
-
 std::string viewer_arrived_line(const std::string& peer) {
     return "HOST: зритель " + peer + " подключился.";
 }
@@ -55,7 +25,7 @@ std::string viewer_left_line(const std::string& peer, const Error& why) {
 }
 
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height, const LanEndpoint& where, const LanLimits& limits) {
+                   std::uint64_t height, const LanEndpoint& where, const HostLimits& limits) {
     auto listener = Listener::bind(where.ip, where.port, LAN_BACKLOG);
     if (!listener) return listener.error();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "host/limits.h"
 #include "host/mode.h"
 #include "platform/error.h"
 
@@ -18,22 +19,12 @@ inline constexpr int LAN_BACKLOG = 128;
 // keep a core busy.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
-// What one LAN host spends on viewers at most. A connection over `max_sessions` is closed at
-// once with a console line; a session whose writes make no progress for `write_timeout` ends.
-struct LanLimits {
-    std::size_t max_sessions = 32;
-    std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
-};
-
-// "--max-viewers N" (1 or more) and "--write-timeout SECONDS" (1 or more) over the defaults.
-Result<LanLimits> lan_limits(const std::vector<std::string>& args);
-
 // Binds the listener on `where`, prints the banner with the screen size and the address bound,
 // and serves viewers for ever, with a line when each comes and goes. Returns only when the
 // listener cannot be created, with that error; nothing has been printed then.
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
                    std::uint64_t height, const LanEndpoint& where = {},
-                   const LanLimits& limits = {});
+                   const HostLimits& limits = {});
 
 // The lines that mark a viewer's arrival and departure: "HOST: зритель {addr} подключился." and
 // "HOST: зритель {addr} отключился ({why})."; a viewer that closed the connection is "закрыл

@@ -9,6 +9,7 @@
 #include "capture/capture.h"
 #include "platform/args.h"
 #include "platform/error.h"
+#include "protocol/defaults.h"
 
 namespace rd {
 
@@ -27,8 +28,8 @@ HostMode choose_mode(const std::vector<std::string>& args);
 
 // The host's flags, each followed by its value; "--listen" is read in LAN mode only.
 inline constexpr FlagSpec HOST_FLAGS[] = {
-    {"--server", true},  {"--id", true},     {"--password", true},
-    {"--capture", true}, {"--listen", true}, {"--max-viewers", true}, {"--write-timeout", true},
+    {"--server", true}, {"--id", true},          {"--password", true},      {"--capture", true},
+    {"--listen", true}, {"--max-viewers", true}, {"--write-timeout", true},
 };
 // What "host --help" prints.
 extern const std::string_view HOST_USAGE;
@@ -36,7 +37,6 @@ extern const std::string_view HOST_USAGE;
 // Where the LAN listener binds: "--listen" with an IPv4 address and an optional port (6543 when
 // none is given), else 0.0.0.0:6543. Anything else is an error.
 inline constexpr const char* LAN_ADDRESS = "0.0.0.0";
-inline constexpr std::uint16_t LAN_PORT = 6543;
 struct LanEndpoint {
     std::string ip = LAN_ADDRESS;
     std::uint16_t port = LAN_PORT;

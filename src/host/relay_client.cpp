@@ -17,8 +17,8 @@ Status expect_positive(Stream& stream) {
 
 Status relay_handshake(Stream& stream, const RelayIdentity& who,
                        std::chrono::milliseconds first_reply_timeout) {
-    const RelayRequest request{RelayRequest::Host{who.id, who.password, who.info.name, who.info.os,
-                                                  who.info.version}};
+    const RelayRequest request{
+        RelayRequest::Host{who.id, who.password, who.info.name, who.info.os, who.info.version}};
     if (auto s = send_msg(stream, request); !s) return s;
     // The first reply registers and comes at once from a working relay; the second pairs, and
     // there is no time-out before it.
@@ -40,7 +40,7 @@ Error relay_attempt(const std::string& server, const RelayIdentity& who,
     if (auto s = stream->set_nodelay(true); !s) return s.error();
     // A registration can wait for hours; keepalive notices a connection that died silently
     // (a NAT timeout) so the host registers again instead of waiting for ever.
-    if (auto s = stream->set_keepalive(); !s) return s.error();
+    if (auto s = stream->set_keepalive(HOST_KEEPALIVE); !s) return s.error();
     if (auto s = relay_handshake(*stream, who, timeouts.first_reply); !s) return s.error();
     print("HOST: зритель подключился — трансляция.");
     return run_session(std::move(*stream));

@@ -13,10 +13,10 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "protocol/defaults.h"
 
 namespace rd {
 
-inline constexpr std::uint16_t RELAY_PORT = 6544;
 inline constexpr std::chrono::seconds RECONNECT_DELAY{3};
 
 // The bounds on the two steps of an attempt that a relay could otherwise stretch for ever: the

@@ -9,8 +9,8 @@
 namespace rd {
 
 void run_relay_mode(const std::vector<std::string>& args, const std::string& server_value,
-                    std::shared_ptr<LatestFrame> latest, std::uint64_t width,
-                    std::uint64_t height) {
+                    std::shared_ptr<LatestFrame> latest, std::uint64_t width, std::uint64_t height,
+                    const HostLimits& limits) {
     // The ID is settled once per process start; with "--id" the device-ID file is not touched.
     const RelaySettings settings = relay_settings(
         args, server_value, [] { return load_or_create_device_id(); }, device_info());
@@ -19,8 +19,10 @@ void run_relay_mode(const std::vector<std::string>& args, const std::string& ser
     print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) +
                ". Жду зрителя…");
     if (settings.who.password.empty()) print_line(NO_PASSWORD_WARNING);
-    const SessionRunner session = [latest](Stream stream) {
-        return run_session(std::move(stream), latest, SESSION_OPTIONS);
+    SessionDeps deps = default_session_deps();
+    deps.write_timeout = limits.write_timeout;
+    const SessionRunner session = [latest, deps](Stream stream) {
+        return run_session(std::move(stream), latest, SESSION_OPTIONS, deps);
     };
     const LinePrinter print = [](std::string_view line) { print_line(line); };
     relay_loop([&] { return relay_attempt(settings.server, settings.who, session, print); }, print,

@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "host/limits.h"
 
 namespace rd {
 
 // Runs relay mode for the life of the process: `server_value` is the element after
-// "--server"; `width` and `height` are the screen size for the banners.
+// "--server"; `width` and `height` are the screen size for the banners. Each session ends
+// when its writes make no progress for `limits.write_timeout`.
 [[noreturn]] void run_relay_mode(const std::vector<std::string>& args,
                                  const std::string& server_value,
                                  std::shared_ptr<LatestFrame> latest, std::uint64_t width,
-                                 std::uint64_t height);
+                                 std::uint64_t height, const HostLimits& limits);
 
 }  // namespace rd

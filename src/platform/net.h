@@ -32,10 +32,12 @@ inline constexpr bool TRY_WRITE_SUPPORTED = false;
 inline constexpr bool TRY_WRITE_SUPPORTED = true;
 #endif
 
+// TCP keepalive timers: silence for `idle`, then up to `probes` probes `interval` apart. Each
+// program's settings are in protocol/defaults.h.
 struct KeepaliveTimes {
-    std::chrono::seconds idle{30};
-    std::chrono::seconds interval{10};
-    int probes = 3;
+    std::chrono::seconds idle{};
+    std::chrono::seconds interval{};
+    int probes = 0;
 };
 
 class Stream {
@@ -105,7 +107,7 @@ public:
     // query; there it gives 0, and limit_unsent's send buffer is the bound.
     Result<std::size_t> unsent_bytes() const;
     // TCP keepalive with the given timers, so a peer that vanished without closing is noticed.
-    Status set_keepalive(const KeepaliveTimes& t = {});
+    Status set_keepalive(const KeepaliveTimes& t);
     // Waits until the stream has bytes to read (or its end, or an error, to report): true
     // then, false when `timeout` passed first.
     Result<bool> wait_readable(std::chrono::milliseconds timeout) const;
@@ -126,10 +128,11 @@ private:
 Result<std::vector<bool>> wait_any_writable(std::span<Stream* const> streams,
                                             std::chrono::milliseconds timeout);
 
-// Connects to "host:port" text: a literal socket address (IPv4 "a.b.c.d:p", IPv6 "[..]:p") is
-// used directly; otherwise the text is split at its last ':' into a name and a decimal 16-bit
-// port ("invalid port value"), the name is resolved ("could not resolve to any addresses"),
-// and each address is tried in turn; the error of the last one tried is returned.
+// Connects to "host:port" text, read by parse_host_port (platform/address.h) with port 0
+// allowed: a literal socket address (IPv4 "a.b.c.d:p", IPv6 "[..]:p") is used directly;
+// otherwise the name is resolved ("could not resolve to any addresses"), and each address is
+// tried in turn; the error of the last one tried is returned. A port that is not a decimal
+// 16-bit number fails with "invalid port value".
 Result<Stream> connect_tcp(std::string_view address);
 // The same with a bound: connecting gives up once `timeout` has passed since the first address
 // was tried, with kind TimedOut and a text naming `address` (name resolution itself is not

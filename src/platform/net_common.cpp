@@ -69,30 +69,6 @@ Result<std::size_t> write_parts_some(std::span<const std::span<const std::uint8_
     return write_gathered(parts, send_some, false);
 }
 
-Result<HostPort> split_host_port(std::string_view address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos)
-        return fail(ErrorKind::InvalidInput, "invalid socket address");
-    std::string_view host = address.substr(0, colon);
-    std::string_view port = address.substr(colon + 1);
-    if (!host.starts_with('[') && host.find(':') != std::string_view::npos) {
-        const std::string a(address);
-        return fail(ErrorKind::InvalidInput,
-                    "адрес IPv6 пишется в квадратных скобках: [" + a + "] или [" + a + "]:порт");
-    }
-    if (port.empty() || port.size() > 5) return fail(ErrorKind::InvalidInput, "invalid port value");
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return fail(ErrorKind::InvalidInput, "invalid port value");
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return fail(ErrorKind::InvalidInput, "invalid port value");
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
 Error connect_timeout_error(std::string_view address, std::chrono::milliseconds timeout) {
     return Error{ErrorKind::TimedOut,
                  "нет ответа от " + std::string(address) + " за " + duration_text(timeout), 0};

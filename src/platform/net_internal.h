@@ -12,17 +12,6 @@
 
 namespace rd::detail {
 
-struct HostPort {
-    std::string host;  // brackets of an IPv6 literal removed
-    std::uint16_t port = 0;
-};
-
-// Splits "host:port" at its last ':'; the port must be a decimal number that fits in 16 bits
-// ("invalid port value"). Text without any ':' is "invalid socket address"; an IPv6 literal
-// without its brackets (colons left of the last one) is refused with a text saying how to
-// write it, since its last colon cannot be told from a port's.
-Result<HostPort> split_host_port(std::string_view address);
-
 // The error of a connect that ran out of time: "нет ответа от {address} за 10 с".
 Error connect_timeout_error(std::string_view address, std::chrono::milliseconds timeout);
 

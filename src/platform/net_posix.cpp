@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/net.h"
 #include "platform/net_internal.h"
 
@@ -41,7 +42,7 @@ using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 // The socket addresses of "host:port" text, in the resolver's order.
 Result<AddressList> resolve(std::string_view address) {
-    auto hp = detail::split_host_port(address);
+    auto hp = parse_host_port(address, PortZero::Allowed);
     if (!hp) return fail(hp.error());
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/address.h"
 #include "platform/net.h"
 #include "platform/net_internal.h"
 #include "platform/utf8.h"
@@ -42,7 +43,7 @@ using AddrInfoList = std::unique_ptr<ADDRINFOW, AddrInfoFree>;
 // with the system's reason.
 Result<AddrInfoList> resolve(std::string_view address) {
     if (auto s = init_sockets(); !s) return fail(s.error());
-    auto hp = detail::split_host_port(address);
+    auto hp = parse_host_port(address, PortZero::Allowed);
     if (!hp) return fail(hp.error());
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;

@@ -17,7 +17,7 @@ static_assert(std::endian::native == std::endian::little, "the wire is little-en
 constexpr std::size_t TAG = 4, COUNT = 8;
 
 std::size_t size_of(const std::string& s) { return COUNT + s.size(); }
-std::size_t size_of(const Tile& t) { return 16 + COUNT + t.data.size(); }
+std::size_t size_of(const Tile& t) { return tile_wire_size(t.data.size()); }
 
 std::size_t size_of(const InputEvent& e) {
     struct V {
@@ -29,30 +29,6 @@ std::size_t size_of(const InputEvent& e) {
     };
     return TAG + std::visit(V{}, e.value);
 }
-
-// Writes into a buffer whose exact size was computed beforehand.
-class Writer {
-public:
-    explicit Writer(std::uint8_t* p) : p_(p) {}
-    void u8(std::uint8_t v) { *p_++ = v; }
-    void boolean(bool v) { *p_++ = v ? 1 : 0; }
-    void u32(std::uint32_t v) { raw(&v, 4); }
-    void i32(std::int32_t v) { raw(&v, 4); }
-    void u64(std::uint64_t v) { raw(&v, 8); }
-    void f32(float v) { raw(&v, 4); }
-    void bytes(const void* d, std::size_t n) {
-        u64(n);
-        raw(d, n);
-    }
-    void text(const std::string& s) { bytes(s.data(), s.size()); }
-
-private:
-    void raw(const void* d, std::size_t n) {
-        if (n) std::memcpy(p_, d, n);
-        p_ += n;
-    }
-    std::uint8_t* p_;
-};
 
 void put(Writer& w, const InputEvent& e) {
     w.u32(static_cast<std::uint32_t>(e.value.index()));
@@ -92,7 +68,7 @@ void put(Writer& w, const ServerMsg& m) {
             w.u32(t.y);
             w.u32(t.w);
             w.u32(t.h);
-            w.bytes(t.data.data(), t.data.size());
+            w.bytes(t.data);
         }
     }
 }
@@ -124,8 +100,9 @@ void put(Writer& w, const RelayReply& m) {
 
 template <class T>
 std::vector<std::uint8_t> encode(const T& m) {
-    std::vector<std::uint8_t> out(encoded_size(m));
-    Writer w(out.data());
+    std::vector<std::uint8_t> out;
+    out.reserve(encoded_size(m));
+    Writer w(out);
     put(w, m);
     return out;
 }
@@ -133,77 +110,70 @@ std::vector<std::uint8_t> encode(const T& m) {
 // ---- decoding -------------------------------------------------------------------------------
 
 Error invalid(std::string message) { return Error{ErrorKind::InvalidData, std::move(message), 0}; }
-Error eof() { return invalid("io error: unexpected end of file"); }
 
-// Walks a payload from its start; every read is checked against what is left.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> d) : d_(d) {}
+}  // namespace
 
-    Result<std::uint8_t> u8() {
-        if (left() < 1) return fail(eof());
-        return d_[pos_++];
-    }
-    Result<bool> boolean() {
-        auto v = u8();
-        if (!v) return fail(v.error());
-        if (*v > 1)
-            return fail(invalid("invalid u8 while decoding bool, expected 0 or 1, found " +
-                                std::to_string(*v)));
-        return *v == 1;
-    }
-    Result<std::uint32_t> u32() { return fixed<std::uint32_t>(); }
-    Result<std::int32_t> i32() { return fixed<std::int32_t>(); }
-    Result<std::uint64_t> u64() { return fixed<std::uint64_t>(); }
-    Result<float> f32() { return fixed<float>(); }
+Error Reader::eof_error() { return invalid("io error: unexpected end of file"); }
 
-    Result<std::uint32_t> tag(std::uint32_t count) {
-        auto v = u32();
-        if (!v) return v;
-        if (*v >= count)
-            return fail(invalid("invalid value: integer `" + std::to_string(*v) +
-                                "`, expected variant index 0 <= i < " + std::to_string(count)));
-        return v;
-    }
-    // Checks a count of bytes against what is left before anything is copied.
-    Result<std::span<const std::uint8_t>> bytes() {
-        auto n = u64();
-        if (!n) return fail(n.error());
-        if (*n > left()) return fail(eof());
-        auto out = d_.subspan(pos_, static_cast<std::size_t>(*n));
-        pos_ += static_cast<std::size_t>(*n);
-        return out;
-    }
-    Result<std::string> text() {
-        auto b = bytes();
-        if (!b) return fail(b.error());
-        std::string_view sv(reinterpret_cast<const char*>(b->data()), b->size());
-        Utf8Check c = check_utf8(sv);
-        if (!c.ok) {
-            std::string msg = "string is not valid utf8: ";
-            if (c.error_len)
-                msg += "invalid utf-8 sequence of " + std::to_string(c.error_len) +
-                       " bytes from index " + std::to_string(c.valid_up_to);
-            else
-                msg += "incomplete utf-8 byte sequence from index " + std::to_string(c.valid_up_to);
-            return fail(invalid(std::move(msg)));
-        }
-        return std::string(sv);
-    }
-    std::size_t left() const { return d_.size() - pos_; }
+Result<std::uint8_t> Reader::u8() {
+    if (left() < 1) return fail(eof_error());
+    return d_[pos_++];
+}
 
-private:
-    template <class T>
-    Result<T> fixed() {
-        if (left() < sizeof(T)) return fail(eof());
-        T v;
-        std::memcpy(&v, d_.data() + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return v;
+Result<bool> Reader::boolean() {
+    if (left() < 1) return fail(eof_error());
+    const std::uint8_t v = d_[pos_];
+    if (v > 1)
+        return fail(
+            invalid("invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(v)));
+    ++pos_;
+    return v == 1;
+}
+
+Result<std::uint32_t> Reader::tag(std::uint32_t count) {
+    if (left() < 4) return fail(eof_error());
+    std::uint32_t v;
+    std::memcpy(&v, d_.data() + pos_, 4);
+    if (v >= count)
+        return fail(invalid("invalid value: integer `" + std::to_string(v) +
+                            "`, expected variant index 0 <= i < " + std::to_string(count)));
+    pos_ += 4;
+    return v;
+}
+
+Result<std::span<const std::uint8_t>> Reader::bytes(std::size_t max) {
+    if (left() < 8) return fail(eof_error());
+    std::uint64_t n;
+    std::memcpy(&n, d_.data() + pos_, 8);
+    if (n > max)
+        return fail(invalid("length " + std::to_string(n) + " exceeds the limit of " +
+                            std::to_string(max)));
+    if (n > left() - 8) return fail(eof_error());
+    auto out = d_.subspan(pos_ + 8, static_cast<std::size_t>(n));
+    pos_ += 8 + static_cast<std::size_t>(n);
+    return out;
+}
+
+Result<std::string> Reader::text(std::size_t max) {
+    const std::size_t start = pos_;
+    auto b = bytes(max);
+    if (!b) return fail(b.error());
+    std::string_view sv(reinterpret_cast<const char*>(b->data()), b->size());
+    Utf8Check c = check_utf8(sv);
+    if (!c.ok) {
+        pos_ = start;
+        std::string msg = "string is not valid utf8: ";
+        if (c.error_len)
+            msg += "invalid utf-8 sequence of " + std::to_string(c.error_len) +
+                   " bytes from index " + std::to_string(c.valid_up_to);
+        else
+            msg += "incomplete utf-8 byte sequence from index " + std::to_string(c.valid_up_to);
+        return fail(invalid(std::move(msg)));
     }
-    std::span<const std::uint8_t> d_;
-    std::size_t pos_ = 0;
-};
+    return std::string(sv);
+}
+
+namespace {
 
 #define RD_TRY(var, expr)                                  \
     auto var##_r = (expr);                                 \
@@ -296,9 +266,10 @@ Result<ServerMsg> decode_server_msg(std::span<const std::uint8_t> payload) {
     }
     RD_TRY(count, r.u64());
     ServerMsg::Frame f;
-    // Every tile takes at least 24 bytes, so what is left bounds the reservation, whatever
+    // Every tile takes at least its overhead, so what is left bounds the reservation, whatever
     // count was announced.
-    f.tiles.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, r.left() / 24)));
+    f.tiles.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, r.left() / TILE_WIRE_OVERHEAD)));
     for (std::uint64_t i = 0; i < count; ++i) {
         RD_TRY(tile, get_tile(r));
         f.tiles.push_back(std::move(tile));
@@ -343,32 +314,24 @@ Result<RelayReply> decode_relay_reply(std::span<const std::uint8_t> payload) {
 
 namespace {
 
-// A frame's parts on the wire, its 4-byte length and then its payload, less the first `done`
-// bytes. Refers to itself (the length), so it stays where it is made.
+// A frame's parts on the wire, its header and then its payload, less the first `done` bytes.
+// Refers to its own header, so it stays where it is made.
 struct FrameParts {
-    FrameParts(std::span<const std::uint8_t> payload, std::size_t done)
-        : len(static_cast<std::uint32_t>(payload.size())) {
-        std::span<const std::uint8_t> header{reinterpret_cast<const std::uint8_t*>(&len), 4};
+    FrameParts(const FrameHeader& h, std::span<const std::uint8_t> payload, std::size_t done)
+        : header(h) {
         if (done >= header.size()) {
             parts[1] = payload.subspan(std::min(done - header.size(), payload.size()));
         } else {
-            parts[0] = header.subspan(done);
+            parts[0] = std::span<const std::uint8_t>(header).subspan(done);
             parts[1] = payload;
         }
     }
     FrameParts(const FrameParts&) = delete;
     FrameParts& operator=(const FrameParts&) = delete;
 
-    std::uint32_t len;
+    FrameHeader header;
     std::span<const std::uint8_t> parts[2];
 };
-
-Status check_frame_size(std::span<const std::uint8_t> payload) {
-    if (payload.size() > 0xFFFFFFFFu)
-        return fail(ErrorKind::InvalidInput, "message of " + std::to_string(payload.size()) +
-                                                 " bytes does not fit in one frame");
-    return {};
-}
 
 }  // namespace
 
@@ -377,17 +340,19 @@ Status send_frame(Stream& s, std::span<const std::uint8_t> payload) {
 }
 
 Status send_frame_rest(Stream& s, std::span<const std::uint8_t> payload, std::size_t done) {
-    if (auto c = check_frame_size(payload); !c) return c;
+    auto header = make_frame_header(payload.size());
+    if (!header) return fail(header.error());
     // Header and payload in one gathered write: one segment and one wake-up of the reader
     // where two writes would give two, and no copy into one buffer.
-    const FrameParts frame(payload, done);
+    const FrameParts frame(*header, payload, done);
     return s.write_all(frame.parts);
 }
 
 Result<std::size_t> try_send_frame(Stream& s, std::span<const std::uint8_t> payload,
                                    std::size_t done) {
-    if (auto c = check_frame_size(payload); !c) return fail(c.error());
-    const FrameParts frame(payload, done);
+    auto header = make_frame_header(payload.size());
+    if (!header) return fail(header.error());
+    const FrameParts frame(*header, payload, done);
     return s.try_write(frame.parts);
 }
 
@@ -397,11 +362,11 @@ Status send_msg(Stream& s, const RelayRequest& m) { return send_frame(s, encode(
 Status send_msg(Stream& s, const RelayReply& m) { return send_frame(s, encode(m)); }
 
 Result<std::vector<std::uint8_t>> recv_frame(Stream& s, std::uint64_t max_payload) {
-    std::uint32_t len = 0;
-    if (auto st = s.read_exact(&len, 4); !st) return fail(st.error());
-    if (len > max_payload)
-        return fail(invalid("message of " + std::to_string(len) + " bytes exceeds the limit of " +
-                            std::to_string(max_payload) + " bytes"));
+    FrameHeader header;
+    if (auto st = s.read_exact(header.data(), header.size()); !st) return fail(st.error());
+    auto announced = parse_frame_header(header, max_payload);
+    if (!announced) return fail(announced.error());
+    const std::uint32_t len = *announced;
     // Grow the buffer only as bytes arrive: a peer that announces a large length and then
     // sends little costs no more than what it sent.
     constexpr std::size_t FIRST_CHUNK = 64u << 10;

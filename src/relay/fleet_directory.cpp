@@ -162,12 +162,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 
 Error unreachable() { return Error{ErrorKind::Other, std::string(REDIS_UNREACHABLE), 0}; }
 
-std::pair<std::string, int> split_address(const std::string& a) {
-    const auto colon = a.rfind(':');
-    if (colon == std::string::npos) return {a, 6379};
-    return {a.substr(0, colon), std::atoi(a.c_str() + colon + 1)};
-}
-
 }  // namespace
 
 struct FleetDirectory::Impl {
@@ -200,8 +194,13 @@ struct FleetDirectory::Impl {
 
     // Used by both threads; `error` gets the reason of a failure.
     Context connect(std::string& error) const {
-        const auto [host, port] = split_address(opt.redis);
-        Context c(redisConnectWithTimeout(host.c_str(), port, to_timeval(opt.io_timeout)));
+        auto where = redis_address(opt.redis);
+        if (!where) {
+            error = where.error().message;
+            return nullptr;
+        }
+        Context c(
+            redisConnectWithTimeout(where->host.c_str(), where->port, to_timeval(opt.io_timeout)));
         if (!c || c->err) {
             error = c ? c->errstr : "out of memory";
             return nullptr;

@@ -37,14 +37,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/address.h"
+#include "platform/console.h"
 #include "platform/error.h"
 
 namespace rd::fleet {
 
 inline constexpr std::string_view REDIS_UNREACHABLE = "Redis недоступен";
 
+// Redis's own port, for an address given without one.
+inline constexpr std::uint16_t REDIS_PORT = 6379;
+// "--redis" text as a host and a port: "HOST:PORT", "[v6]:PORT", or a host alone for
+// REDIS_PORT. Errors as parse_host_port's (port 0 refused).
+inline Result<HostPort> redis_address(std::string_view text) {
+    return parse_host_port(with_default_port(text, REDIS_PORT));
+}
+
 struct DirectoryOptions {
-    std::string redis = "127.0.0.1:6379";         // HOST:PORT, IPv4 or a name
+    std::string redis = "127.0.0.1:6379";         // as redis_address reads it
     std::string node;                             // this node's name, unique in the fleet
     std::string advertise;                        // ADDR:PORT of this node's link listener
     std::chrono::milliseconds node_ttl{6000};     // expiry of the liveness key

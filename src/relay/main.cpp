@@ -16,9 +16,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/args.h"
 #include "platform/console.h"
 #include "relay/cluster.h"
+#include "relay/fleet_directory.h"
+#include "relay/limits.h"
 #include "relay/metrics.h"
 #include "relay/proxy_header.h"
 #include "relay/relay_server.h"
@@ -26,37 +29,52 @@
 
 namespace {
 
-constexpr std::string_view RELAY_USAGE =
-    "Использование: relay [--listen АДРЕС[:ПОРТ]] [--metrics АДРЕС:ПОРТ] [--max-per-source N]\n"
-    "             [--trusted-proxy АДРЕС[,АДРЕС...]]\n"
-    "             [--redis ХОСТ:ПОРТ --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file ПУТЬ]]\n"
-    "\n"
-    "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
-    "назвал этот ID и пароль, и передаёт их сеанс в обе стороны.\n"
-    "\n"
-    "  --listen АДРЕС[:ПОРТ]   где принимать хосты и зрителей (по умолчанию 0.0.0.0:6544)\n"
-    "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию выключено)\n"
-    "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию 512; 0 — без "
-    "предела)\n"
-    "  --trusted-proxy АДРЕС[,АДРЕС...]\n"
-    "                          балансировщики (адрес или сеть/биты), чьи соединения начинаются\n"
-    "                          с заголовка PROXY v2 или v1; адрес клиента берётся из него\n"
-    "  --redis ХОСТ:ПОРТ       режим кластера: общий каталог узлов в Redis (по умолчанию "
-    "выключен)\n"
-    "  --node ИМЯ              имя этого узла, своё у каждого узла кластера\n"
-    "  --advertise АДРЕС:ПОРТ  где этот узел принимает связи от других узлов (IPv4)\n"
-    "  --node-secret-file ПУТЬ общий секрет связи узлов (иначе из переменной RELAY_NODE_SECRET;\n"
-    "                          в командной строке не принимается)\n"
-    "  -h, --help              эта справка\n"
-    "  --version               версия\n"
-    "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
-    "\n"
-    "Примеры:\n"
-    "  relay\n"
-    "  relay --listen [::]:6544\n"
-    "  relay --listen 0.0.0.0:6544 --metrics 127.0.0.1:9464 --max-per-source 20\n"
-    "  RELAY_NODE_SECRET=... relay --redis 10.0.0.5:6379 --node node-1 --advertise "
-    "10.0.0.11:6545 --trusted-proxy 10.0.0.2";
+// The help, with every default taken from where it is defined.
+std::string relay_usage() {
+    const std::string port = std::to_string(rd::RELAY_PORT);
+    return "Использование: relay [--listen АДРЕС[:ПОРТ]] [--metrics АДРЕС:ПОРТ] [--max-per-source "
+           "N]\n"
+           "             [--trusted-proxy АДРЕС[,АДРЕС...]]\n"
+           "             [--redis ХОСТ:ПОРТ --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file "
+           "ПУТЬ]]\n"
+           "\n"
+           "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
+           "назвал этот ID и пароль, и передаёт их сеанс в обе стороны.\n"
+           "\n"
+           "  --listen АДРЕС[:ПОРТ]   где принимать хосты и зрителей (по умолчанию 0.0.0.0:" +
+           port +
+           ")\n"
+           "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию "
+           "выключено)\n"
+           "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию " +
+           std::to_string(rd::DEFAULT_MAX_PER_SOURCE) +
+           "; 0 — без предела)\n"
+           "  --trusted-proxy АДРЕС[,АДРЕС...]\n"
+           "                          балансировщики (адрес или сеть/биты), чьи соединения "
+           "начинаются\n"
+           "                          с заголовка PROXY v2 или v1; адрес клиента берётся из него\n"
+           "  --redis ХОСТ:ПОРТ       режим кластера: общий каталог узлов в Redis (по умолчанию "
+           "выключен)\n"
+           "  --node ИМЯ              имя этого узла, своё у каждого узла кластера\n"
+           "  --advertise АДРЕС:ПОРТ  где этот узел принимает связи от других узлов (IPv4)\n"
+           "  --node-secret-file ПУТЬ общий секрет связи узлов (иначе из переменной "
+           "RELAY_NODE_SECRET;\n"
+           "                          в командной строке не принимается)\n"
+           "  -h, --help              эта справка\n"
+           "  --version               версия\n"
+           "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
+           "\n"
+           "Примеры:\n"
+           "  relay\n"
+           "  relay --listen [::]:" +
+           port +
+           "\n"
+           "  relay --listen 0.0.0.0:" +
+           port +
+           " --metrics 127.0.0.1:9464 --max-per-source 20\n"
+           "  RELAY_NODE_SECRET=... relay --redis 10.0.0.5:6379 --node node-1 --advertise "
+           "10.0.0.11:6545 --trusted-proxy 10.0.0.2";
+}
 
 struct Settings {
     rd::RelayOptions options;
@@ -72,7 +90,7 @@ struct UsageError {
 enum class Outcome { Run, Done };
 
 std::optional<std::size_t> parse_count(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
+    if (text.empty() || text.size() > rd::MAX_PER_SOURCE_DIGITS) return std::nullopt;
     std::size_t n = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -86,7 +104,7 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            rd::print_line(RELAY_USAGE);
+            rd::print_line(relay_usage());
             return Outcome::Done;
         }
         if (arg == "--version") {
@@ -113,15 +131,26 @@ std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Se
             value = args[++i];
         }
         if (value->empty()) return UsageError{"у параметра " + name + " нет значения"};
+        // Every address is read as it will be used, so a mistyped one stops the start here.
+        auto bad_address = [&](const rd::Error& e) {
+            return UsageError{name + " " + *value + ": " + e.message};
+        };
         if (name == "--listen") {
-            s.options.listen = rd::with_default_port(*value, rd::RELAY_PORT);
+            const std::string listen = rd::with_default_port(*value, rd::RELAY_PORT);
+            if (auto a = rd::parse_host_port(listen, rd::PortZero::Allowed); !a)
+                return bad_address(a.error());
+            s.options.listen = listen;
         } else if (name == "--metrics") {
+            if (auto a = rd::parse_host_port(*value, rd::PortZero::Allowed); !a)
+                return bad_address(a.error());
             s.metrics = *value;
         } else if (name == "--redis") {
+            if (auto a = rd::fleet::redis_address(*value); !a) return bad_address(a.error());
             s.cluster.redis = *value;
         } else if (name == "--node") {
             s.cluster.node = *value;
         } else if (name == "--advertise") {
+            if (auto a = rd::parse_host_port(*value); !a) return bad_address(a.error());
             s.cluster.advertise = *value;
         } else if (name == "--node-secret-file") {
             s.secret_file = *value;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net_internal.h"
+#include "platform/address.h"
 
 namespace rd {
 namespace {
@@ -142,7 +142,7 @@ struct MetricsServer::Impl {
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view address,
                                                             const RelayStats& stats,
                                                             std::function<bool()> healthy) {
-    auto hp = detail::split_host_port(address);
+    auto hp = parse_host_port(address, PortZero::Allowed);
     if (!hp) {
         return fail(ErrorKind::InvalidInput, "неверный адрес для метрик: " + std::string(address) +
                                                  " (" + hp.error().message + ")");

@@ -28,15 +28,15 @@
 
 #include "platform/error.h"
 #include "platform/net.h"
+#include "protocol/defaults.h"
 #include "protocol/messages.h"
 #include "relay/fleet.h"
+#include "relay/limits.h"
 #include "relay/policy.h"
 #include "relay/proxy_header.h"
 #include "relay/stats.h"
 
 namespace rd {
-
-inline constexpr std::uint16_t RELAY_PORT = 6544;
 
 // Refusal reasons sent to clients; the host and viewer show them verbatim.
 inline constexpr std::string_view REASON_NOT_ONLINE = "устройство с таким ID не в сети";
@@ -45,19 +45,19 @@ inline constexpr std::string_view REASON_ID_TAKEN = "устройство с т�
 inline constexpr std::string_view REASON_TOO_MANY_TRIES = "слишком много попыток, повторите позже";
 
 struct RelayOptions {
-    std::string listen =
-        "0.0.0.0:6544";  // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; port 0 picks one
+    // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; port 0 picks one
+    std::string listen = "0.0.0.0:" + std::to_string(RELAY_PORT);
     // A connection that has not sent its whole request by then is closed.
     std::chrono::milliseconds handshake_timeout{5000};
     // Largest request payload accepted; a longer announced length closes the connection
     // before any payload byte is read. A real request is well under 1 KiB.
     std::uint32_t max_request = 4096;
     // Dead peers (a host waiting for days, a vanished viewer) are found by TCP keepalive.
-    KeepaliveTimes keepalive{std::chrono::seconds(20), std::chrono::seconds(5), 3};
+    KeepaliveTimes keepalive = RELAY_KEEPALIVE;
     ThrottlePolicy throttle;
     // Concurrent connections of every kind from one source (an IPv4 address, an IPv6 /64):
     // enough for a large office behind one NAT address ("--max-per-source"); 0: no cap.
-    std::size_t max_per_source = 512;
+    std::size_t max_per_source = DEFAULT_MAX_PER_SOURCE;
     // Connections in total; 0: the descriptor limit less a reserve for the listener, the
     // console and accepting (an over-cap connection still needs a descriptor to be closed).
     std::size_t max_connections = 0;

@@ -23,6 +23,8 @@
 #include "input/injector.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "protocol/defaults.h"
+#include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "session/shared_encodes.h"
 
@@ -37,7 +39,7 @@ inline constexpr std::chrono::nanoseconds FRAME_INTERVAL = std::chrono::millisec
 
 // A write that takes no byte for this long ends the session: a viewer that stops reading
 // holds no thread and no memory for longer.
-inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = DEFAULT_WRITE_TIMEOUT;
 
 // What may wait unsent in the host's socket before the next frame is encoded: enough to keep
 // the link busy, little enough that a slow link never holds more than about one Frame that is
@@ -55,8 +57,6 @@ inline constexpr std::chrono::milliseconds PART_TIME{66};
 inline constexpr std::size_t MIN_PART_BYTES = 16 * 1024;
 // The least time over which the link's rate is measured.
 inline constexpr std::chrono::milliseconds RATE_WINDOW{250};
-// A tile's bytes on the wire beside its compressed data: x, y, w, h and the data's length.
-inline constexpr std::size_t TILE_WIRE_OVERHEAD = 24;
 
 // What a session did, for tests and benchmarks. Shared by any number of sessions.
 struct SessionCounters {
@@ -97,8 +97,7 @@ std::shared_ptr<SessionGroups> make_session_groups();
 
 // Keepalive timers of a session's connection, so a viewer that vanished without closing is
 // noticed by the input reader.
-inline constexpr KeepaliveTimes SESSION_KEEPALIVE{std::chrono::seconds(30),
-                                                  std::chrono::seconds(10), 3};
+inline constexpr KeepaliveTimes SESSION_KEEPALIVE = HOST_KEEPALIVE;
 
 // What a session needs from its surroundings. The defaults are the real platform injector and
 // rd::precise_sleep; tests pass a recording injector and a controllable sleep.

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "platform/args.h"
+#include "protocol/defaults.h"
 
 namespace rd {
 
-inline constexpr unsigned LAN_PORT = 6543;
-inline constexpr unsigned RELAY_PORT = 6544;
 inline constexpr const char* DEFAULT_LAN_ADDRESS = "127.0.0.1";
 inline constexpr const char* DEFAULT_DEVICE_ID = "myhost";
 

@@ -117,6 +117,18 @@ TEST(CommandLine, RelayOptionsAreStrict) {
          "Error: с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"},
         {{"--node", "n1"},
          "Error: --node, --advertise и --node-secret-file действуют только с --redis"},
+        // Every address is read strictly before anything starts.
+        {{"--listen", "127.0.0.1:70000"}, "Error: --listen 127.0.0.1:70000: invalid port value"},
+        {{"--listen=::1"},
+         "Error: --listen ::1: адрес IPv6 пишется в квадратных скобках: [::1] или [::1]:порт"},
+        {{"--metrics", "[::1"}, "Error: --metrics [::1: invalid socket address"},
+        {{"--metrics", "127.0.0.1"}, "Error: --metrics 127.0.0.1: invalid socket address"},
+        {{"--redis", "127.0.0.1:x", "--node", "n1", "--advertise", "127.0.0.1:7000"},
+         "Error: --redis 127.0.0.1:x: invalid port value"},
+        {{"--redis", "127.0.0.1:0", "--node", "n1", "--advertise", "127.0.0.1:7000"},
+         "Error: --redis 127.0.0.1:0: invalid port value"},
+        {{"--redis", "127.0.0.1", "--node", "n1", "--advertise", "127.0.0.1:"},
+         "Error: --advertise 127.0.0.1:: invalid port value"},
         // The link secret never on the command line, where every local user can read it.
         {{"--node-secret", "s3cret-s3cret-s3cret"},
          "Error: неизвестный параметр \"--node-secret\""},
@@ -181,6 +193,11 @@ TEST(CommandLine, ViewerAddressesAsPeopleWriteThem) {
         {{"::1"},
          "VIEWER: подключаюсь к ::1 (LAN)…\n",
          "Error: адрес IPv6 пишется в квадратных скобках: [::1] или [::1]:порт\n"},
+        {{"localhost:x"}, "VIEWER: подключаюсь к localhost:x (LAN)…\n", "Error: invalid port value\n"},
+        {{"[::1"}, "VIEWER: подключаюсь к [::1 (LAN)…\n", "Error: invalid socket address\n"},
+        {{"--server", ":7000"},
+         "VIEWER: через сервер :7000, ID=\"myhost\"…\n",
+         "Error: missing host\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -335,6 +335,53 @@ TEST_F(HostE2E, SessionCapAndAViewerThatNeverReads) {
     EXPECT_EQ(host->stderr_text(), "");
 }
 
+// In relay mode too a viewer that never reads is ended after the write timeout: the host
+// reports the session's end with the timeout it was given, and registers again.
+TEST_F(HostE2E, RelayModeEndsAViewerThatNeverReadsAfterTheWriteTimeout) {
+    Process relay(
+        {.argv = {native_bin_dir() + "/relay", "--listen", "127.0.0.1:6544"}, .new_netns = true});
+    ASSERT_TRUE(wait_until([&] { return relay.stdout_text().find("RELAY: слушаю") == 0; }, 20s))
+        << relay.stdout_text() << relay.stderr_text();
+    Process host({.argv = {native_bin_dir() + "/host", "--server", "127.0.0.1", "--id", "123456789",
+                           "--password", "p", "--write-timeout", "1"},
+                  .env_set = {{"DISPLAY", xvfb_.display()}},
+                  .netns_of_pid = relay.pid()});
+    const std::string registered = "устройство 123456789 зарегистрировано";
+    ASSERT_TRUE(
+        wait_until([&] { return relay.stdout_text().find(registered) != std::string::npos; }, 60s))
+        << host.stdout_text() << host.stderr_text() << relay.stdout_text();
+
+    auto stalled = connect_in_netns_of(relay.pid(), "127.0.0.1:6544");
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(send_msg(*stalled, RelayRequest{RelayRequest::Viewer{"123456789", "p"}}));
+    auto reply = recv_relay_reply(*stalled);
+    ASSERT_TRUE(reply && reply->positive());
+
+    // The screen changes all the time and nothing is read: the relay's and the sockets'
+    // buffers fill, and the host's writes stop making progress. The session must end well
+    // before the default timeout of 30 s would end it: the deadline is 20 s.
+    bool ended = false;
+    {
+        XNoise noise(xvfb_.display(), {0, 0, W, H - 64});
+        ended = wait_until(
+            [&] {
+                noise.draw();
+                return host.stdout_text().find("HOST: ошибка (") != std::string::npos;
+            },
+            20s);
+    }
+    EXPECT_TRUE(ended) << "the session outlived its write timeout of 1 s\n" << host.stdout_text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string out = relay.stdout_text();
+            return out.find(registered) != out.rfind(registered);
+        },
+        20s))
+        << "the host did not register again\n"
+        << relay.stdout_text();
+    EXPECT_TRUE(host.running());
+}
+
 // ---- pacing, directly and through a slow link --------------------------------------------
 
 // Redraws a region with new noise at a given rate on a thread of its own, until destroyed.
@@ -401,8 +448,9 @@ TEST_F(HostE2E, ThroughASlowLinkChangesArriveFreshAndNoneIsLost) {
             auto f = client->next_frame(100ms);
             if (!f) continue;
             ++frames;
-            const auto in_area = std::count_if(f->tiles.begin(), f->tiles.end(),
-                                               [](const Tile& t) { return t.x < 320 && t.y < 240; });
+            const auto in_area = std::count_if(f->tiles.begin(), f->tiles.end(), [](const Tile& t) {
+                return t.x < 320 && t.y < 240;
+            });
             partial += in_area > 0 && in_area < 5 * 4;  // the area is 5 x 4 tiles
         }
         ASSERT_GT(frames, 2u);

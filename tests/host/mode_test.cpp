@@ -1,9 +1,13 @@
-// The host's command line: which mode, which capture backend.
+// The host's command line: which mode, which capture backend, what viewers may cost.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/limits.h"
 #include "host/mode.h"
 
 namespace rd {
@@ -82,6 +86,42 @@ TEST(CaptureBackendChoice, Table) {
         } else {
             ASSERT_FALSE(got) << ::testing::PrintToString(c.args);
             EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput);
+        }
+    }
+}
+
+// Both limits take a whole number within their bounds; anything else names the flag.
+TEST(HostLimitsChoice, Table) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::pair<std::size_t, std::chrono::milliseconds>> want;
+    };
+    const std::vector<Case> cases = {
+        {{"host"}, std::pair{std::size_t{32}, std::chrono::milliseconds(30s)}},
+        {{"host", "--write-timeout", "1"},
+         std::pair{std::size_t{32}, std::chrono::milliseconds(1s)}},
+        {{"host", "--max-viewers", "1000000", "--write-timeout", "1000000"},
+         std::pair{std::size_t{1000000}, std::chrono::milliseconds(1000000s)}},
+        {{"host", "--max-viewers", "0"}, std::nullopt},
+        {{"host", "--max-viewers", "1000001"}, std::nullopt},
+        {{"host", "--write-timeout", "0"}, std::nullopt},
+        {{"host", "--write-timeout", "+5"}, std::nullopt},
+        {{"host", "--write-timeout", "5s"}, std::nullopt},
+        {{"host", "--write-timeout", ""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = host_limits(c.args);
+        if (c.want) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(r->max_sessions, c.want->first);
+            EXPECT_EQ(r->write_timeout, c.want->second);
+        } else {
+            ASSERT_FALSE(r);
+            const std::string flag = c.args[1];
+            EXPECT_EQ(r.error().message,
+                      flag + " needs a whole number from 1 to 1000000, not \"" + c.args[2] + "\"");
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host/relay_client.h"
+#include "loopback.h"
 #include "protocol/wire.h"
 #include "socket_options.h"
 
@@ -17,16 +18,14 @@ using Bytes = std::vector<std::uint8_t>;
 class ScriptedRelay {
 public:
     explicit ScriptedRelay(std::vector<Bytes> replies) {
-        EXPECT_TRUE(init_sockets());
-        auto l = Listener::bind("127.0.0.1", 0);
-        EXPECT_TRUE(l);
-        listener_ = std::move(*l);
+        listener_ = test::loopback_listener();
         thread_ = std::thread([this, replies = std::move(replies)] {
             auto s = listener_.accept();
             if (!s) return;
             std::uint8_t header[4];
             if (!s->read_exact(header, 4)) return;
-            const std::uint32_t len = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+            const std::uint32_t len =
+                header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
             request_.assign(header, header + 4);
             request_.resize(4 + len);
             if (!s->read_exact(request_.data() + 4, len)) return;
@@ -38,7 +37,7 @@ public:
     ~ScriptedRelay() {
         if (thread_.joinable()) thread_.join();
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(listener_.local_port()); }
+    std::string address() const { return test::address_of(listener_); }
     const Bytes& request() {
         thread_.join();
         return request_;
@@ -50,7 +49,9 @@ private:
     Bytes request_;
 };
 
-Bytes reply(RelayReply::Tag tag, std::string reason = "") { return encode_payload(RelayReply{tag, reason}); }
+Bytes reply(RelayReply::Tag tag, std::string reason = "") {
+    return encode_payload(RelayReply{tag, reason});
+}
 
 const RelayIdentity kIdentity{"123456700", "", DeviceInfo{"ПК", "windows x86_64", "0.2.0"}};
 
@@ -75,18 +76,22 @@ TEST(RelayHandshake, Replies) {
         std::optional<std::string> error;  // none: success
     };
     const Case cases[] = {
-        {"registered, then paired", {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)},
+        {"registered, then paired",
+         {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)},
          std::nullopt},
-        {"tags 1 and 0 alike", {reply(RelayReply::Tag::Paired), reply(RelayReply::Tag::Accepted)},
+        {"tags 1 and 0 alike",
+         {reply(RelayReply::Tag::Paired), reply(RelayReply::Tag::Accepted)},
          std::nullopt},
         {"refused at registration", {reply(RelayReply::Tag::Refused, "ID занят")}, "ID занят"},
         {"refused after registration",
          {reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Refused, "сервер закрывается")},
          "сервер закрывается"},
-        {"server closes while waiting to be paired", {reply(RelayReply::Tag::Accepted)},
+        {"server closes while waiting to be paired",
+         {reply(RelayReply::Tag::Accepted)},
          "failed to fill whole buffer"},
         {"server closes at once", {}, "failed to fill whole buffer"},
-        {"unknown tag", {Bytes{3, 0, 0, 0}},
+        {"unknown tag",
+         {Bytes{3, 0, 0, 0}},
          "invalid value: integer `3`, expected variant index 0 <= i < 3"},
     };
     for (const auto& c : cases) {
@@ -128,7 +133,7 @@ TEST(RelayAttempt, TheConnectionToTheServerHasKeepaliveOn) {
     (void)relay_attempt(
         relay.address(), kIdentity,
         [&](Stream s) {
-            mismatch = test::keepalive_mismatch(s.native(), KeepaliveTimes{});
+            mismatch = test::keepalive_mismatch(s.native(), HOST_KEEPALIVE);
             return Error{};
         },
         [](std::string_view) {});
@@ -138,7 +143,8 @@ TEST(RelayAttempt, TheConnectionToTheServerHasKeepaliveOn) {
 TEST(RelayAttempt, ConnectErrors) {
     auto never = [](Stream) { return Error{}; };
     auto quiet = [](std::string_view) {};
-    EXPECT_EQ(relay_attempt("localhost:70000", kIdentity, never, quiet).message, "invalid port value");
+    EXPECT_EQ(relay_attempt("localhost:70000", kIdentity, never, quiet).message,
+              "invalid port value");
     EXPECT_EQ(relay_attempt("[::1]:x", kIdentity, never, quiet).message, "invalid port value");
 }
 
@@ -150,9 +156,8 @@ TEST(RelayAttempt, SilentRelayIsATimedOutAttempt) {
     auto quiet = [](std::string_view) {};
     const RelayTimeouts quick{std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
 
-    auto mute = Listener::bind("127.0.0.1", 0);
-    ASSERT_TRUE(mute);
-    const std::string mute_address = "127.0.0.1:" + std::to_string(mute->local_port());
+    const Listener mute = test::loopback_listener();
+    const std::string mute_address = test::address_of(mute);
     Error e = relay_attempt(mute_address, kIdentity, never, quiet, quick);
     EXPECT_EQ(e.kind, ErrorKind::TimedOut);
     EXPECT_EQ(e.message, "сервер не ответил на регистрацию за 200 мс");
@@ -176,7 +181,9 @@ public:
     explicit FakeClock(std::vector<std::string>& events) : events_(events) {}
     std::chrono::steady_clock::time_point now() override { return t_; }
     void sleep_for(std::chrono::nanoseconds d) override {
-        events_.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        events_.push_back(
+            "sleep " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
         t_ += d;
     }
 
@@ -194,7 +201,8 @@ TEST(RelayLoop, ErrorLineAndThreeSecondWaitAfterEveryAttempt) {
         return ++n == 1 ? Error{ErrorKind::Other, "неверный пароль", 0}
                         : Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
     };
-    relay_loop(attempt, [&](std::string_view l) { events.emplace_back(l); }, clock, 2);
+    relay_loop(
+        attempt, [&](std::string_view l) { events.emplace_back(l); }, clock, 2);
     const std::vector<std::string> expected = {
         "attempt",
         "HOST: ошибка (неверный пароль). Переподключение через 3 с…",
@@ -211,10 +219,14 @@ TEST(RelayLoop, RealAttemptsAgainstARefusingServer) {
     FakeClock clock(events);
     ScriptedRelay relay({reply(RelayReply::Tag::Refused, "нет такого")});
     const std::string address = relay.address();
-    relay_loop([&] { return relay_attempt(address, kIdentity, [](Stream) { return Error{}; }, [](std::string_view) {}); },
-               [&](std::string_view l) { events.emplace_back(l); }, clock, 1);
-    EXPECT_EQ(events, (std::vector<std::string>{"HOST: ошибка (нет такого). Переподключение через 3 с…",
-                                                "sleep 3000"}));
+    relay_loop(
+        [&] {
+            return relay_attempt(
+                address, kIdentity, [](Stream) { return Error{}; }, [](std::string_view) {});
+        },
+        [&](std::string_view l) { events.emplace_back(l); }, clock, 1);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "HOST: ошибка (нет такого). Переподключение через 3 с…", "sleep 3000"}));
 }
 
 TEST(RelaySettingsTest, IdPasswordAndServer) {
@@ -226,12 +238,17 @@ TEST(RelaySettingsTest, IdPasswordAndServer) {
     struct Case {
         std::vector<std::string> args;
         std::string server_value;
-        const char* server, *id, *password;
+        const char *server, *id, *password;
         int stored_reads;
     };
     const Case cases[] = {
         {{"host", "--server", "10.0.0.5"}, "10.0.0.5", "10.0.0.5:6544", "555666777", "", 1},
-        {{"host", "--server", "r:7000", "--id", "office", "--password", "pw"}, "r:7000", "r:7000", "office", "pw", 0},
+        {{"host", "--server", "r:7000", "--id", "office", "--password", "pw"},
+         "r:7000",
+         "r:7000",
+         "office",
+         "pw",
+         0},
         {{"host", "--server", "::1"}, "::1", "::1", "555666777", "", 1},
         {{"host", "--server", "[::1]"}, "[::1]", "[::1]:6544", "555666777", "", 1},
     };

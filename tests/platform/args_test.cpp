@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "platform/address.h"
 #include "platform/args.h"
 #include "platform/console.h"
 #include "platform/net.h"
-#include "platform/net_internal.h"
 
 namespace rd {
 namespace {
@@ -39,10 +41,14 @@ TEST(WithDefaultPort, AppendsOnlyWithoutAnyColon) {
         const char* out;
     };
     const Case cases[] = {
-        {"10.0.0.5", 6544, "10.0.0.5:6544"},   {"192.168.1.7:7000", 6543, "192.168.1.7:7000"},
-        {"[::1]:6543", 6543, "[::1]:6543"},     {"::1", 6543, "::1"},
-        {"", 6544, ":6544"},                    {"relay.example", 6544, "relay.example:6544"},
-        {"--server", 6543, "--server:6543"},    {"[::1]", 6544, "[::1]:6544"},
+        {"10.0.0.5", 6544, "10.0.0.5:6544"},
+        {"192.168.1.7:7000", 6543, "192.168.1.7:7000"},
+        {"[::1]:6543", 6543, "[::1]:6543"},
+        {"::1", 6543, "::1"},
+        {"", 6544, ":6544"},
+        {"relay.example", 6544, "relay.example:6544"},
+        {"--server", 6543, "--server:6543"},
+        {"[::1]", 6544, "[::1]:6544"},
         {"[fe80::1%eth0]", 6543, "[fe80::1%eth0]:6543"},
     };
     for (const auto& c : cases) EXPECT_EQ(with_default_port(c.in, c.port), c.out) << c.in;
@@ -77,13 +83,62 @@ TEST(CommonArgs, UnknownArgumentsAndHelpRequests) {
     }
 }
 
-TEST(SplitHostPort, BracketsAndTheUnbracketedIPv6Refusal) {
-    auto ok = detail::split_host_port("[::1]:6543");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->host, "::1");
-    EXPECT_EQ(ok->port, 6543);
+// Every address option and every connect read "host:port" through this one parser.
+TEST(ParseHostPort, GoodAndBadForms) {
+    struct Case {
+        const char* text;
+        PortZero zero;
+        std::optional<HostPort> want;  // none: refused with `error`
+        const char* error = "";
+    };
+    const auto R = PortZero::Refused;
+    const auto A = PortZero::Allowed;
+    const Case cases[] = {
+        {"127.0.0.1:6543", R, HostPort{"127.0.0.1", 6543}},
+        {"relay.example.org:1", R, HostPort{"relay.example.org", 1}},
+        {"localhost:65535", R, HostPort{"localhost", 65535}},
+        {"[::1]:80", R, HostPort{"::1", 80}},
+        {"[::1]:6543", R, HostPort{"::1", 6543}},
+        {"[fe80::1%eth0]:6543", R, HostPort{"fe80::1%eth0", 6543}},
+        {"0.0.0.0:0", A, HostPort{"0.0.0.0", 0}},
+        {"1.2.3.4:00080", R, HostPort{"1.2.3.4", 80}},
+        {"1.2.3.4:0", R, std::nullopt, "invalid port value"},
+        {"1.2.3.4:65536", A, std::nullopt, "invalid port value"},
+        {"1.2.3.4:99999", A, std::nullopt, "invalid port value"},
+        {"1.2.3.4:4294967297", A, std::nullopt, "invalid port value"},
+        {"host:x", R, std::nullopt, "invalid port value"},
+        {"host:8x", R, std::nullopt, "invalid port value"},
+        {"host:+80", R, std::nullopt, "invalid port value"},
+        {"host:-1", R, std::nullopt, "invalid port value"},
+        {"host: 80", R, std::nullopt, "invalid port value"},
+        {"1.2.3.4:", R, std::nullopt, "invalid port value"},
+        {"[::1]:", R, std::nullopt, "invalid port value"},
+        {":6544", R, std::nullopt, "missing host"},
+        {"[]:6544", R, std::nullopt, "missing host"},
+        {"host", R, std::nullopt, "invalid socket address"},
+        {"", R, std::nullopt, "invalid socket address"},
+        {"garbage", R, std::nullopt, "invalid socket address"},
+        {"[::1", R, std::nullopt, "invalid socket address"},
+        {"[::1]", R, std::nullopt, "invalid socket address"},
+        {"[::1]80", R, std::nullopt, "invalid socket address"},
+        {"[::1]:80]", R, std::nullopt, "invalid port value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_host_port(c.text, c.zero);
+        if (c.want) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, *c.want);
+        } else {
+            ASSERT_FALSE(r) << r->host << " " << r->port;
+            EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+    // An IPv6 address without brackets cannot be told from a port: the refusal says how to
+    // write it.
     for (const char* bad : {"::1", "fe80::1:6543", "fe80::abcd"}) {
-        auto r = detail::split_host_port(bad);
+        auto r = parse_host_port(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message, "адрес IPv6 пишется в квадратных скобках: [" +
                                          std::string(bad) + "] или [" + bad + "]:порт");
@@ -111,7 +166,8 @@ TEST(ConnectTimeout, GivesUpOnASilentPeerAndNamesTheAddress) {
 
     auto open = Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(open);
-    auto ok = connect_tcp("127.0.0.1:" + std::to_string(open->local_port()), std::chrono::seconds(5));
+    auto ok =
+        connect_tcp("127.0.0.1:" + std::to_string(open->local_port()), std::chrono::seconds(5));
     ASSERT_TRUE(ok) << describe(ok.error());
     auto accepted = open->accept();
     ASSERT_TRUE(accepted);

@@ -1,6 +1,6 @@
 #pragma once
-// What the stream tests share: a connected pair of loopback streams, the parts of a gathered
-// write, and a slow reader.
+// What the stream tests share beside the loopback pair: the parts of a gathered write, and a
+// slow reader.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,28 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/net.h"
 #include "test_bytes.h"
 
 namespace rd::test {
-
-struct Pair {
-    Stream a, b;  // a: the connecting side, b: the accepted side
-};
-
-inline Pair connected_pair() {
-    EXPECT_TRUE(init_sockets());
-    auto l = Listener::bind("127.0.0.1", 0);
-    EXPECT_TRUE(l) << l.error().message;
-    auto a = connect_tcp("127.0.0.1:" + std::to_string(l->local_port()));
-    EXPECT_TRUE(a) << a.error().message;
-    auto b = l->accept();
-    EXPECT_TRUE(b) << b.error().message;
-    // As every caller does: short frames leave at once instead of waiting on delayed ACKs.
-    EXPECT_TRUE(a->set_nodelay(true));
-    EXPECT_TRUE(b->set_nodelay(true));
-    return {std::move(*a), std::move(*b)};
-}
 
 // A message's header, an empty part, a payload of megabytes and a short tail; and the bytes
 // they make joined.
@@ -63,13 +46,13 @@ inline std::future<std::vector<std::uint8_t>> read_slowly(Stream& s, std::size_t
     });
 }
 
-// Writes GatheredParts to a slow reader through `p.a` as it is set up, and checks that every
+// Writes GatheredParts to a slow reader through `p.client` as it is set up, and checks that every
 // byte arrived once, in order.
-inline void expect_gathered_write_arrives(Pair& p) {
+inline void expect_gathered_write_arrives(StreamPair& p) {
     const auto parts = GatheredParts::make();
-    auto got = read_slowly(p.b, parts.joined.size());
-    const Status st = p.a.write_all(parts.spans);
-    if (!st) p.b.shutdown_both();  // ends the reader
+    auto got = read_slowly(p.server, parts.joined.size());
+    const Status st = p.client.write_all(parts.spans);
+    if (!st) p.server.shutdown_both();  // ends the reader
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
 }

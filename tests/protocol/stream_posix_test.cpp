@@ -19,9 +19,9 @@ namespace {
 // of a part.
 TEST(StreamPosix, GatheredWriteGoesOnWherePartialWritesStopped) {
     using namespace std::chrono_literals;
-    test::Pair p = test::connected_pair();
-    ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
-    ASSERT_TRUE(p.a.set_write_timeout(200ms));
+    test::StreamPair p = test::loopback_pair();
+    ASSERT_TRUE(p.client.limit_unsent(16 * 1024));
+    ASSERT_TRUE(p.client.set_write_timeout(200ms));
     test::expect_gathered_write_arrives(p);
 }
 
@@ -30,10 +30,10 @@ TEST(StreamPosix, GatheredWriteGoesOnWherePartialWritesStopped) {
 // where the last one stopped, and every byte arrives once, in order.
 TEST(StreamPosix, TryWriteTakesWhatFitsAndNeverWaits) {
     using namespace std::chrono_literals;
-    test::Pair p = test::connected_pair();
-    ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
+    test::StreamPair p = test::loopback_pair();
+    ASSERT_TRUE(p.client.limit_unsent(16 * 1024));
     // Only so that a call that does wait fails here instead of hanging the test.
-    ASSERT_TRUE(p.a.set_write_timeout(2s));
+    ASSERT_TRUE(p.client.set_write_timeout(2s));
     const auto parts = test::GatheredParts::make();  // megabytes: more than the socket holds
 
     // Nobody reads yet: the first call takes part, the next ones take nothing, at once.
@@ -46,40 +46,40 @@ TEST(StreamPosix, TryWriteTakesWhatFitsAndNeverWaits) {
         }
         return left;
     };
-    auto first = p.a.try_write(parts.spans);
+    auto first = p.client.try_write(parts.spans);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_GT(*first, 0u);
     EXPECT_LT(*first, parts.joined.size());
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
-        auto again = p.a.try_write(rest(*first));
+        auto again = p.client.try_write(rest(*first));
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, 0u) << "the socket took more with nobody reading";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a call waited";
 
     // A reader drains it; the writer goes on, without waiting, until all is taken.
-    auto got = test::read_slowly(p.b, parts.joined.size());
+    auto got = test::read_slowly(p.server, parts.joined.size());
     std::size_t done = *first;
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (done < parts.joined.size() && std::chrono::steady_clock::now() < until) {
-        auto n = p.a.try_write(rest(done));
+        auto n = p.client.try_write(rest(done));
         ASSERT_TRUE(n) << n.error().message;
         done += *n;
         if (*n == 0) {
-            ASSERT_TRUE(p.a.wait_writable(1s));
+            ASSERT_TRUE(p.client.wait_writable(1s));
         }
     }
     ASSERT_EQ(done, parts.joined.size());
     EXPECT_TRUE(got.get() == parts.joined) << "bytes lost, repeated or out of order";
 
     // A peer that has gone is an error, not "nothing taken" for ever.
-    p.b.close();
+    p.server.close();
     Result<std::size_t> n = std::size_t{0};
     for (int i = 0; i < 100 && n; ++i) {
-        n = p.a.try_write(parts.spans);
+        n = p.client.try_write(parts.spans);
         if (n && *n == 0) {
-            ASSERT_TRUE(p.a.wait_writable(1s));
+            ASSERT_TRUE(p.client.wait_writable(1s));
         }
     }
     EXPECT_FALSE(n) << "writes to a closed peer kept succeeding";
@@ -89,30 +89,30 @@ TEST(StreamPosix, TryWriteTakesWhatFitsAndNeverWaits) {
 // reader stopped, and that one only once its reader has drained it.
 TEST(StreamPosix, WaitAnyWritableTellsWhichConnectionsTakeData) {
     using namespace std::chrono_literals;
-    test::Pair full = test::connected_pair(), idle = test::connected_pair();
-    ASSERT_TRUE(full.a.limit_unsent(16 * 1024));
+    test::StreamPair full = test::loopback_pair(), idle = test::loopback_pair();
+    ASSERT_TRUE(full.client.limit_unsent(16 * 1024));
     const auto block = test::pattern(1 << 20, 4);
     const std::span<const std::uint8_t> parts[] = {block};
     std::size_t queued = 0;
     for (;;) {  // until the socket takes nothing more
-        auto n = full.a.try_write(parts);
+        auto n = full.client.try_write(parts);
         ASSERT_TRUE(n);
         if (*n == 0) break;
         queued += *n;
     }
-    Stream* both[] = {&full.a, &idle.a};
+    Stream* both[] = {&full.client, &idle.client};
     auto ready = wait_any_writable(both, 1s);
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready, (std::vector<bool>{false, true}));
 
-    Stream* only_full[] = {&full.a};
+    Stream* only_full[] = {&full.client};
     const auto started = std::chrono::steady_clock::now();
     ready = wait_any_writable(only_full, 200ms);
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready, std::vector<bool>{false});
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms) << "returned before its timeout";
 
-    auto drained = test::read_slowly(full.b, queued);
+    auto drained = test::read_slowly(full.server, queued);
     ready = wait_any_writable(only_full, 10s);
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready, std::vector<bool>{true});
@@ -125,23 +125,23 @@ TEST(StreamPosix, AFrameWrittenInStepsArrivesWhole) {
     const auto payload = test::pattern(100000, 9);
     for (std::size_t done : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{5},
                              std::size_t{4 + 77777}, std::size_t{4 + 100000}}) {
-        test::Pair p = test::connected_pair();
+        test::StreamPair p = test::loopback_pair();
         // What the first step wrote: the first `done` bytes of the frame, by hand.
         const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
         std::vector<std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(&len),
                                         reinterpret_cast<const std::uint8_t*>(&len) + 4);
         frame.insert(frame.end(), payload.begin(), payload.end());
-        ASSERT_TRUE(p.a.write_all(frame.data(), done));
+        ASSERT_TRUE(p.client.write_all(frame.data(), done));
         // Then as much as goes at once, and the rest waiting.
-        auto now = try_send_frame(p.a, payload, done);
+        auto now = try_send_frame(p.client, payload, done);
         ASSERT_TRUE(now) << done;
-        ASSERT_TRUE(send_frame_rest(p.a, payload, done + *now)) << done;
-        auto got = recv_frame(p.b, payload.size());
+        ASSERT_TRUE(send_frame_rest(p.client, payload, done + *now)) << done;
+        auto got = recv_frame(p.server, payload.size());
         ASSERT_TRUE(got) << done << ": " << got.error().message;
         EXPECT_TRUE(*got == payload) << done;
         // Nothing more follows.
-        ASSERT_TRUE(send_frame(p.a, {}));
-        auto empty = recv_frame(p.b, 0);
+        ASSERT_TRUE(send_frame(p.client, {}));
+        auto empty = recv_frame(p.server, 0);
         ASSERT_TRUE(empty) << done;
         EXPECT_TRUE(empty->empty()) << done;
     }

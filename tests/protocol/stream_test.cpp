@@ -13,15 +13,15 @@
 namespace rd {
 namespace {
 
-using test::connected_pair;
-using test::Pair;
+using test::loopback_pair;
+using test::StreamPair;
 
 void write_raw(Stream& s, std::vector<std::uint8_t> bytes) {
     ASSERT_TRUE(s.write_all(bytes.data(), bytes.size()));
 }
 
 TEST(Stream, MessagesCrossInOrderBothWays) {
-    Pair p = connected_pair();
+    StreamPair p = loopback_pair();
     std::vector<std::uint8_t> big(3u << 20);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
     const ServerMsg hello{ServerMsg::Hello{1366, 768, Perms{true, true, false, false}}};
@@ -30,33 +30,33 @@ TEST(Stream, MessagesCrossInOrderBothWays) {
 
     // The writer runs on its own thread: a 3 MiB frame does not fit in the socket buffers.
     std::thread writer([&] {
-        EXPECT_TRUE(send_msg(p.a, hello));
-        EXPECT_TRUE(send_msg(p.a, frame));
+        EXPECT_TRUE(send_msg(p.client, hello));
+        EXPECT_TRUE(send_msg(p.client, frame));
     });
-    auto m1 = recv_server_msg(p.b, 16u << 20);
-    auto m2 = recv_server_msg(p.b, 16u << 20);
+    auto m1 = recv_server_msg(p.server, 16u << 20);
+    auto m2 = recv_server_msg(p.server, 16u << 20);
     writer.join();
     ASSERT_TRUE(m1) << m1.error().message;
     ASSERT_TRUE(m2) << m2.error().message;
     EXPECT_EQ(*m1, hello);
     EXPECT_EQ(*m2, frame);
 
-    ASSERT_TRUE(send_msg(p.b, key));
-    auto k = recv_client_msg(p.a);
+    ASSERT_TRUE(send_msg(p.server, key));
+    auto k = recv_client_msg(p.client);
     ASSERT_TRUE(k);
     EXPECT_EQ(*k, key);
 }
 
 TEST(Stream, FrameArrivingByteByByteIsReassembled) {
-    Pair p = connected_pair();
+    StreamPair p = loopback_pair();
     const ClientMsg text{InputEvent{InputEvent::Text{"héllo"}}};
     std::vector<std::uint8_t> payload = encode_payload(text);
     std::vector<std::uint8_t> wire = {static_cast<std::uint8_t>(payload.size()), 0, 0, 0};
     wire.insert(wire.end(), payload.begin(), payload.end());
     std::thread writer([&] {
-        for (std::uint8_t b : wire) EXPECT_TRUE(p.a.write_all(&b, 1));
+        for (std::uint8_t b : wire) EXPECT_TRUE(p.client.write_all(&b, 1));
     });
-    auto m = recv_client_msg(p.b);
+    auto m = recv_client_msg(p.server);
     writer.join();
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(*m, text);
@@ -77,16 +77,16 @@ TEST(Stream, StreamEndingEarlyFailsToFillTheBuffer) {
         {"closed inside the payload", 1, 4 + 5},
     };
     for (const auto& c : cases) {
-        Pair p = connected_pair();
-        for (std::size_t i = 0; i < c.frames_before; ++i) ASSERT_TRUE(send_msg(p.a, key));
+        StreamPair p = loopback_pair();
+        for (std::size_t i = 0; i < c.frames_before; ++i) ASSERT_TRUE(send_msg(p.client, key));
         std::vector<std::uint8_t> wire = {static_cast<std::uint8_t>(payload.size()), 0, 0, 0};
         wire.insert(wire.end(), payload.begin(), payload.end());
         wire.resize(c.extra_bytes);
-        if (!wire.empty()) write_raw(p.a, wire);
-        p.a.close();
+        if (!wire.empty()) write_raw(p.client, wire);
+        p.client.close();
         for (std::size_t i = 0; i < c.frames_before; ++i)
-            ASSERT_TRUE(recv_client_msg(p.b)) << c.name;
-        auto r = recv_client_msg(p.b);
+            ASSERT_TRUE(recv_client_msg(p.server)) << c.name;
+        auto r = recv_client_msg(p.server);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof) << c.name;
         EXPECT_EQ(r.error().message, "failed to fill whole buffer") << c.name;
@@ -94,17 +94,17 @@ TEST(Stream, StreamEndingEarlyFailsToFillTheBuffer) {
 }
 
 TEST(Stream, ZeroLengthFrameFailsToDecode) {
-    Pair p = connected_pair();
-    write_raw(p.a, {0, 0, 0, 0});
-    auto r = recv_server_msg(p.b, 1000);
+    StreamPair p = loopback_pair();
+    write_raw(p.client, {0, 0, 0, 0});
+    auto r = recv_server_msg(p.server, 1000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "io error: unexpected end of file");
 }
 
 TEST(Stream, AnnouncedLengthAboveTheCapIsRefusedBeforeReading) {
-    Pair p = connected_pair();
-    write_raw(p.a, {0x01, 0x00, 0x10, 0x00});  // 1 MiB + 1 announced
-    auto r = recv_client_msg(p.b);
+    StreamPair p = loopback_pair();
+    write_raw(p.client, {0x01, 0x00, 0x10, 0x00});  // 1 MiB + 1 announced
+    auto r = recv_client_msg(p.server);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
     EXPECT_NE(r.error().message.find("exceeds the limit"), std::string::npos);
@@ -113,22 +113,22 @@ TEST(Stream, AnnouncedLengthAboveTheCapIsRefusedBeforeReading) {
 TEST(Stream, HugeAnnouncedLengthCostsOnlyWhatArrives) {
     // 4 GiB - 1 announced under the largest cap, then ten bytes and the end of the stream: the
     // read ends with the stream, having reserved no more than a first chunk.
-    Pair p = connected_pair();
-    write_raw(p.a, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6});
-    p.a.close();
-    auto r = recv_frame(p.b, 0xFFFFFFFFu);
+    StreamPair p = loopback_pair();
+    write_raw(p.client, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6});
+    p.client.close();
+    auto r = recv_frame(p.server, 0xFFFFFFFFu);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to fill whole buffer");
 }
 
 TEST(Stream, WritingToAPeerThatHasGoneFailsWithoutSignal) {
-    Pair p = connected_pair();
-    p.b.close();
+    StreamPair p = loopback_pair();
+    p.server.close();
     std::vector<std::uint8_t> chunk(64 << 10, 1);
     Status st;
     // The first writes may still be buffered; a later one must fail (and must not raise SIGPIPE,
     // which would end this test process).
-    for (int i = 0; i < 1000 && st; ++i) st = p.a.write_all(chunk.data(), chunk.size());
+    for (int i = 0; i < 1000 && st; ++i) st = p.client.write_all(chunk.data(), chunk.size());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind, ErrorKind::Os);
 }
@@ -136,19 +136,19 @@ TEST(Stream, WritingToAPeerThatHasGoneFailsWithoutSignal) {
 // A gathered write of several parts, larger than the socket takes at once, to a slow reader:
 // every byte arrives once, in order, across the parts' boundaries.
 TEST(Stream, GatheredWriteArrivesExactly) {
-    Pair p = connected_pair();
-    ASSERT_TRUE(p.a.limit_unsent(16 * 1024));
+    StreamPair p = loopback_pair();
+    ASSERT_TRUE(p.client.limit_unsent(16 * 1024));
     test::expect_gathered_write_arrives(p);
 }
 
 // A frame goes out as its length and its payload, whatever the size.
 TEST(Stream, SendFrameWritesTheLengthThenThePayload) {
-    Pair p = connected_pair();
+    StreamPair p = loopback_pair();
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
         const auto payload = test::pattern(size, 5);
-        std::thread writer([&] { EXPECT_TRUE(send_frame(p.a, payload)); });
+        std::thread writer([&] { EXPECT_TRUE(send_frame(p.client, payload)); });
         std::vector<std::uint8_t> got(4 + size);
-        ASSERT_TRUE(p.b.read_exact(got.data(), got.size())) << size;
+        ASSERT_TRUE(p.server.read_exact(got.data(), got.size())) << size;
         writer.join();
         const std::uint32_t len = static_cast<std::uint32_t>(size);
         std::vector<std::uint8_t> want(reinterpret_cast<const std::uint8_t*>(&len),
@@ -164,16 +164,16 @@ TEST(Stream, WaitForInputEndsOnInputOnThePeersCloseAndOnShutdown) {
     using namespace std::chrono_literals;
     enum class How { Input, PeerCloses, ShutdownOnDuplicate };
     for (How how : {How::Input, How::PeerCloses, How::ShutdownOnDuplicate}) {
-        Pair p = connected_pair();
-        auto writer = p.b.duplicate();
+        StreamPair p = loopback_pair();
+        auto writer = p.server.duplicate();
         ASSERT_TRUE(writer);
-        auto waited = std::async(std::launch::async, [&] { return p.b.wait_for_input(); });
+        auto waited = std::async(std::launch::async, [&] { return p.server.wait_for_input(); });
         switch (how) {
             case How::Input:
-                write_raw(p.a, {7});
+                write_raw(p.client, {7});
                 break;
             case How::PeerCloses:
-                p.a.close();
+                p.client.close();
                 break;
             case How::ShutdownOnDuplicate:
                 writer->shutdown_both();
@@ -181,11 +181,11 @@ TEST(Stream, WaitForInputEndsOnInputOnThePeersCloseAndOnShutdown) {
         }
         const bool ended = waited.wait_for(10s) == std::future_status::ready;
         EXPECT_TRUE(ended) << static_cast<int>(how);
-        if (!ended) p.b.shutdown_both();  // lets the waiting thread go before the pair closes
+        if (!ended) p.server.shutdown_both();  // lets the waiting thread go before the pair closes
         EXPECT_TRUE(waited.get()) << static_cast<int>(how);
         // What the wait reported is there for the read.
         std::uint8_t b = 0;
-        auto n = p.b.read_some(&b, 1);
+        auto n = p.server.read_some(&b, 1);
         if (how == How::Input) {
             ASSERT_TRUE(n);
             EXPECT_EQ(*n, 1u);
@@ -197,21 +197,21 @@ TEST(Stream, WaitForInputEndsOnInputOnThePeersCloseAndOnShutdown) {
 }
 
 TEST(Stream, DuplicatedHandlesReadAndWriteOnTwoThreads) {
-    Pair p = connected_pair();
-    auto reader = p.b.duplicate();
+    StreamPair p = loopback_pair();
+    auto reader = p.server.duplicate();
     ASSERT_TRUE(reader) << reader.error().message;
     const int n = 200;
     std::thread echo([&] {
         for (int i = 0; i < n; ++i) {
             auto m = recv_client_msg(*reader);
             ASSERT_TRUE(m);
-            ASSERT_TRUE(send_msg(p.b, *m));  // the original handle only writes
+            ASSERT_TRUE(send_msg(p.server, *m));  // the original handle only writes
         }
     });
     for (int i = 0; i < n; ++i) {
         ClientMsg m{InputEvent{InputEvent::Scroll{i}}};
-        ASSERT_TRUE(send_msg(p.a, m));
-        auto back = recv_client_msg(p.a);
+        ASSERT_TRUE(send_msg(p.client, m));
+        auto back = recv_client_msg(p.client);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, m);
     }

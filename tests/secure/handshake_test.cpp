@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "protocol/wire.h"
-#include "stream_pair.h"
 #include "test_bytes.h"
 
 namespace rd::secure {
@@ -79,9 +79,9 @@ TEST(Handshake, EachPairingEndsAsItShould) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = test::connected_pair();
-        auto host = host_side(p.b, options("correct horse"));
-        EXPECT_EQ(secure_viewer(p.a, c.viewer_password), c.viewer);
+        auto p = test::loopback_pair();
+        auto host = host_side(p.server, options("correct horse"));
+        EXPECT_EQ(secure_viewer(p.client, c.viewer_password), c.viewer);
         EXPECT_EQ(outcome(host.get()), c.host);
     }
 }
@@ -108,9 +108,9 @@ TEST(Handshake, SecureHostRefusesPlainViewers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = test::connected_pair();
-        auto host = host_side(p.b, options("pw"));
-        c.viewer(p.a);
+        auto p = test::loopback_pair();
+        auto host = host_side(p.server, options("pw"));
+        c.viewer(p.client);
         auto r = host.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(name_of(r.error().refusal), std::string("PlainPeer")) << r.error().error.message;
@@ -120,21 +120,21 @@ TEST(Handshake, SecureHostRefusesPlainViewers) {
 // A plain host's Hello: the viewer that requires security ends without sending a byte, and a
 // plain viewer reads the same Hello as always.
 TEST(Handshake, PlainHostIsRecognisedBeforeTheViewerSendsAnything) {
-    auto p = test::connected_pair();
+    auto p = test::loopback_pair();
     const ServerMsg hello{ServerMsg::Hello{800, 600, {true, true, false, false}}};
-    ASSERT_TRUE(send_msg(p.b, hello));
-    auto first = read_host_first_frame(p.a, 10s);
+    ASSERT_TRUE(send_msg(p.server, hello));
+    auto first = read_host_first_frame(p.client, 10s);
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->secure);
     auto decoded = decode_server_msg(first->payload);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, hello);
-    auto r = viewer_handshake(p.a, *first, options("pw"));
+    auto r = viewer_handshake(p.client, *first, options("pw"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().refusal, Refusal::PlainPeer);
-    p.a.close();
+    p.client.close();
     std::uint8_t byte;
-    auto n = p.b.read_some(&byte, 1);
+    auto n = p.server.read_some(&byte, 1);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u) << "the viewer sent something to a plain host";
 }
@@ -143,13 +143,13 @@ TEST(Handshake, PlainHostIsRecognisedBeforeTheViewerSendsAnything) {
 // the authenticated end.
 TEST(Handshake, SessionCarriesRecordsBothWays) {
     using F = FeatureVersion;
-    auto p = test::connected_pair();
+    auto p = test::loopback_pair();
     const std::uint16_t KB = static_cast<std::uint16_t>(Feature::FullKeyboard);
     const std::uint16_t CB = static_cast<std::uint16_t>(Feature::Clipboard);
-    auto host = host_side(p.b, options("pw", Capabilities::of({F{KB, 1}, F{CB, 2}})));
-    auto first = read_host_first_frame(p.a, 10s);
+    auto host = host_side(p.server, options("pw", Capabilities::of({F{KB, 1}, F{CB, 2}})));
+    auto first = read_host_first_frame(p.client, 10s);
     ASSERT_TRUE(first);
-    auto viewer = viewer_handshake(p.a, *first, options("pw", Capabilities::of({F{CB, 1}})));
+    auto viewer = viewer_handshake(p.client, *first, options("pw", Capabilities::of({F{CB, 1}})));
     auto hs = host.get();
     ASSERT_TRUE(viewer) << viewer.error().error.message;
     ASSERT_TRUE(hs) << hs.error().error.message;
@@ -158,20 +158,20 @@ TEST(Handshake, SessionCarriesRecordsBothWays) {
     EXPECT_EQ(hs->common, common);
 
     const Bytes input = encode_payload(ClientMsg{InputEvent{InputEvent::Text{"secret text"}}});
-    ASSERT_TRUE(viewer->writer.send(p.a, input));
-    auto got = hs->reader.recv(p.b, CLIENT_MSG_MAX_PAYLOAD);
+    ASSERT_TRUE(viewer->writer.send(p.client, input));
+    auto got = hs->reader.recv(p.server, CLIENT_MSG_MAX_PAYLOAD);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(Bytes(got->message.begin(), got->message.end()) == input);
 
     const Bytes frame = test::pattern(3 << 20, 9);
     auto sent = std::async(std::launch::async, [&] {
-        EXPECT_TRUE(hs->writer.send(p.b, frame));
-        EXPECT_TRUE(hs->writer.send_end(p.b));
+        EXPECT_TRUE(hs->writer.send(p.server, frame));
+        EXPECT_TRUE(hs->writer.send_end(p.server));
     });
-    auto big = viewer->reader.recv(p.a, frame.size());
+    auto big = viewer->reader.recv(p.client, frame.size());
     ASSERT_TRUE(big) << big.error().message;
     EXPECT_TRUE(Bytes(big->message.begin(), big->message.end()) == frame);
-    auto end = viewer->reader.recv(p.a, frame.size());
+    auto end = viewer->reader.recv(p.client, frame.size());
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->end);
     sent.get();
@@ -180,9 +180,9 @@ TEST(Handshake, SessionCarriesRecordsBothWays) {
 // One guess per connection: a viewer that answers with a forged confirmation and then tries
 // a second hello gets a refusal and nothing more on that connection.
 TEST(Handshake, OneGuessPerConnection) {
-    auto p = test::connected_pair();
-    auto host = host_side(p.b, options("the real one"));
-    auto first = read_host_first_frame(p.a, 10s);
+    auto p = test::loopback_pair();
+    auto host = host_side(p.server, options("the real one"));
+    auto first = read_host_first_frame(p.client, 10s);
     ASSERT_TRUE(first && first->secure);
     auto hh = decode_handshake(first->payload);
     ASSERT_TRUE(hh);
@@ -192,31 +192,31 @@ TEST(Handshake, OneGuessPerConnection) {
                                           viewer_hello_ad(hello));
     ASSERT_TRUE(party);
     hello.share = party->share();
-    ASSERT_TRUE(send_frame(p.a, encode_handshake(hello)));
-    auto confirm = recv_frame(p.a, HANDSHAKE_MAX_PAYLOAD);
+    ASSERT_TRUE(send_frame(p.client, encode_handshake(hello)));
+    auto confirm = recv_frame(p.client, HANDSHAKE_MAX_PAYLOAD);
     ASSERT_TRUE(confirm);
     auto hc = decode_handshake(*confirm);
     ASSERT_TRUE(hc && std::holds_alternative<HostConfirm>(*hc));
-    ASSERT_TRUE(send_frame(p.a, encode_handshake(ViewerConfirm{})));
-    (void)send_frame(p.a, encode_handshake(hello));  // a second guess on the same connection
+    ASSERT_TRUE(send_frame(p.client, encode_handshake(ViewerConfirm{})));
+    (void)send_frame(p.client, encode_handshake(hello));  // a second guess on the same connection
     auto r = host.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().refusal, Refusal::WrongPassword);
-    auto decline = recv_frame(p.a, HANDSHAKE_MAX_PAYLOAD);
+    auto decline = recv_frame(p.client, HANDSHAKE_MAX_PAYLOAD);
     ASSERT_TRUE(decline);
     auto d = decode_handshake(*decline);
     ASSERT_TRUE(d);
     EXPECT_EQ(std::get<Decline>(*d).reason, DeclineReason::WrongPassword);
-    auto more = recv_frame(p.a, HANDSHAKE_MAX_PAYLOAD);
+    auto more = recv_frame(p.client, HANDSHAKE_MAX_PAYLOAD);
     ASSERT_FALSE(more) << "the host answered a second guess";
 }
 
 // A viewer that connects and says nothing: the host gives up at its deadline.
 TEST(Handshake, SilentViewerTimesOut) {
-    auto p = test::connected_pair();
+    auto p = test::loopback_pair();
     SecureOptions o = options("pw");
     o.timeout = 200ms;
-    auto r = host_handshake(p.b, o);
+    auto r = host_handshake(p.server, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().refusal, Refusal::TimedOut);
 }
@@ -294,21 +294,22 @@ TEST(Handshake, GreetingsAlteredOnTheWayFail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto to_host = test::connected_pair();
-        auto to_viewer = test::connected_pair();
+        auto to_host = test::loopback_pair();
+        auto to_viewer = test::loopback_pair();
         const Capabilities offer = Capabilities::of({F{1, 1}, F{2, 1}});
         std::string host_result, viewer_result;
         {
-            FrameProxy proxy(to_host.a, to_viewer.b, [&](bool down, int index, Bytes& f) {
+            FrameProxy proxy(to_host.client, to_viewer.server, [&](bool down, int index, Bytes& f) {
                 if (down == c.to_viewer && index == 0) f[c.offset] ^= 0x02;
             });
-            auto host = host_side(to_host.b, options("pw", offer));
-            auto first = read_host_first_frame(to_viewer.a, 10s);
+            auto host = host_side(to_host.server, options("pw", offer));
+            auto first = read_host_first_frame(to_viewer.client, 10s);
             ASSERT_TRUE(first);
-            viewer_result = outcome(viewer_handshake(to_viewer.a, *first, options("pw", offer)));
+            viewer_result =
+                outcome(viewer_handshake(to_viewer.client, *first, options("pw", offer)));
             host_result = outcome(host.get());
-            to_viewer.a.shutdown_both();
-            to_host.b.shutdown_both();
+            to_viewer.client.shutdown_both();
+            to_host.server.shutdown_both();
         }
         EXPECT_EQ(viewer_result, "WrongPassword");
         EXPECT_EQ(host_result, "WrongPassword");
@@ -324,14 +325,14 @@ TEST(Handshake, ChannelIsBoundIntoTheKey) {
     } cases[] = {{"123456789", "123456789", "ok"}, {"123456789", "123456780", "WrongPassword"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.viewer_channel);
-        auto p = test::connected_pair();
+        auto p = test::loopback_pair();
         SecureOptions ho = options("pw"), vo = options("pw");
         ho.channel = c.host_channel;
         vo.channel = c.viewer_channel;
-        auto host = host_side(p.b, ho);
-        auto first = read_host_first_frame(p.a, 10s);
+        auto host = host_side(p.server, ho);
+        auto first = read_host_first_frame(p.client, 10s);
         ASSERT_TRUE(first);
-        EXPECT_EQ(outcome(viewer_handshake(p.a, *first, vo)), c.both);
+        EXPECT_EQ(outcome(viewer_handshake(p.client, *first, vo)), c.both);
         EXPECT_EQ(outcome(host.get()), c.both);
     }
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "protocol/wire.h"
-#include "stream_pair.h"
 #include "test_bytes.h"
 
 namespace rd::secure {
@@ -218,17 +218,17 @@ TEST(RecordStream, CutOffAndOversizedRecordsFail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = test::connected_pair();
+        auto p = test::loopback_pair();
         auto w = RecordWriter::create(key_of(4));
         auto r = RecordReader::create(key_of(4), w->header());
         ASSERT_TRUE(w && r);
-        c.send(p.a, *w);
-        p.a.close();
+        c.send(p.client, *w);
+        p.client.close();
         std::size_t delivered = 0;
         std::string error;
         ErrorKind kind = ErrorKind::Other;
         for (;;) {
-            auto o = r->recv(p.b, 4096);
+            auto o = r->recv(p.server, 4096);
             if (!o) {
                 error = o.error().message;
                 kind = o.error().kind;

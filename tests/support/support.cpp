@@ -119,16 +119,6 @@ int decode_status(int st) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (cond()) return true;
-        if (Clock::now() >= deadline) return cond();
-        std::this_thread::sleep_for(step);
-    }
-}
-
 Process::Process(Options opts) {
     if (opts.argv.empty()) throw std::invalid_argument("Process: empty argv");
     out_path_ = make_temp_file("out");

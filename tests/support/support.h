@@ -11,13 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace rd::test {
 
 using namespace std::chrono_literals;
-
-// Polls `cond` every `step` until it returns true or `timeout` passes; returns its last value.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = 10ms);
 
 // A child process with its standard output and error captured to files (standard input is
 // /dev/null). It runs in a process group of its own; kill() and the destructor send SIGKILL to

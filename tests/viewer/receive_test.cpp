@@ -110,7 +110,8 @@ TEST_F(ReceiveLoop, TheDisplayCopyTakesTheChangedRowsOnce) {
     std::uint64_t seen = 0;
     EXPECT_FALSE(copy_changed_rows(*fb, display, seen)) << "no Frame yet";
     ASSERT_TRUE(send_msg(host, frame({solid_tile(4, 2, 4, 3, 0x123456)})));
-    ASSERT_TRUE(test::eventually([&] { return pixel(*fb, 4, 2) == 0x123456u; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return pixel(*fb, 4, 2) == 0x123456u; }, std::chrono::seconds(10)));
     const auto rows = copy_changed_rows(*fb, display, seen);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->begin, 2u);
@@ -203,7 +204,8 @@ TEST_F(ReceiveLoop, ACopyUnderTheLockSeesWholeFramesOnly) {
         ASSERT_TRUE(
             send_msg(host, frame({solid_tile(0, 0, 64, 64, i), solid_tile(960, 0, 64, 64, i)})));
     }
-    ASSERT_TRUE(test::eventually([&] { return pixel(*fb, 0, 0) == 150; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return pixel(*fb, 0, 0) == 150; }, std::chrono::seconds(10)));
     stop = true;
     reader.join();
     EXPECT_EQ(torn, 0);
