@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct WindowCore {
         if (down && !buttons[i]) pressed[i] = true;
         buttons[i] = down;
     }
+    // Held while the image given to present is read (no lock when the owner set none).
+    std::unique_lock<std::mutex> lock_image() const {
+        return image_lock != nullptr ? std::unique_lock(*image_lock)
+                                     : std::unique_lock<std::mutex>();
+    }
     bool button(Button b) const { return buttons[static_cast<std::size_t>(b)]; }
     bool button_pressed(Button b) const { return pressed[static_cast<std::size_t>(b)]; }
 
@@ -58,6 +64,7 @@ struct WindowCore {
     std::function<void(std::uint32_t)> sink;
     std::function<std::optional<Rows>()> wake_handler;
     Placement placement;
+    std::mutex* image_lock = nullptr;
     bool open = true;
 };
 
@@ -80,6 +87,7 @@ public:
     void set_wake_handler(std::function<std::optional<Rows>()> handler) override {
         core_.wake_handler = std::move(handler);
     }
+    void set_image_lock(std::mutex* lock) override { core_.image_lock = lock; }
 
 protected:
     explicit CoreWindow(Clock& clock) : core_(clock) {}

@@ -366,6 +366,7 @@ private:
         for (const SDL_Rect& a : around) {
             if (a.w > 0 && a.h > 0) SDL_FillRect(dst, &a, black);
         }
+        std::unique_lock image = core_.lock_image();
         if (r.w > 0 && r.h > 0 && (r.w < bw_ || r.h < bh_)) {
             draw_shrunk(dst, r);
         } else if (r.w > 0 && r.h > 0) {
@@ -378,6 +379,7 @@ private:
                 SDL_FreeSurface(src);
             }
         }
+        if (image.owns_lock()) image.unlock();
         if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
     }
 
@@ -401,8 +403,11 @@ private:
         const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
         auto* at =
             static_cast<std::uint32_t*>(dst->pixels) + static_cast<std::size_t>(r.y) * pitch + r.x;
-        scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
-                      y1);
+        {
+            const auto image = core_.lock_image();
+            scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
+                          y1);
+        }
         SDL_UnlockSurface(dst);
         const SDL_Rect band{r.x, r.y + y0, r.w, y1 - y0};
         if (SDL_UpdateWindowSurfaceRects(win_, &band, 1) != 0) dirty_ = true;

@@ -289,6 +289,7 @@ private:
 
     void draw() {
         if (!dc_ || pixels_ == nullptr) return;
+        const auto image = core_.lock_image();
         HDC dc = dc_.get();
         const Placement p = place_image(bw_, bh_, core_.client.width, core_.client.height);
         if (p.bands) {
