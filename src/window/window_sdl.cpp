@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -461,8 +462,22 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-        return sdl_failure("Unable to register class, error ");
+    // Only an X display will do: without one SDL would fall back to its offscreen driver and
+    // the viewer would run with a window nobody can see.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        const std::string text =
+            "Unable to register class, error нет X-дисплея: переменная DISPLAY не задана";
+        print_line(text);
+        return fail(ErrorKind::Other, text);
+    }
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        const std::string text = std::string("Unable to register class, error X-дисплей DISPLAY=") +
+                                 display + " недоступен: " + SDL_GetError();
+        print_line(text);
+        return fail(ErrorKind::Other, text);
+    }
     const std::string title(title_utf8);
     SDL_Window* w =
         SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, client_w,

@@ -22,7 +22,8 @@ std::string viewer_path() { return test::native_bin_dir() + "/viewer"; }
 // The environment of a viewer with its window on `display`: leak checking (in the sanitizer
 // build) ignores what the X libraries keep for the life of the process.
 std::map<std::string, std::string> window_env(const std::string& display) {
-    return {{"DISPLAY", display}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" RD_VIEWER_LSAN_SUPPRESSIONS}};
+    return {{"DISPLAY", display},
+            {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" RD_VIEWER_LSAN_SUPPRESSIONS}};
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -36,6 +37,7 @@ struct FailureCase {
     bool relay;
     std::function<void(Stream&)> script;  // the test host's (or relay server's) side
     std::string expected_stderr;          // empty: only "Error: " at the start is checked
+    std::string stderr_has = {};          // and, when not empty, that the error says this
 };
 
 class ViewerStartupFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -56,7 +58,8 @@ TEST_P(ViewerStartupFailure, PrintsTheBannerThenTheErrorAndExitsWith1) {
         argv.push_back(address);
     }
     test::Process viewer({.argv = argv, .env_unset = {"DISPLAY"}});
-    EXPECT_EQ(viewer.wait(20s), 1);
+    // Every wait before the window is bounded by 10 s: a few seconds more is the bound here.
+    EXPECT_EQ(viewer.wait(15s), 1);
     Stream kept = server.get();
 
     const std::string banner = c.relay ? "VIEWER: через сервер " + address + ", ID=\"office\"…\n"
@@ -67,6 +70,7 @@ TEST_P(ViewerStartupFailure, PrintsTheBannerThenTheErrorAndExitsWith1) {
     } else {
         EXPECT_EQ(viewer.stderr_text(), c.expected_stderr);
     }
+    EXPECT_NE(viewer.stderr_text().find(c.stderr_has), std::string::npos) << viewer.stderr_text();
     EXPECT_EQ(count_of(viewer.stdout_text() + viewer.stderr_text(), "hunter2"), 0u);
 }
 
@@ -76,23 +80,76 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FrameBeforeHello", false,
                     [](Stream& s) { ASSERT_TRUE(send_msg(s, frame({}))); },
                     "Error: \"ожидался Hello\"\n"},
-        FailureCase{"RelayRefusal", true,
-                    [](Stream& s) {
-                        ASSERT_TRUE(recv_relay_request(s));
-                        ASSERT_TRUE(send_msg(s, RelayReply{RelayReply::Tag::Refused, "неверный пароль"}));
-                    },
-                    "Error: \"неверный пароль\"\n"},
+        FailureCase{
+            "RelayRefusal", true,
+            [](Stream& s) {
+                ASSERT_TRUE(recv_relay_request(s));
+                ASSERT_TRUE(send_msg(s, RelayReply{RelayReply::Tag::Refused, "неверный пароль"}));
+            },
+            "Error: \"неверный пароль\"\n"},
         // 2^32 - 1 on both sides would ask for 2^66 bytes of framebuffer and display copy.
         FailureCase{"GarbledHello", false,
                     [](Stream& s) { ASSERT_TRUE(send_msg(s, hello(0xFFFFFFFF, 0xFFFFFFFF))); }, ""},
         FailureCase{"HostClosesBeforeHello", false, [](Stream& s) { s.close(); },
-                    "Error: failed to fill whole buffer\n"}),
+                    "Error: failed to fill whole buffer\n"},
+        // Accepts and says nothing, or only part of a Hello: the connection stays open.
+        FailureCase{"SilentHost", false, [](Stream&) {}, "", "не прислал Hello за 10 с"},
+        FailureCase{"HostStopsInsideHello", false,
+                    [](Stream& s) {
+                        const std::uint8_t part[] = {20, 0, 0, 0, 0, 0};
+                        ASSERT_TRUE(s.write_all(part, sizeof part));
+                    },
+                    "", "не прислал Hello за 10 с"},
+        FailureCase{"SilentRelay", true, [](Stream& s) { ASSERT_TRUE(recv_relay_request(s)); }, "",
+                    "не ответил за 10 с"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without an X display the viewer does not run on with a window nobody sees (as SDL's
+// offscreen driver would give it): after Hello it fails with an error naming DISPLAY.
+struct NoDisplayCase {
+    const char* name;
+    std::map<std::string, std::string> env_set;
+    std::vector<std::string> env_unset;
+    std::string error_has;
+};
+
+class ViewerWithoutDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
+
+TEST_P(ViewerWithoutDisplay, RefusesToStartWithAnErrorNamingDisplay) {
+    const NoDisplayCase& c = GetParam();
+    Listener l = test::loopback_listener();
+    test::Process viewer({.argv = {viewer_path(), test::address_of(l)},
+                          .env_set = c.env_set,
+                          .env_unset = c.env_unset});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    EXPECT_EQ(viewer.wait(10s), 1);
+    EXPECT_EQ(viewer.stderr_text().rfind("Error: ", 0), 0u) << viewer.stderr_text();
+    EXPECT_NE(viewer.stderr_text().find(c.error_has), std::string::npos) << viewer.stderr_text();
+    EXPECT_EQ(count_of(viewer.stdout_text(), "VIEWER: выход."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewerWithoutDisplay,
+    ::testing::Values(
+        NoDisplayCase{"Unset", {}, {"DISPLAY", "SDL_VIDEODRIVER"}, "DISPLAY не задана"},
+        NoDisplayCase{"UnsetWithOffscreenAsked",
+                      {{"SDL_VIDEODRIVER", "offscreen"}},
+                      {"DISPLAY"},
+                      "DISPLAY не задана"},
+        // A display that does not exist, even when the offscreen driver is asked for.
+        NoDisplayCase{"Unreachable",
+                      {{"DISPLAY", ":65000"}, {"SDL_VIDEODRIVER", "offscreen"}},
+                      {},
+                      "DISPLAY=:65000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The viewer's window on a private X server, found by its title.
 struct ViewerWindow : ::testing::Test {
     std::string xdotool(const std::string& args, int* status = nullptr) {
-        return test::run_capture("DISPLAY=" + x.display() + " xdotool " + args + " 2>/dev/null", status);
+        return test::run_capture("DISPLAY=" + x.display() + " xdotool " + args + " 2>/dev/null",
+                                 status);
     }
     // The window id once the window exists.
     std::string find_window() { return test::find_window(x.display(), "viewer\\. ESC", 20s); }
@@ -118,17 +175,19 @@ TEST_F(ViewerWindow, StaysOpenAfterTheHostClosesAndEndsWithEscape) {
     const std::string window = find_window();
     ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
     host->close();
-    ASSERT_TRUE(test::wait_until([&] { return count_of(viewer.stdout_text(), "соединение закрыто") > 0; }, 10s));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return count_of(viewer.stdout_text(), "соединение закрыто") > 0; }, 10s));
 
     EXPECT_TRUE(viewer.running());
     EXPECT_EQ(xdotool("getwindowname " + window), "Удалённый доступ — viewer. ESC — выход\n");
     EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 650x400"), std::string::npos);
     EXPECT_EQ(escape(viewer, window), 0);
-    EXPECT_EQ(viewer.stdout_text(), "VIEWER: подключаюсь к " + address +
-                                        " (LAN)…\n"
-                                        "VIEWER: экран хоста 1300x800. Открываю окно (ESC — выход).\n"
-                                        "VIEWER: соединение закрыто.\n"
-                                        "VIEWER: выход.\n");
+    EXPECT_EQ(viewer.stdout_text(),
+              "VIEWER: подключаюсь к " + address +
+                  " (LAN)…\n"
+                  "VIEWER: экран хоста 1300x800. Открываю окно (ESC — выход).\n"
+                  "VIEWER: соединение закрыто.\n"
+                  "VIEWER: выход.\n");
     EXPECT_EQ(viewer.stderr_text(), "");
 }
 
@@ -166,7 +225,8 @@ TEST_F(ViewerWindow, RightAndMiddleClicksReachTheHostAsThemselves) {
 
 TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
     Listener l = test::loopback_listener();
-    test::Process viewer({.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
+    test::Process viewer(
+        {.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
     auto host = l.accept();
     ASSERT_TRUE(host);
     ASSERT_TRUE(send_msg(*host, hello(0, 0)));
