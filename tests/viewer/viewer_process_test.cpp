@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "protocol/wire.h"
@@ -226,6 +227,82 @@ TEST_F(ViewerWindow, RightAndMiddleClicksReachTheHostAsThemselves) {
     if (buttons.wait_for(20s) != std::future_status::ready) host->shutdown_both();
     EXPECT_EQ(buttons.get(),
               (std::vector<InputEvent::MouseButton>{{1, true}, {1, false}, {2, true}, {2, false}}));
+    EXPECT_EQ(escape(viewer, window), 0);
+}
+
+// A right or middle button held across presentations (a drag) reaches the host as itself:
+// down once, held while the pointer moves, up once, and no other button.
+TEST_F(ViewerWindow, RightAndMiddleDragsReachTheHostAsThemselves) {
+    struct Drag {
+        const char* xbutton;  // X's number: 3 right, 2 middle
+        std::uint8_t wire;    // the wire's: 1 right, 2 middle
+    };
+    Listener l = test::loopback_listener();
+    test::Process viewer(
+        {.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+
+    std::mutex m;
+    std::vector<InputEvent::MouseButton> got;
+    std::size_t moves = 0;
+    auto reader = host->duplicate();
+    ASSERT_TRUE(reader);
+    auto reading = std::async(std::launch::async, [&, r = std::move(*reader)]() mutable {
+        while (auto msg = recv_client_msg(r)) {
+            std::lock_guard lock(m);
+            if (auto* b = std::get_if<InputEvent::MouseButton>(&msg->input.value)) {
+                got.push_back(*b);
+            } else if (std::holds_alternative<InputEvent::MouseMove>(msg->input.value)) {
+                ++moves;
+            }
+        }
+    });
+    // Ends the reader however the test ends (declared after it, so it runs first).
+    struct Shut {
+        Stream& s;
+        ~Shut() { s.shutdown_both(); }
+    } shut{*host};
+    auto received = [&](std::size_t n) {
+        return test::wait_until(
+            [&] {
+                std::lock_guard lock(m);
+                return got.size() >= n;
+            },
+            10s);
+    };
+    for (const Drag d : {Drag{"3", 1}, Drag{"2", 2}}) {
+        SCOPED_TRACE(d.xbutton);
+        std::size_t before = 0, moves_before = 0;
+        {
+            std::lock_guard lock(m);
+            before = got.size();
+        }
+        xdotool("mousemove --window " + window + " 100 100");
+        xdotool(std::string("mousedown ") + d.xbutton);
+        // Held: seen down by the host before the pointer moves on, and still held while at
+        // least one later presentation sends a move.
+        ASSERT_TRUE(received(before + 1));
+        {
+            std::lock_guard lock(m);
+            moves_before = moves;
+        }
+        xdotool("mousemove --window " + window + " 300 200");
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(m);
+                return moves > moves_before;
+            },
+            10s));
+        xdotool(std::string("mouseup ") + d.xbutton);
+        ASSERT_TRUE(received(before + 2));
+        std::lock_guard lock(m);
+        EXPECT_EQ(std::vector<InputEvent::MouseButton>(got.begin() + before, got.end()),
+                  (std::vector<InputEvent::MouseButton>{{d.wire, true}, {d.wire, false}}));
+    }
     EXPECT_EQ(escape(viewer, window), 0);
 }
 
