@@ -102,28 +102,18 @@ TEST_F(ReceiveLoop, EachFrameWakesTheWindowWithTheRowsItChanged) {
     EXPECT_EQ(seen[2].end, 64u);
 }
 
-// The window loop's copy: only the rows Frames changed, at their place, once.
-TEST_F(ReceiveLoop, TheDisplayCopyTakesTheChangedRowsOnce) {
+// What the window redraws: only the rows Frames changed, once.
+TEST_F(ReceiveLoop, TheChangedRowsAreTakenOnce) {
     start(16, 8);
-    std::vector<std::uint32_t> display(16 * 8,
-                                       0xEEEEEE);  // differs everywhere, to show what is copied
     std::uint64_t seen = 0;
-    EXPECT_FALSE(copy_changed_rows(*fb, display, seen)) << "no Frame yet";
+    EXPECT_FALSE(take_changed_rows(*fb, seen)) << "no Frame yet";
     ASSERT_TRUE(send_msg(host, frame({solid_tile(4, 2, 4, 3, 0x123456)})));
-    ASSERT_TRUE(
-        test::wait_until([&] { return pixel(*fb, 4, 2) == 0x123456u; }, std::chrono::seconds(10)));
-    const auto rows = copy_changed_rows(*fb, display, seen);
+    ASSERT_TRUE(test::eventually([&] { return pixel(*fb, 4, 2) == 0x123456u; }));
+    const auto rows = take_changed_rows(*fb, seen);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->begin, 2u);
     EXPECT_EQ(rows->end, 5u);
-    for (std::uint32_t y = 0; y < 8; ++y) {
-        for (std::uint32_t x = 0; x < 16; ++x) {
-            const bool copied = y >= 2 && y < 5;
-            const std::uint32_t want = !copied ? 0xEEEEEE : (x >= 4 && x < 8) ? 0x123456 : 0;
-            EXPECT_EQ(display[y * 16 + x], want) << x << "," << y;
-        }
-    }
-    EXPECT_FALSE(copy_changed_rows(*fb, display, seen)) << "taken already";
+    EXPECT_FALSE(take_changed_rows(*fb, seen)) << "taken already";
 }
 
 TEST_F(ReceiveLoop, EndsOnAMessageThatDoesNotDecodeWhileTheConnectionStaysOpen) {
@@ -194,7 +184,7 @@ TEST_F(ReceiveLoop, ACopyUnderTheLockSeesWholeFramesOnly) {
         while (!stop) {
             {
                 std::lock_guard lock(fb->mutex);
-                copy = fb->pixels;
+                copy.assign(fb->pixels.begin(), fb->pixels.end());
             }
             if (copy[0] != copy[1023]) ++torn;
             ++copies;
