@@ -45,7 +45,7 @@ std::string viewer_arrived_line(const std::string& peer) {
 std::string viewer_left_line(const std::string& peer, const Error& why) {
     const std::string reason =
         why.kind == ErrorKind::UnexpectedEof ? "закрыл соединение" : why.message;
-    return "HOST: зритель " + peer + " отключился (" + reason + ").";
+    return "HOST: зритель " + (peer.empty() ? "" : peer + " ") + "отключился (" + reason + ").";
 }
 
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
@@ -98,6 +98,7 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
         print_line(viewer_arrived_line(peer));
         spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer),
                         source = std::move(source), deps, sessions]() mutable {
+            const FrameWatch watch(frame);  // the capture works while a session runs
             const Error why =
                 run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
             print_line(viewer_left_line(peer, why));
