@@ -8,11 +8,6 @@
 
 namespace rd {
 
-// Keepalive on the viewer's connection: a host that vanished without closing (power loss, a
-// cable pulled) is noticed after about 11 s of silence instead of the system's two hours.
-inline constexpr KeepaliveTimes VIEWER_KEEPALIVE{std::chrono::seconds(5), std::chrono::seconds(2),
-                                                 3};
-
 // How long connecting to the host (or the relay server) may take before the viewer gives up
 // with an error naming the address.
 inline constexpr std::chrono::milliseconds VIEWER_CONNECT_TIMEOUT{10'000};
