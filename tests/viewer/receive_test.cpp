@@ -108,7 +108,8 @@ TEST_F(ReceiveLoop, TheChangedRowsAreTakenOnce) {
     std::uint64_t seen = 0;
     EXPECT_FALSE(take_changed_rows(*fb, seen)) << "no Frame yet";
     ASSERT_TRUE(send_msg(host, frame({solid_tile(4, 2, 4, 3, 0x123456)})));
-    ASSERT_TRUE(test::eventually([&] { return pixel(*fb, 4, 2) == 0x123456u; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return pixel(*fb, 4, 2) == 0x123456u; }, std::chrono::seconds(10)));
     const auto rows = take_changed_rows(*fb, seen);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->begin, 2u);
