@@ -49,7 +49,8 @@ std::string viewer_left_line(const std::string& peer, const Error& why) {
 }
 
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height, const LanEndpoint& where, const HostLimits& limits) {
+                   std::uint64_t height, const LanEndpoint& where, const HostLimits& limits,
+                   const HostSecurity& security) {
     auto listener = Listener::bind(where.ip, where.port, LAN_BACKLOG);
     if (!listener) return listener.error();
 
@@ -97,10 +98,13 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
         // came and, with the session's error, why they left.
         print_line(viewer_arrived_line(peer));
         spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer),
-                        source = std::move(source), deps, sessions]() mutable {
+                        source = std::move(source), deps, sessions, &security]() mutable {
             const FrameWatch watch(frame);  // the capture works while a session runs
             const Error why =
-                run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
+                security.on
+                    ? run_secure_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps,
+                                         security.options)
+                    : run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
             print_line(viewer_left_line(peer, why));
             {
                 std::lock_guard lock(sessions->mutex);
