@@ -14,7 +14,7 @@ Result<HostSecurity> host_security(const std::vector<std::string>& args) {
     }
     if (!h.on) return h;
     const std::string password = arg_value(args, "--password").value_or("");
-    if (password.empty()) return fail(ErrorKind::Other, SECURE_NEEDS_PASSWORD);
+    if (password.empty()) return fail(ErrorKind::InvalidInput, SECURE_NEEDS_PASSWORD);
     h.options.prs = secure::Bytes(password.begin(), password.end());
     return h;
 }

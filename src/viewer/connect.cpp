@@ -127,7 +127,7 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
     const std::string password =
         relay != nullptr ? relay->password : std::get<ConnectTarget::Lan>(target.value).password;
     if (target.secure && password.empty()) {
-        return fail(ErrorKind::Other, VIEWER_SECURE_NEEDS_PASSWORD);
+        return fail(ErrorKind::InvalidInput, VIEWER_SECURE_NEEDS_PASSWORD);
     }
     const bool try_secure = target.secure || (relay == nullptr && !password.empty());
     secure::SecureOptions options;
