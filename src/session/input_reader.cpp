@@ -63,7 +63,10 @@ public:
         auto length = parse_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZE>(
                                              buffer_.data() + start_, FRAME_HEADER_SIZE),
                                          cap);
-        if (!length) return fail(length.error());
+        if (!length) {
+            record_failed_ = records_ != nullptr;
+            return fail(length.error());
+        }
         if (buffer_.size() - start_ < frame_size(*length))
             return std::optional<std::vector<std::uint8_t>>{};
         const auto* p = buffer_.data() + start_ + FRAME_HEADER_SIZE;
