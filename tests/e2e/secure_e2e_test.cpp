@@ -10,11 +10,15 @@
 #include <thread>
 
 // The project's headers first: Xlib's macros (Status, None) would clash with them.
-#include "e2e_fixture.h"
 #include "platform/net.h"
 #include "protocol/frame.h"
 #include "protocol/wire.h"
 #include "secure/greeting.h"
+#include "secure/handshake.h"
+#include "support/support.h"
+// clang-format off
+#include "e2e_fixture.h"
+// clang-format on
 
 namespace rd::e2e {
 namespace {
@@ -345,6 +349,69 @@ TEST_F(SecureE2E, ThroughTheRelayNeitherScreenNorKeysNorPasswordCrossIt) {
         test::run_capture("curl -s http://127.0.0.1:" + mm[1].str() + "/metrics");
     EXPECT_TRUE(contains(metrics, "# TYPE")) << metrics;
     EXPECT_FALSE(contains(metrics, pw));
+}
+
+// Guessers from many loopback addresses against a secure LAN host: the checks the host makes of
+// their passwords stay at about two a second however many addresses they bring, and the real
+// viewer, arriving in the middle of it, still gets in.
+TEST_F(SecureE2E, GuessesFromManyAddressesAreSlowedAndTheRealViewerGetsIn) {
+    const std::string address = start_lan_host({"--secure", "--password", PASSWORD});
+    ASSERT_FALSE(address.empty()) << host->stdout_text();
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::mutex mutex;
+    std::vector<Clock::duration> checked;  // when each wrong password was refused
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 12; ++i) {
+        guessers.emplace_back([&, i] {
+            const std::string source = "127.0.3." + std::to_string(10 + i);
+            while (!stop) {
+                const int fd = test::connect_from(source, port);
+                if (fd < 0) continue;
+                Stream s(fd);
+                auto first = secure::read_host_first_frame(s, 30s);
+                if (!first || !first->secure) continue;
+                secure::SecureOptions o;
+                const std::string guess = "guess" + std::to_string(i);
+                o.prs = secure::Bytes(guess.begin(), guess.end());
+                auto session = secure::viewer_handshake(s, *first, o);
+                if (!session && session.error().refusal == secure::Refusal::WrongPassword) {
+                    std::lock_guard lock(mutex);
+                    checked.push_back(Clock::now() - start);
+                }
+            }
+        });
+    }
+    auto checked_by = [&](Clock::duration t) {
+        std::lock_guard lock(mutex);
+        return std::count_if(checked.begin(), checked.end(), [&](auto at) { return at <= t; });
+    };
+    // The attack is under way: the free failures are spent.
+    EXPECT_TRUE(test::wait_until([&] { return checked_by(Clock::duration::max()) >= 6; }, 30s));
+
+    start_viewer({test::native_bin_dir() + "/viewer", address, "--password", PASSWORD},
+                 {{"DISPLAY", viewer_x.display()}});
+    const std::string window = find_viewer_window();
+    EXPECT_FALSE(window.empty()) << viewer_text() << host->stdout_text();
+    const bool shown = wait_fitted_screen().has_value();
+    EXPECT_TRUE(shown) << viewer_text();
+
+    // A window of a few seconds well into the attack.
+    const auto from = Clock::now() - start;
+    std::this_thread::sleep_for(6s);
+    const auto to = Clock::now() - start;
+    stop = true;
+    const auto in_window = checked_by(to) - checked_by(from);
+    const double seconds = std::chrono::duration<double>(to - from).count();
+    EXPECT_LE(in_window, static_cast<long>(2 * seconds) + 4)
+        << in_window << " passwords checked in " << seconds << " s";
+    EXPECT_GE(in_window, 1) << "the guessers were not checked at all";
+    if (!window.empty()) EXPECT_EQ(escape(window), 0);
+    host.reset();  // ends the guessers' connections
+    for (auto& t : guessers) t.join();
 }
 
 }  // namespace
