@@ -414,5 +414,29 @@ TEST_F(SecureE2E, GuessesFromManyAddressesAreSlowedAndTheRealViewerGetsIn) {
     for (auto& t : guessers) t.join();
 }
 
+// The Windows viewer under Wine in a secure session with the Linux host.
+TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
+    if (!test::windows_bin_dir() || !test::wine_prefix()) {
+        GTEST_SKIP()
+            << "RD_WINDOWS_BIN_DIR and RD_WINEPREFIX are not set (the Windows test run sets them)";
+    }
+    const std::string address = start_lan_host({"--secure", "--password", PASSWORD});
+    ASSERT_FALSE(address.empty()) << host->stdout_text();
+    start_viewer({"wine", *test::windows_bin_dir() + "/viewer.exe", address, "--secure",
+                  "--password", PASSWORD},
+                 wine_env(viewer_x.display()));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return contains(viewer->stdout_text(), "экран хоста 960x720"); }, 60s))
+        << viewer_text() << host->stdout_text();
+    EXPECT_TRUE(wait_fitted_screen());
+    const std::string window = find_viewer_window();
+    ASSERT_FALSE(window.empty());
+    type_and_see();
+    EXPECT_EQ(escape(window), 0) << viewer_text();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))
+        << host->stdout_text();
+}
+
 }  // namespace
 }  // namespace rd::e2e
