@@ -23,7 +23,8 @@ struct HostLimits {
     // LAN mode: sessions from one address (its IP, whatever the port) at once, so that one
     // address cannot hold every session; a connection over it is closed in the same way.
     std::size_t max_per_source = 4;
-    // Both modes: a session whose writes make no progress for this long ends.
+    // Both modes: a session whose viewer has not taken a Frame within this long of its
+    // start ends.
     std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT;
 };
 

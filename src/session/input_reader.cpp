@@ -16,7 +16,12 @@ namespace rd {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Input is small (pointer moves, keys, typed text): reads go through a small buffer on the
+// stack, and what waits for the rest of its message is kept, so an idle session holds next to
+// nothing here.
+constexpr std::size_t READ_CHUNK = 4 * 1024;
+// Past this, the kept bytes' buffer is given back once it is empty again.
+constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
 
 Error end_of_stream() { return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0}; }
 
@@ -43,12 +48,11 @@ public:
             if (*ready) break;
         }
         if (end_.stop.load(std::memory_order_acquire)) return false;
-        const std::size_t had = buffer_.size();
-        buffer_.resize(had + READ_CHUNK);
-        auto n = stream_.read_some(buffer_.data() + had, READ_CHUNK);
-        buffer_.resize(had + (n ? *n : 0));
+        std::uint8_t chunk[READ_CHUNK];
+        auto n = stream_.read_some(chunk, sizeof chunk);
         if (!n) return fail(n.error());
         if (*n == 0) return fail(end_of_stream());
+        buffer_.insert(buffer_.end(), chunk, chunk + *n);
         return true;
     }
 
@@ -88,6 +92,7 @@ public:
         if (start_ * 2 >= buffer_.size()) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
             start_ = 0;
+            if (buffer_.empty() && buffer_.capacity() > KEPT_CAPACITY) buffer_.shrink_to_fit();
         }
         return std::optional<std::vector<std::uint8_t>>(std::move(payload));
     }

@@ -9,10 +9,10 @@
 // thread in relay mode) and writes on a duplicate of the stream's socket; the input reader is a
 // detached thread that owns the original handle and only reads (input_reader.h). The reader
 // tells the session that the viewer's side ended through a small record (ReaderEnd) and wakes
-// it through the LatestFrame's condition variable; the session shuts the connection down to
-// end the reader. With SessionDeps::groups, a session whose link keeps up parks its thread in
-// a group, and the group's leader (another session's thread, or its own) writes its Frames
-// meanwhile (session_group.h).
+// it through the LatestFrame's condition variable; when the session ends, it sets the record's
+// `stop` and shuts the connection down, which ends the reader. With SessionDeps::groups, a session
+// whose link keeps up parks its thread in a group, and the group's leader (another session's
+// thread, or its own) writes its Frames meanwhile (session_group.h).
 //
 // Where each part lives: session.cpp, the session's own loop; stream_steps.h, the steps both
 // the loop and a group's leader take; session_group.h, the group scheduler; link_meter.h and
@@ -43,8 +43,9 @@ namespace rd {
 // The permissions every session announces in Hello.
 inline constexpr Perms SESSION_OPTIONS{true, true, false, false};
 
-// A write that takes no byte for this long ends the session: a viewer that stops reading
-// holds no thread and no memory for longer.
+// A Frame the link has not taken within this long of the start of its write, or a link still
+// busy this long after the last Frame, ends the session: a viewer that stops reading (or takes
+// a few bytes now and then) holds no thread and no memory for longer.
 inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = DEFAULT_WRITE_TIMEOUT;
 
 // What may wait unsent in the host's socket before the next frame is encoded: enough to keep
@@ -119,11 +120,14 @@ SessionDeps default_session_deps();
 
 // Serves one viewer. Owns `stream` and the LatestFrame reference from the call on. Returns only
 // when the session has ended, always with the error that ended it:
-// - a failure to set up the socket or to send Hello or a Frame, including a write that made no
-//   progress for `write_timeout`;
+// - a failure to set up the socket or to send Hello or a Frame, including a Frame not taken
+//   within `write_timeout` ("the viewer took no data for N ms");
+// - an encode that failed;
 // - the input reader having seen the end of the stream or a socket error (the viewer left);
 // - a change of the captured screen size ("screen size changed from WxH to W2xH2"), so the
 //   viewer can connect again at the new size.
+// Whatever ended it, the connection is shut down both ways before the call returns: the viewer
+// sees the end of the stream, and the input reader injects nothing more and ends.
 // The caller is expected to have waited for the first published frame (wait_screen_size).
 // If the input reader thread cannot be started, the process ends ("failed to spawn thread").
 Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms);

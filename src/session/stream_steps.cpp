@@ -147,7 +147,12 @@ Status write_frame(SessionStream& s, std::span<const std::uint8_t> payload, std:
         payload = s.records->seal(payload);
     }
     if constexpr (!TRY_WRITE_SUPPORTED) {
-        return send_frame_rest(s.writer, payload, done);
+        auto sent = send_frame_rest(s.writer, payload, done);
+        // The send timeout ran out: said as the deadline is said elsewhere.
+        if (!sent && sent.error().kind == ErrorKind::Os &&
+            sent.error().message == "write timed out")
+            return fail(no_progress_error(s.deps.write_timeout));
+        return sent;
     } else {
         const auto deadline = write_start + s.deps.write_timeout;
         const std::size_t total = frame_size(payload.size());

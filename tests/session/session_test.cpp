@@ -20,6 +20,7 @@
 #include "frame_receiver.h"
 #include "loopback.h"
 #include "platform/net.h"
+#include "protocol/frame.h"
 #include "protocol/wire.h"
 #include "session/session.h"
 #include "socket_options.h"
@@ -169,6 +170,9 @@ public:
 
     void send(const InputEvent& e) { EXPECT_TRUE(send_msg(writer_, ClientMsg{e})); }
     void send_payload(const std::vector<std::uint8_t>& p) { EXPECT_TRUE(send_frame(writer_, p)); }
+    void send_bytes(std::span<const std::uint8_t> b) {
+        EXPECT_TRUE(writer_.write_all(b.data(), b.size()));
+    }
 
     // Shuts the connection down from the viewer's side (both directions). On Windows this
     // does not wake the viewer's own blocked read; the host closing its side does.
@@ -985,6 +989,8 @@ TEST(SessionSlowLink, BelowOneTilePerPartEachPartCarriesTheBusyAreaAndChangesSta
         // area's twelve parts would take twice as many.
         EXPECT_LE(frames, 8) << "round " << int(round);
     }
+    // The marker's changes went ahead of the busy area at least once.
+    EXPECT_GT(counters->ahead.load(), 0u);
     stop = true;
     animation.join();
     viewer.shutdown();
@@ -1034,6 +1040,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionInputTest,
                                                      false, false},
                                            InputCase{"no_injector", SESSION_OPTIONS, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The reader frames the viewer's messages from whatever has arrived: a message cut across
+// writes, one larger than a read, several in one write, all reach the injector whole and in
+// order.
+struct FramingCase {
+    const char* name;
+    std::vector<InputEvent> events;
+    std::vector<std::size_t> cuts;  // offsets into the joined frames where a write ends
+};
+
+class SessionFramingTest : public SessionTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(SessionFramingTest, MessagesAreInjectedWholeWhateverTheWrites) {
+    const FramingCase& c = GetParam();
+    source_.publish(pattern(W, H, 6), W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    std::vector<std::uint8_t> bytes;
+    for (const auto& e : c.events) {
+        auto frame = make_frame(encode_payload(ClientMsg{e}));
+        ASSERT_TRUE(frame);
+        bytes.insert(bytes.end(), frame->begin(), frame->end());
+    }
+    std::size_t at = 0;
+    std::vector<std::size_t> ends = c.cuts;
+    ends.push_back(bytes.size());
+    std::vector<InjectedEvent> want;
+    for (std::size_t end : ends) {
+        viewer_->send_bytes(std::span(bytes).subspan(at, end - at));
+        at = end;
+        // Each write has arrived before the next is made (what arrived is injected first).
+        const std::size_t whole = [&] {
+            std::size_t n = 0, off = 0;
+            for (const auto& e : c.events) {
+                off += frame_size(encode_payload(ClientMsg{e}).size());
+                if (off <= end) ++n;
+            }
+            return n;
+        }();
+        ASSERT_TRUE(test::wait_until([&] { return log_->snapshot().size() >= whole; }, DEADLINE));
+    }
+    for (const auto& e : c.events) want.push_back({e, W, H});
+    EXPECT_EQ(log_->snapshot(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionFramingTest,
+    ::testing::Values(
+        FramingCase{"header_and_payload_cut", {SOME_INPUT[3], SOME_INPUT[0]}, {2, 7, 20}},
+        FramingCase{"larger_than_a_read",
+                    {{InputEvent::Text{std::string(100'000, 'x')}}, SOME_INPUT[4]},
+                    {50'000}},
+        FramingCase{"several_in_one_write", SOME_INPUT, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, AMalformedMessageStopsInputButFramesGoOn) {
     auto screen = pattern(W, H, 7);
