@@ -128,6 +128,77 @@ TEST_F(ReceiveLoop, EndsOnAMessageThatDoesNotDecodeWhileTheConnectionStaysOpen) 
     EXPECT_EQ(fb->changes, 0u);
 }
 
+// A Frame may decode twice its screen and a tile: on a 64 x 64 screen three tiles that each
+// cover it are applied and the fourth is ignored; the next Frame has a budget of its own.
+TEST_F(ReceiveLoop, AFrameDecodesAtMostItsBudgetAndTheNextFrameHasItsOwn) {
+    start(64, 64);
+    ASSERT_EQ(frame_decode_budget(64 * 64), 3u * 64 * 64);
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 64, 64, 1), solid_tile(0, 0, 64, 64, 2),
+                                      solid_tile(0, 0, 64, 64, 3), solid_tile(0, 0, 64, 64, 4)})));
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 8, 8, 5)})));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+    EXPECT_EQ(fb->changes, 2u);
+    EXPECT_EQ(pixel(*fb, 0, 0), 5u);
+    EXPECT_EQ(pixel(*fb, 63, 63), 3u) << "the fourth tile was over the budget";
+}
+
+// A message that does not decode ends the loop before any of its tiles is applied, even when
+// its first tiles are whole.
+TEST_F(ReceiveLoop, AFrameThatDoesNotDecodeAppliesNothing) {
+    const Tile good = solid_tile(0, 0, 8, 8, 0xFFFFFF);
+    const std::vector<std::uint8_t> whole = encode_payload(frame({good, good}));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+    };
+    // The second tile's data length runs past the payload's end; the tile count promises a
+    // third tile that is not there.
+    std::vector<std::uint8_t> short_data = whole;
+    short_data.resize(whole.size() - 1);
+    std::vector<std::uint8_t> missing_tile = whole;
+    missing_tile[4] = 3;
+    for (const Case& c : {Case{"second_tile_cut_short", short_data},
+                          Case{"a_tile_fewer_than_announced", missing_tile}}) {
+        SCOPED_TRACE(c.name);
+        start(16, 16);
+        ASSERT_TRUE(send_frame(host, c.payload));
+        ASSERT_TRUE(ended_within(10s));
+        EXPECT_EQ(pixel(*fb, 0, 0), 0u);
+        EXPECT_EQ(fb->changes, 0u);
+        TearDown();
+    }
+}
+
+// A tile larger than the framebuffer's lock is held for is decoded apart and written in bands:
+// it lands whole, and the window is told its rows.
+TEST_F(ReceiveLoop, ALargeTileIsWrittenWholeInBands) {
+    constexpr std::uint32_t W = 1500, H = 1000;  // more than one band of rows
+    static_assert(std::uint64_t{W} * H > LOCK_BAND_PIXELS);
+    start(W, H);
+    std::vector<std::uint8_t> rgba(std::size_t{W} * H * 4);
+    std::mt19937 gen(5);
+    for (auto& b : rgba) b = static_cast<std::uint8_t>(gen() % 4);  // compressible noise
+    Tile big{0, 0, W, H, {}};
+    const std::uint32_t n = W * H * 4;
+    big.data = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    const auto block = test::lz4_block(rgba);
+    big.data.insert(big.data.end(), block.begin(), block.end());
+    ASSERT_TRUE(send_msg(host, frame({big})));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < fb->pixels.size(); ++i) {
+        const std::uint32_t want = std::uint32_t{rgba[i * 4]} << 16 |
+                                   std::uint32_t{rgba[i * 4 + 1]} << 8 | rgba[i * 4 + 2];
+        wrong += fb->pixels[i] != want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(fb->dirty_begin, 0u);
+    EXPECT_EQ(fb->dirty_end, H);
+}
+
 TEST_F(ReceiveLoop, EndsOnAFrameAnnouncedLargerThanTheScreenCanNeed) {
     start(64, 64);
     const std::uint64_t too_long = max_server_msg_payload(64, 64) + 1;

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_TRUE(send_msg(s, RelayReply{RelayReply::Tag::Refused, "неверный пароль"}));
             },
             "Error: \"неверный пароль\"\n"},
-        // 2^32 - 1 on both sides would ask for 2^66 bytes of framebuffer and display copy.
+        // 2^32 - 1 on both sides would ask for 2^66 bytes of framebuffer.
         FailureCase{"GarbledHello", false,
                     [](Stream& s) { ASSERT_TRUE(send_msg(s, hello(0xFFFFFFFF, 0xFFFFFFFF))); }, ""},
         FailureCase{"HostClosesBeforeHello", false, [](Stream& s) { s.close(); },
