@@ -67,7 +67,8 @@ private:
 
 // For a backend's capture thread, before each grab. With nobody watching, marks the capture
 // paused and returns true: the grab is to be skipped. A backend that skipped grabs makes its
-// next one in full (no comparison with the last frame) and then calls end_pause.
+// next one at once and calls end_pause when the record shows the screen as it is (the grab
+// published, or found equal to the frame the record holds).
 bool skip_unwatched(LatestFrame& latest);
 // The same, for a backend that polls: with nobody watching, marks the capture paused and
 // blocks until a watcher comes or `stop` holds (checked whenever `changed` is notified);

@@ -1,7 +1,8 @@
 // Windows.Graphics.Capture backend: a capture of the monitor that holds (0, 0), on
 // Direct3D 11, with a free-threaded frame pool of one buffer. Frames are copied through a
 // CPU-readable staging texture (one per size) and handed to WgcFrameHandler, which lets them
-// go unread while nobody watches. When the capture ends (the
+// go unread while nobody watches; within a second of the last watcher leaving the capture
+// is taken apart, and made again for the next one. When the capture ends (the
 // item closes, the device is lost), CaptureRecovery makes a new one: a new device, item,
 // pool and session, of whatever monitor holds (0, 0) by then.
 #include <atomic>
@@ -25,6 +26,8 @@ using namespace wgc;
 
 // Posted to the capture thread when a watcher comes to a paused capture.
 constexpr UINT RESUME_MESSAGE = WM_APP + 1;
+// How often an open capture looks whether anybody still watches.
+constexpr UINT IDLE_CHECK_MS = 1000;
 
 // Owns one COM reference.
 template <class T>
@@ -323,8 +326,8 @@ Status require_support(const WinRt& rt) {
 class WgcSource final : public capture::CaptureSource {
 public:
     WgcSource(const WinRt& rt, std::shared_ptr<LatestFrame> latest,
-              const capture::CaptureRecovery& recovery)
-        : rt_(rt), latest_(std::move(latest)), recovery_(recovery) {}
+              const capture::CaptureRecovery& recovery, std::atomic<bool>& idle)
+        : rt_(rt), latest_(std::move(latest)), recovery_(recovery), idle_(idle) {}
     ~WgcSource() override { take_apart(); }
 
     Status open() override {
@@ -345,18 +348,32 @@ public:
     }
 
     // The message loop runs until WM_QUIT: posted once by the frame handler when the
-    // capture ends, or by the handle's destructor for a stop.
+    // capture ends, or by the handle's destructor for a stop. Once nobody watches, the
+    // capture is taken apart (no frames, and no capture border on the screen) until somebody
+    // does; it is then made again, and its first frame shows the screen as it is.
     capture::SourceEnd run() override {
+        const UINT_PTR idle_check = SetTimer(nullptr, 0, IDLE_CHECK_MS, nullptr);
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             if (msg.hwnd == nullptr && msg.message == RESUME_MESSAGE && still_paused()) {
                 // A still screen delivers no frame: a capture made again starts with one.
+                if (idle_check) KillTimer(nullptr, idle_check);
                 take_apart();
+                return {capture::SourceEnd::Why::Resized, {}};
+            }
+            if (msg.hwnd == nullptr && msg.message == WM_TIMER && msg.wParam == idle_check &&
+                go_idle()) {
+                KillTimer(nullptr, idle_check);
+                take_apart();
+                wait_while_unwatched(*latest_, [this] { return recovery_.stop_requested(); });
+                idle_.store(false);
+                if (recovery_.stop_requested()) return {};
                 return {capture::SourceEnd::Why::Resized, {}};
             }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
+        if (idle_check) KillTimer(nullptr, idle_check);
         std::optional<Error> error = parts_.state ? parts_.state->frames.error() : std::nullopt;
         take_apart();
         if (recovery_.stop_requested()) return {};
@@ -368,6 +385,16 @@ private:
     bool still_paused() const {
         std::lock_guard lock(latest_->mutex);
         return latest_->paused;
+    }
+
+    // With nobody watching, once the first frame is out (start-up waits for it): marks the
+    // capture paused and idle, and says to take it apart.
+    bool go_idle() {
+        std::lock_guard lock(latest_->mutex);
+        if (latest_->watchers != 0 || latest_->sequence == 0) return false;
+        latest_->paused = true;
+        idle_.store(true);
+        return true;
     }
 
     struct Parts {
@@ -484,6 +511,7 @@ private:
     const WinRt& rt_;
     std::shared_ptr<LatestFrame> latest_;
     const capture::CaptureRecovery& recovery_;
+    std::atomic<bool>& idle_;  // taken apart for want of watchers; the wait itself wakes
     Parts parts_;
 };
 
@@ -498,6 +526,7 @@ public:
         }
         if (thread_.joinable()) {
             recovery_.request_stop();
+            notify_frame_waiters(*latest_);  // a capture idle for want of watchers
             PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0);
             thread_.join();
         }
@@ -521,18 +550,23 @@ private:
         {
             // The first watcher of a paused capture asks this thread for a fresh frame.
             std::lock_guard lock(latest_->mutex);
-            latest_->wake = [this] { PostThreadMessageW(thread_id_.load(), RESUME_MESSAGE, 0, 0); };
+            latest_->wake = [this] {
+                if (!idle_.load()) PostThreadMessageW(thread_id_.load(), RESUME_MESSAGE, 0, 0);
+            };
         }
-        WgcSource source(rt, latest_, recovery_);
+        WgcSource source(rt, latest_, recovery_, idle_);
         if (s) s = source.open();
         const bool ok = s.has_value();
         started.set_value(std::move(s));
         if (ok) recovery_.run(source);
+        std::lock_guard lock(latest_->mutex);
+        latest_->wake = nullptr;  // no capture thread left to wake
     }
 
     std::shared_ptr<LatestFrame> latest_;
     capture::CaptureRecovery recovery_;
     std::atomic<DWORD> thread_id_{0};
+    std::atomic<bool> idle_{false};
     std::thread thread_;
 };
 

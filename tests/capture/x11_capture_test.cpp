@@ -226,6 +226,21 @@ TEST_F(X11Capture, FollowsAScreenSizeChange) {
     EXPECT_TRUE(wait_until([&] { return frame_pixel(720, 520) == 0x11AA33FF; }, 5s));
 }
 
+// When the X server ends, each connection of the host (the capture's, the injector's) reaches
+// the lost-connection handler at about the same time: one line, once, and status 1.
+TEST(X11LostConnection, ReportsFromSeveralThreadsAtOncePrintOneLine) {
+    test::Xvfb x(64, 48, 24);
+    test::Process reporter({.argv = {X_LOST_REPORTER}, .env_set = {{"DISPLAY", x.display()}}});
+    const auto status = reporter.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << reporter.stderr_text();
+    EXPECT_EQ(reporter.stderr_text(),
+              "Error: \"the connection to the X display " + x.display() +
+                  " was lost (the X server ended or closed it); the screen can no longer be "
+                  "captured\"\n");
+    EXPECT_EQ(reporter.stdout_text(), "");
+}
+
 TEST(X11CaptureStart, FailsWithAClearError) {
     struct Case {
         const char* display;
