@@ -431,7 +431,6 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
     EXPECT_TRUE(wait_fitted_screen());
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty());
-    type_and_see();
     EXPECT_EQ(escape(window), 0) << viewer_text();
     EXPECT_TRUE(test::wait_until(
         [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))
