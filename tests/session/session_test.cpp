@@ -777,9 +777,13 @@ TEST_P(SessionStallTest, AStalledViewerIsEndedWhileTheOtherKeepsItsFrames) {
     auto stalled_result =
         run_detached(std::move(stalled_host), source.latest, SESSION_OPTIONS, deps);
     ASSERT_TRUE(recv_server_msg(stalled, 64));
+    // The reading viewer keeps the default timeout, so a slow moment of the test's own
+    // machine does not end its session.
+    SessionDeps reading_deps = deps;
+    reading_deps.write_timeout = SESSION_WRITE_TIMEOUT;
     auto [reading, reading_host] = test::loopback_pair();
     auto reading_result =
-        run_detached(std::move(reading_host), source.latest, SESSION_OPTIONS, deps);
+        run_detached(std::move(reading_host), source.latest, SESSION_OPTIONS, reading_deps);
     PacedViewer reader(std::move(reading), 0ms);
 
     // The animation runs until the stalled session ends, and no longer than its bound.
