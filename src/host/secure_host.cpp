@@ -43,7 +43,14 @@ Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Per
                          const CheckedGuess& checked) {
     auto session = secure::host_handshake(stream, options);
     if (!session) {
-        if (checked && session.error().refusal == secure::Refusal::WrongPassword) checked(false);
+        // The host's confirmation tells a guesser whether his guess was right, so a viewer that
+        // leaves or garbles the exchange after it has had its guess as much as one that
+        // declines. Only a viewer that never offered a password (or speaks no common version)
+        // made no guess; every other failure counts as a wrong password.
+        const secure::Refusal r = session.error().refusal;
+        if (checked && r != secure::Refusal::PlainPeer && r != secure::Refusal::NoCommonVersion) {
+            checked(false);
+        }
         // A departure line says "закрыл соединение" for an end of stream; a refused handshake
         // says why instead.
         return Error{ErrorKind::Other, host_refusal_text(session.error()), 0};

@@ -33,12 +33,13 @@ Result<HostSecurity> host_security(const std::vector<std::string>& args);
 // What the host says (in its departure line) of a viewer whose handshake failed.
 std::string host_refusal_text(const secure::HandshakeError& e);
 
-// Told of every handshake that reached the password check: whether it passed.
+// Told of every handshake that may have tested a password: whether it passed. A viewer that
+// leaves before its confirmation is counted as failing: it may have learnt its guess's fate.
 using CheckedGuess = std::function<void(bool passed)>;
 
 // One secure session on `stream`: the handshake, then run_session inside its records. A failed
 // handshake returns its refusal text (host_refusal_text); `checked`, when set, is told of the
-// outcome of each password check.
+// outcome of each handshake that may have tested a password.
 Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                          const SessionDeps& deps, const secure::SecureOptions& options,
                          const CheckedGuess& checked = {});

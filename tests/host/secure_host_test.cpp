@@ -166,16 +166,20 @@ TEST(SecureHostSession, InputArrivesOnlyInWholeAuthenticRecords) {
 // A viewer that does not know the password, or has none: the session never starts, the host
 // says why, and only a real password check counts as a guess.
 TEST(SecureHostSession, RefusedViewersGetNoSession) {
+    enum class Viewer { WrongPassword, NoPassword, LeavesAfterTheHostsConfirmation };
     struct Case {
         const char* name;
-        const char* password;  // null: a viewer without one, which declines
-        const char* error;
-        int failures;
+        Viewer viewer;
+        const char* error;  // the start of the host's refusal
+        int failures;       // password checks counted as failed
     };
     const Case cases[] = {
-        {"wrong password", "не тот", "неверный пароль", 1},
-        {"no password", nullptr, "зритель без защищённого сеанса не принят: хост требует пароль",
-         0},
+        {"wrong password", Viewer::WrongPassword, "неверный пароль", 1},
+        {"no password", Viewer::NoPassword,
+         "зритель без защищённого сеанса не принят: хост требует пароль", 0},
+        // The host's confirmation lets a guesser tell whether his guess was right: leaving
+        // without a word after it is still a checked guess.
+        {"leaves after the host's confirmation", Viewer::LeavesAfterTheHostsConfirmation, "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,15 +187,35 @@ TEST(SecureHostSession, RefusedViewersGetNoSession) {
         SecureHost host("пароль", std::move(host_side));
         auto first = secure::read_host_first_frame(viewer, DEADLINE);
         ASSERT_TRUE(first && first->secure);
-        if (c.password) {
-            auto session = secure::viewer_handshake(viewer, *first, options(c.password));
-            ASSERT_FALSE(session);
-            EXPECT_EQ(session.error().refusal, secure::Refusal::WrongPassword);
-        } else {
-            ASSERT_TRUE(secure::decline_secure(viewer, secure::DeclineReason::NoPassword));
+        switch (c.viewer) {
+            case Viewer::WrongPassword: {
+                auto session = secure::viewer_handshake(viewer, *first, options("не тот"));
+                ASSERT_FALSE(session);
+                EXPECT_EQ(session.error().refusal, secure::Refusal::WrongPassword);
+                break;
+            }
+            case Viewer::NoPassword:
+                ASSERT_TRUE(secure::decline_secure(viewer, secure::DeclineReason::NoPassword));
+                break;
+            case Viewer::LeavesAfterTheHostsConfirmation: {
+                // A well-formed hello with a share of a guessed password, then silence.
+                const secure::Bytes guess{'g', 'u', 'e', 's', 's'};
+                auto party = secure::cpace::CpaceParty::start(secure::cpace::Role::Initiator, guess,
+                                                              {}, guess, {});
+                ASSERT_TRUE(party);
+                secure::ViewerHello hello;
+                hello.share = party->share();
+                ASSERT_TRUE(send_frame(viewer, secure::encode_handshake(hello)));
+                auto confirm = recv_frame(viewer, secure::HANDSHAKE_MAX_PAYLOAD);
+                ASSERT_TRUE(confirm);
+                auto decoded = secure::decode_handshake(*confirm);
+                ASSERT_TRUE(decoded && std::holds_alternative<secure::HostConfirm>(*decoded));
+                viewer.shutdown_both();
+                break;
+            }
         }
         ASSERT_EQ(host.result.wait_for(DEADLINE), std::future_status::ready);
-        EXPECT_EQ(host.result.get().message, c.error);
+        EXPECT_EQ(host.result.get().message.rfind(c.error, 0), 0u);
         EXPECT_EQ(host.failures, c.failures);
         EXPECT_EQ(host.passes, 0);
         EXPECT_TRUE(test::closed_within(viewer, DEADLINE));
