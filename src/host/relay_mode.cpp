@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "host/login_throttle.h"
 #include "host/relay_client.h"
 #include "platform/console.h"
 #include "secure/relay_secrets.h"
@@ -34,11 +35,24 @@ void run_relay_mode(const std::vector<std::string>& args, const std::string& ser
     SessionDeps deps = default_session_deps();
     deps.write_timeout = limits.write_timeout;
     const bool secure = security.on;
-    const SessionRunner session = [latest, deps, secure, options](Stream stream) {
+    // Every viewer comes through the relay, which could run the handshake itself as often as
+    // the host registers again: its guesses are paced as one source's, the first few free.
+    auto throttle = std::make_shared<LoginThrottle>();
+    const SessionRunner session = [latest, deps, secure, options, throttle](Stream stream) {
         const FrameWatch watch(latest);  // the capture works while the session runs
-        if (secure)
-            return run_secure_session(std::move(stream), latest, SESSION_OPTIONS, deps, options);
-        return run_session(std::move(stream), latest, SESSION_OPTIONS, deps);
+        if (!secure) return run_session(std::move(stream), latest, SESSION_OPTIONS, deps);
+        const std::string source = "relay";
+        if (!throttle->wait_turn(source)) {
+            return Error{ErrorKind::Other, "слишком много попыток входа через сервер", 0};
+        }
+        bool told = false;
+        Error why = run_secure_session(std::move(stream), latest, SESSION_OPTIONS, deps, options,
+                                       [&](bool passed) {
+                                           told = true;
+                                           throttle->checked(source, passed);
+                                       });
+        if (!told) throttle->not_checked();
+        return why;
     };
     const LinePrinter print = [](std::string_view line) { print_line(line); };
     relay_loop([&] { return relay_attempt(settings.server, settings.who, session, print); }, print,

@@ -15,6 +15,7 @@
 #include "protocol/wire.h"
 #include "secure/greeting.h"
 #include "secure/handshake.h"
+#include "secure/relay_secrets.h"
 #include "support/support.h"
 // clang-format off
 #include "e2e_fixture.h"
@@ -435,6 +436,62 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
     EXPECT_TRUE(test::wait_until(
         [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))
         << host->stdout_text();
+}
+
+// A relay that knows the verifier could run the handshake with password guesses as often as the
+// host registers again: the host paces them like one source's, and the real viewer still gets in.
+TEST_F(SecureE2E, GuessesThroughTheRelayArePacedAndTheRealViewerGetsIn) {
+    auto relay = std::make_unique<Process>(
+        Process::Options{.argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:0"}});
+    std::smatch m;
+    std::string banner;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            banner = relay->stdout_text();
+            return std::regex_search(banner, m,
+                                     std::regex("RELAY: слушаю 127\\.0\\.0\\.1:([0-9]+)"));
+        },
+        20s))
+        << banner;
+    const std::string server = "127.0.0.1:" + m[1].str();
+    start_host({test::native_bin_dir() + "/host", "--server", server, "--id", "office",
+                "--password", PASSWORD, "--secure"},
+               {{"DISPLAY", host_x.display()}}, "Жду зрителя");
+    auto secrets = secure::derive_relay_secrets(PASSWORD, "office");
+    ASSERT_TRUE(secrets);
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> checked;  // when each guess was refused
+    // One guess: paired by the relay with the right verifier, then a wrong password.
+    auto guess = [&] {
+        auto s = connect_tcp(server, 5s);
+        if (!s) return;
+        if (!send_msg(*s, RelayRequest{RelayRequest::Viewer{"office", secrets->verifier}})) return;
+        auto reply = recv_relay_reply(*s);
+        if (!reply || !reply->positive()) return;  // the host is registering again
+        auto first = secure::read_host_first_frame(*s, 30s);
+        if (!first || !first->secure) return;
+        secure::SecureOptions o;
+        o.prs = secure::Bytes{'g', 'u', 'e', 's', 's'};
+        o.channel = "office";
+        auto session = secure::viewer_handshake(*s, *first, o);
+        if (!session && session.error().refusal == secure::Refusal::WrongPassword)
+            checked.push_back(Clock::now());
+    };
+    const auto start = Clock::now();
+    while (Clock::now() - start < 8s) guess();  // the measurement window
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(checked.size(), 1u) << "no guess was checked";
+    EXPECT_LE(checked.size(), static_cast<std::size_t>(2 * seconds) + 4)
+        << checked.size() << " guesses checked in " << seconds << " s";
+
+    start_viewer({test::native_bin_dir() + "/viewer", "--server", server, "--id", "office",
+                  "--password", PASSWORD, "--secure"},
+                 {{"DISPLAY", viewer_x.display()}});
+    const std::string window = find_viewer_window();
+    ASSERT_FALSE(window.empty()) << viewer_text() << host->stdout_text();
+    EXPECT_TRUE(wait_fitted_screen());
+    EXPECT_EQ(escape(window), 0);
 }
 
 }  // namespace
