@@ -10,6 +10,8 @@
 //      Frame it sent (its threads' sleeps and wake-ups);
 //   4. latency from a change drawn on a still screen (after XSync) to the Frame that carries
 //      it, median and 99th percentile.
+// With --secure the host runs "--secure --password" and every viewer a secure session: run it
+// beside a plain run to compare the two.
 // The host runs in a network namespace of its own, so port 6543 is private to the run.
 #include <fcntl.h>
 #include <sched.h>
@@ -86,6 +88,13 @@ int main(int argc, char** argv) {
     const int seconds = std::stoi(rd::arg_value(args, "--seconds").value_or("10"));
     const int samples = std::stoi(rd::arg_value(args, "--samples").value_or("300"));
     const int extra_viewers = std::stoi(rd::arg_value(args, "--viewers").value_or("50"));
+    const bool secure = std::find(args.begin(), args.end(), "--secure") != args.end();
+    std::optional<rd::secure::SecureOptions> secure_options;
+    if (secure) {
+        secure_options.emplace();
+        const std::string password = "bench-password";
+        secure_options->prs = rd::secure::Bytes(password.begin(), password.end());
+    }
     rd::init_sockets();
 
     rd::test::Xvfb xvfb(W, H);
@@ -100,6 +109,7 @@ int main(int argc, char** argv) {
     o.argv = {rd::test::native_bin_dir() + "/host", "--max-viewers",
               std::to_string(extra_viewers + 1), "--max-per-source",
               std::to_string(extra_viewers + 1)};
+    if (secure) o.argv.insert(o.argv.end(), {"--secure", "--password", "bench-password"});
     o.env_set = {{"DISPLAY", xvfb.display()}};
     o.new_netns = true;
     rd::test::Process host(std::move(o));
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
         },
         10s);
     if (!stream) return rd::report_fatal({rd::ErrorKind::Other, "cannot connect to the host", 0});
-    Viewer viewer(std::move(*stream));
+    Viewer viewer(std::move(*stream), true, secure_options);
     if (!viewer.start()) return rd::report_fatal({rd::ErrorKind::Other, "no Hello", 0});
     if (!rd::test::wait_until([&] { return viewer.frames() > 0; }, 20s))  // the full first Frame
         return rd::report_fatal({rd::ErrorKind::Other, "no first Frame from the host", 0});
@@ -170,7 +180,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < extra_viewers; ++i) {
         auto s = rd::bench::connect_in_netns_of(host.pid(), "127.0.0.1:6543");
         if (!s) return rd::report_fatal(s.error());
-        others.push_back(std::make_unique<Viewer>(std::move(*s), false));
+        others.push_back(std::make_unique<Viewer>(std::move(*s), false, secure_options));
         if (!others.back()->start()) return rd::report_fatal({rd::ErrorKind::Other, "no Hello", 0});
     }
     measure(host.pid(), viewer, 1s, animate);  // every newcomer past its first Frame
@@ -214,7 +224,7 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
 
     rd::print_line("host_bench: 1920x1080 Xvfb, one viewer, " + std::to_string(seconds) +
-                   " s per phase");
+                   " s per phase" + (secure ? ", secure sessions" : ""));
     rd::print_line("static screen:    host CPU " + fixed(still.cpu_per_wall, 4) + " s/s, wire " +
                    fixed(still.bytes_per_s, 0) + " B/s, " + fixed(still.frames_per_s, 2) +
                    " Frames/s");

@@ -23,6 +23,7 @@
 #include "codec/tile.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
+#include "secure/handshake.h"
 
 namespace rd::bench {
 
@@ -80,10 +81,25 @@ inline Result<Stream> connect_in_netns_of(int pid, const std::string& address) {
 // pixel; without, it only counts (a cheap extra viewer).
 class Viewer {
 public:
-    explicit Viewer(Stream s, bool apply = true) : stream_(std::move(s)), apply_(apply) {}
+    // With `secure`, the viewer runs the password handshake and reads the session's records.
+    explicit Viewer(Stream s, bool apply = true,
+                    std::optional<secure::SecureOptions> secure = std::nullopt)
+        : stream_(std::move(s)), apply_(apply), secure_(std::move(secure)) {}
     ~Viewer() { stop(); }
     bool start() {
-        auto hello = recv_server_msg(stream_, 64);
+        Result<ServerMsg> hello = fail(ErrorKind::Other, "no Hello");
+        if (secure_) {
+            auto first = secure::read_host_first_frame(stream_, std::chrono::seconds(10));
+            if (!first || !first->secure) return false;
+            auto session = secure::viewer_handshake(stream_, *first, *secure_);
+            if (!session) return false;
+            records_.emplace(std::move(session->reader));
+            auto opened = records_->recv(stream_, 64);
+            if (!opened || opened->end) return false;
+            hello = decode_server_msg(opened->message);
+        } else {
+            hello = recv_server_msg(stream_, 64);
+        }
         if (!hello || !std::holds_alternative<ServerMsg::Hello>(hello->value)) return false;
         auto h = std::get<ServerMsg::Hello>(hello->value);
         w_ = h.w;
@@ -119,22 +135,34 @@ public:
 private:
     void run() {
         for (;;) {
-            auto payload = recv_frame(stream_, cap_);
-            if (!payload) return;
+            std::span<const std::uint8_t> payload;
+            std::size_t wire = 0;
+            Result<std::vector<std::uint8_t>> plain = std::vector<std::uint8_t>{};
+            if (records_) {
+                auto opened = records_->recv(stream_, cap_);
+                if (!opened || opened->end) return;
+                payload = opened->message;
+                wire = rd::frame_size(secure::RecordReader::max_record(payload.size()));
+            } else {
+                plain = recv_frame(stream_, cap_);
+                if (!plain) return;
+                payload = *plain;
+                wire = rd::frame_size(payload.size());
+            }
             const auto now = Clock::now();
-            bytes_ += rd::frame_size(payload->size());
+            bytes_ += wire;
             if (!apply_) {
                 ++frames_;
                 continue;
             }
-            auto msg = decode_server_msg(*payload);
+            auto msg = decode_server_msg(payload);
             if (!msg) return;
             auto* frame = std::get_if<ServerMsg::Frame>(&msg->value);
             if (frame == nullptr) continue;
             ++frames_;
             std::lock_guard lock(mutex_);
             for (const auto& t : frame->tiles) apply_tile(screen_, w_, t);
-            if (on_frame_) on_frame_(rd::frame_size(payload->size()), *frame);
+            if (on_frame_) on_frame_(wire, *frame);
             if (!seen_ && watch_index_ < screen_.size() && screen_[watch_index_] == watch_value_) {
                 seen_ = now;
                 cv_.notify_all();
@@ -143,6 +171,8 @@ private:
     }
     Stream stream_;
     bool apply_;
+    std::optional<secure::SecureOptions> secure_;
+    std::optional<secure::RecordReader> records_;
     std::thread thread_;
     std::uint64_t w_ = 0, cap_ = 0;
     std::vector<std::uint32_t> screen_;

@@ -24,7 +24,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     }
     len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return cp;
 }
 
@@ -69,7 +70,8 @@ std::filesystem::path device_id_path(IdentityRules rules, const EnvLookup& env) 
 }
 
 std::string device_id_from_time(std::chrono::system_clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     if (ns < 0) return "100000000";
     return std::to_string(100000000 + static_cast<std::uint64_t>(ns) % 900000000);
 }
@@ -79,7 +81,8 @@ std::string load_or_create_device_id(const std::filesystem::path& path,
     {
         std::ifstream in(path, std::ios::binary);
         if (in) {
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             if (!in.bad() && is_valid_utf8(text)) {
                 std::string id = trim_unicode_space(text);
                 if (!id.empty()) return id;

@@ -47,7 +47,8 @@ std::string load_or_create_device_id();
 // name: COMPUTERNAME, else HOSTNAME (a set but empty variable gives an empty name), else on
 // Linux the system's host name, else "ПК". os: the build's operating system and
 // architecture ("windows x86_64", "linux x86_64"). version: "0.2.0".
-DeviceInfo device_info(const EnvLookup& env, const std::function<std::optional<std::string>()>& system_name,
+DeviceInfo device_info(const EnvLookup& env,
+                       const std::function<std::optional<std::string>()>& system_name,
                        std::string_view os);
 // The same for this platform.
 DeviceInfo device_info();

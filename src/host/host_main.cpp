@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     if (!backend) return report_fatal(backend.error());
     auto limits = host_limits(args);
     if (!limits) return report_fatal(limits.error());
+    auto security = host_security(args);
+    if (!security) return report_fatal(security.error());
     // The handle stays in this frame for the life of the process: the capture never stops.
     auto capture = start_capture(*backend);
     if (!capture) return report_fatal(capture.error());
@@ -41,9 +43,9 @@ int main(int argc, char** argv) {
     if (auto s = init_sockets(); !s) return report_fatal(s.error());
 
     if (const auto* relay = std::get_if<RelayMode>(&mode)) {
-        run_relay_mode(args, relay->server, capture->latest, width, height, *limits);
+        run_relay_mode(args, relay->server, capture->latest, width, height, *limits, *security);
     }
     auto where = lan_endpoint(args);
     if (!where) return report_fatal(where.error());
-    return report_fatal(run_lan_mode(capture->latest, width, height, *where, *limits));
+    return report_fatal(run_lan_mode(capture->latest, width, height, *where, *limits, *security));
 }

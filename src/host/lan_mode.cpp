@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "host/login_throttle.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/memory.h"
@@ -49,7 +50,8 @@ std::string viewer_left_line(const std::string& peer, const Error& why) {
 }
 
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
-                   std::uint64_t height, const LanEndpoint& where, const HostLimits& limits) {
+                   std::uint64_t height, const LanEndpoint& where, const HostLimits& limits,
+                   const HostSecurity& security) {
     auto listener = Listener::bind(where.ip, where.port, LAN_BACKLOG);
     if (!listener) return listener.error();
 
@@ -65,6 +67,8 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
     deps.groups = make_session_groups();
     deps.write_timeout = limits.write_timeout;
     auto sessions = std::make_shared<SessionCount>();
+    // A secure host's password checks, paced per source and for the host as a whole.
+    auto throttle = std::make_shared<LoginThrottle>();
 
     for (;;) {
         auto stream = listener->accept();
@@ -97,10 +101,22 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
         // came and, with the session's error, why they left.
         print_line(viewer_arrived_line(peer));
         spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer),
-                        source = std::move(source), deps, sessions]() mutable {
+                        source = std::move(source), deps, sessions, &security, throttle]() mutable {
             const FrameWatch watch(frame);  // the capture works while a session runs
-            const Error why =
-                run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
+            Error why;
+            if (!security.on) {
+                why = run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
+            } else if (!throttle->wait_turn(source)) {
+                why = Error{ErrorKind::Other, "слишком много попыток входа с адреса " + source, 0};
+            } else {
+                bool told = false;
+                why = run_secure_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps,
+                                         security.options, [&](bool passed) {
+                                             told = true;
+                                             throttle->checked(source, passed);
+                                         });
+                if (!told) throttle->not_checked();
+            }
             print_line(viewer_left_line(peer, why));
             {
                 std::lock_guard lock(sessions->mutex);

@@ -10,6 +10,7 @@
 #include "capture/capture.h"
 #include "host/limits.h"
 #include "host/mode.h"
+#include "host/secure_host.h"
 #include "platform/error.h"
 
 namespace rd {
@@ -22,9 +23,10 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 // Binds the listener on `where`, prints the banner with the screen size and the address bound,
 // and serves viewers for ever, with a line when each comes and goes. Returns only when the
 // listener cannot be created, with that error; nothing has been printed then.
+// With `security.on` every viewer must complete the password handshake first.
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
                    std::uint64_t height, const LanEndpoint& where = {},
-                   const HostLimits& limits = {});
+                   const HostLimits& limits = {}, const HostSecurity& security = {});
 
 // The lines that mark a viewer's arrival and departure: "HOST: зритель {addr} подключился." and
 // "HOST: зритель {addr} отключился ({why})."; a viewer that closed the connection is "закрыл

@@ -28,10 +28,15 @@ HostMode choose_mode(const std::vector<std::string>& args);
 
 // The host's flags, each followed by its value; "--listen" is read in LAN mode only.
 inline constexpr FlagSpec HOST_FLAGS[] = {
-    {"--server", true},         {"--id", true},
-    {"--password", true},       {"--capture", true},
-    {"--listen", true},         {"--max-viewers", true},
-    {"--max-per-source", true}, {"--write-timeout", true},
+    {"--server", true},
+    {"--id", true},
+    {"--password", true},
+    {"--capture", true},
+    {"--listen", true},
+    {"--max-viewers", true},
+    {"--max-per-source", true},
+    {"--write-timeout", true},
+    {"--secure"},
 };
 // What "host --help" prints.
 extern const std::string_view HOST_USAGE;

@@ -28,7 +28,11 @@ Error end_of_stream() { return Error{ErrorKind::UnexpectedEof, "failed to fill w
 // The viewer's bytes as they arrive, cut into framed messages.
 class InputStream {
 public:
-    InputStream(Stream& stream, const ReaderEnd& end) : stream_(stream), end_(end) {}
+    InputStream(Stream& stream, const ReaderEnd& end, secure::RecordReader* records)
+        : stream_(stream), end_(end), records_(records) {}
+
+    // A record that failed to open (or came after the stream's end): the session ends.
+    bool record_failed() const { return record_failed_; }
 
     // Waits for input, reads what has arrived and appends it. Fails at the end of the stream
     // or on a socket error; false when the session has stopped.
@@ -57,14 +61,32 @@ public:
     Result<std::optional<std::vector<std::uint8_t>>> next() {
         if (buffer_.size() - start_ < FRAME_HEADER_SIZE)
             return std::optional<std::vector<std::uint8_t>>{};
+        const std::uint64_t cap = records_
+                                      ? secure::RecordReader::max_record(CLIENT_MSG_MAX_PAYLOAD)
+                                      : CLIENT_MSG_MAX_PAYLOAD;
         auto length = parse_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZE>(
                                              buffer_.data() + start_, FRAME_HEADER_SIZE),
-                                         CLIENT_MSG_MAX_PAYLOAD);
-        if (!length) return fail(length.error());
+                                         cap);
+        if (!length) {
+            record_failed_ = records_ != nullptr;
+            return fail(length.error());
+        }
         if (buffer_.size() - start_ < frame_size(*length))
             return std::optional<std::vector<std::uint8_t>>{};
         const auto* p = buffer_.data() + start_ + FRAME_HEADER_SIZE;
-        std::vector<std::uint8_t> payload(p, p + *length);
+        std::vector<std::uint8_t> payload;
+        if (records_) {
+            auto opened = records_->open(std::span<const std::uint8_t>(p, *length));
+            if (!opened) {
+                record_failed_ = true;
+                return fail(opened.error());
+            }
+            // The authenticated end: the viewer left on purpose.
+            if (opened->end) return fail(end_of_stream());
+            payload.assign(opened->message.begin(), opened->message.end());
+        } else {
+            payload.assign(p, p + *length);
+        }
         start_ += frame_size(*length);
         // Consumed bytes are dropped once they are most of the buffer.
         if (start_ * 2 >= buffer_.size()) {
@@ -86,12 +108,15 @@ private:
     const ReaderEnd& end_;
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
+    secure::RecordReader* records_ = nullptr;
+    bool record_failed_ = false;
 };
 
 void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                 const InjectorFactory& create_injector, const std::shared_ptr<ReaderEnd>& end,
-                const std::shared_ptr<LatestFrame>& latest) {
-    InputStream input(stream, *end);
+                const std::shared_ptr<LatestFrame>& latest,
+                std::optional<secure::RecordReader> records) {
+    InputStream input(stream, *end, records ? &*records : nullptr);
     Error error;
     bool input_stopped = true;  // input ended while the connection is still up
     bool stopped = false;       // the session has ended
@@ -130,7 +155,9 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
             if (control) (void)(*injector)->inject_event(msg->input, width, height);
         }
         // A malformed message ends the viewer's control but not the session: frames go on.
-        input_stopped = !stopped && error.kind == ErrorKind::InvalidData;
+        // A record that fails to open ends the session itself: nothing more is read from a
+        // secure stream that lost its integrity.
+        input_stopped = !stopped && error.kind == ErrorKind::InvalidData && !input.record_failed();
         // The injector is released here, which lets go of any button it still holds.
     }
     // After input has stopped for a reason other than the connection's end (a message that
@@ -158,11 +185,13 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
 
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
-                        std::shared_ptr<LatestFrame> latest) {
+                        std::shared_ptr<LatestFrame> latest,
+                        std::optional<secure::RecordReader> records) {
     spawn_detached([stream = std::move(stream), width, height, control,
                     create = std::move(create_injector), end = std::move(end),
-                    latest = std::move(latest)]() mutable {
-        read_input(std::move(stream), width, height, control, create, end, latest);
+                    latest = std::move(latest), records = std::move(records)]() mutable {
+        read_input(std::move(stream), width, height, control, create, end, latest,
+                   std::move(records));
     });
 }
 

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "capture/capture.h"
 #include "input/injector.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "secure/records.h"
 
 namespace rd {
 
@@ -43,8 +45,12 @@ using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
 // is injected for a `width` x `height` screen only with `control`, and only until `end->stop`.
 // The reader reads only what has arrived (never waiting inside a message), frames the messages
 // itself, and on the viewer's end records why in `end` and wakes whoever waits on `latest`.
+// With `records` (a secure session) every message is a record opened by it: a record that
+// fails to open ends the session with that error (not only the viewer's control), and nothing
+// of it is injected; the stream's authenticated end is the viewer leaving.
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
-                        std::shared_ptr<LatestFrame> latest);
+                        std::shared_ptr<LatestFrame> latest,
+                        std::optional<secure::RecordReader> records = std::nullopt);
 
 }  // namespace rd

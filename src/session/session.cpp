@@ -3,6 +3,7 @@
 // in a group (session_group.cpp) and goes on from where the group hands it back.
 #include "session/session.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -130,8 +131,10 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
     return run_session(std::move(stream), std::move(latest), perms, default_session_deps());
 }
 
-Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
-                  const SessionDeps& deps) {
+namespace {
+
+Error serve(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
+            const SessionDeps& deps, std::optional<secure::SecureSession> records) {
     // Small writes (the frame header, small frames) leave at once.
     if (auto s = stream.set_nodelay(true); !s) return s.error();
     // Best effort: without keepalive only a closed connection is noticed, not a vanished one.
@@ -151,21 +154,45 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
 
     ServerMsg hello{ServerMsg::Hello{static_cast<std::uint32_t>(width),
                                      static_cast<std::uint32_t>(height), perms}};
-    if (auto s = send_msg(*writer, hello); !s) return s.error();
+    if (records) {
+        if (auto s = records->writer.send(*writer, encode_payload(hello)); !s) return s.error();
+    } else if (auto s = send_msg(*writer, hello); !s) {
+        return s.error();
+    }
 
     auto end = std::make_shared<ReaderEnd>();
+    std::optional<secure::RecordReader> input_records;
+    if (records) input_records.emplace(std::move(records->reader));
     start_input_reader(std::move(stream), width, height, perms.control, deps.create_injector, end,
-                       latest);
+                       latest, std::move(input_records));
 
     auto counters = deps.counters ? deps.counters : std::make_shared<SessionCounters>();
     SessionStream s(deps, *writer, *end, *counters, width, height);
+    if (records) s.records = &records->writer;
     const Error why = stream_frames(s, *latest);
+    // A secure stream ends with its authenticated end, so the viewer can tell a session that
+    // ended from one cut off on the way (best effort: the link may be gone).
+    if (records && !viewer_gone(s)) (void)records->writer.send_end(*writer);
     // Every way out ends the connection, both directions: the reader stops injecting and ends
     // instead of driving a screen nobody sees for a viewer that would wait for ever, and the
     // viewer sees the end of the stream.
     end->stop.store(true, std::memory_order_release);
     writer->shutdown_both();
     return why;
+}
+
+}  // namespace
+
+Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
+                  const SessionDeps& deps) {
+    return serve(std::move(stream), std::move(latest), perms, deps, std::nullopt);
+}
+
+Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
+                  const SessionDeps& deps, secure::SecureSession records) {
+    SessionDeps own = deps;
+    own.groups = nullptr;
+    return serve(std::move(stream), std::move(latest), perms, own, std::move(records));
 }
 
 }  // namespace rd

@@ -33,6 +33,7 @@
 #include "protocol/defaults.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "secure/handshake.h"
 #include "session/link_meter.h"
 #include "session/planner.h"
 #include "session/shared_encodes.h"
@@ -132,5 +133,12 @@ SessionDeps default_session_deps();
 Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms);
 Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                   const SessionDeps& deps);
+// The same session inside the records of a secure session whose handshake has just succeeded
+// on `stream`: Hello, every Frame and every input message travel sealed, a record that fails
+// to open ends the session, and the session ends with the stream's authenticated end. Such a
+// session keeps its own loop (never a group's, which writes one copy of a Frame to many links)
+// while it still shares its encodes.
+Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
+                  const SessionDeps& deps, secure::SecureSession records);
 
 }  // namespace rd

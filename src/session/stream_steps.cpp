@@ -140,6 +140,12 @@ Error no_progress_error(std::chrono::milliseconds timeout) {
 
 Status write_frame(SessionStream& s, std::span<const std::uint8_t> payload, std::size_t done,
                    TimePoint write_start) {
+    if (s.records) {
+        // A record is sealed and written whole by this call: a secure session never hands a
+        // partly written Frame over (it never joins a group).
+        if (done != 0) return fail(ErrorKind::Other, "a secure Frame cannot be resumed");
+        payload = s.records->seal(payload);
+    }
     if constexpr (!TRY_WRITE_SUPPORTED) {
         auto sent = send_frame_rest(s.writer, payload, done);
         // The send timeout ran out: said as the deadline is said elsewhere.

@@ -12,6 +12,7 @@
 
 #include "capture/capture.h"
 #include "platform/net.h"
+#include "secure/records.h"
 #include "session/input_reader.h"
 #include "session/link_meter.h"
 #include "session/planner.h"
@@ -47,6 +48,9 @@ struct SessionStream {
     TileHistory history;
     LinkMeter meter;
     FramePlanner planner;
+    // A secure session's outgoing records: every Frame is sealed into one record before it is
+    // written. Null for a plain session.
+    secure::RecordWriter* records = nullptr;
 };
 
 // Step 1, with the LatestFrame's mutex held: whether the session has something to wait for no

@@ -15,7 +15,9 @@ const std::string_view VIEWER_USAGE =
     "                         адрес IPv6 в скобках: [::1])\n"
     "  --server АДРЕС[:ПОРТ]  сервер-посредник (порт по умолчанию 6544)\n"
     "  --id ID                ID хоста на сервере (по умолчанию myhost)\n"
-    "  --password ПАРОЛЬ      пароль хоста (по умолчанию пустой)\n"
+    "  --password ПАРОЛЬ      пароль хоста (по умолчанию пустой); в режиме LAN с ним\n"
+    "                         сеанс защищён, если хост это предлагает\n"
+    "  --secure               только защищённый сеанс (нужен --password)\n"
     "  -h, --help             эта справка\n"
     "  --version              версия\n"
     "\n"
@@ -29,15 +31,22 @@ std::size_t viewer_address_index(const std::vector<std::string>& args) {
 }
 
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args) {
+    bool secure = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--secure" && !value_positions(args, VIEWER_FLAGS)[i]) secure = true;
+    }
     if (auto server = arg_value(args, "--server")) {
         return {ConnectTarget::Relay{
-            with_default_port(*server, RELAY_PORT),
-            arg_value(args, "--id").value_or(DEFAULT_DEVICE_ID),
-            arg_value(args, "--password").value_or(""),
-        }};
+                    with_default_port(*server, RELAY_PORT),
+                    arg_value(args, "--id").value_or(DEFAULT_DEVICE_ID),
+                    arg_value(args, "--password").value_or(""),
+                },
+                secure};
     }
     const std::string address = args.size() > 1 ? args[1] : DEFAULT_LAN_ADDRESS;
-    return {ConnectTarget::Lan{with_default_port(address, LAN_PORT)}};
+    return {ConnectTarget::Lan{with_default_port(address, LAN_PORT),
+                               arg_value(args, "--password").value_or("")},
+            secure};
 }
 
 }  // namespace rd

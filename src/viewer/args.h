@@ -17,6 +17,8 @@ inline constexpr const char* DEFAULT_DEVICE_ID = "myhost";
 struct ConnectTarget {
     struct Lan {
         std::string address;  // host:port
+        // With a password the viewer takes a secure session when the host offers one.
+        std::string password;
         bool operator==(const Lan&) const = default;
     };
     struct Relay {
@@ -26,11 +28,14 @@ struct ConnectTarget {
         bool operator==(const Relay&) const = default;
     };
     std::variant<Lan, Relay> value;
+    // "--secure": only a secure session (a host that offers none is refused); in relay mode it
+    // also sends the relay the password's verifier instead of the password.
+    bool secure = false;
     bool operator==(const ConnectTarget&) const = default;
 };
 
 inline constexpr FlagSpec VIEWER_FLAGS[] = {
-    {"--server", true}, {"--id", true}, {"--password", true}};
+    {"--server", true}, {"--id", true}, {"--password", true}, {"--secure"}};
 // What "viewer --help" prints.
 extern const std::string_view VIEWER_USAGE;
 

@@ -10,6 +10,8 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "protocol/wire.h"
+#include "secure/handshake.h"
+#include "secure/relay_secrets.h"
 
 namespace rd {
 
@@ -63,10 +65,28 @@ Result<std::vector<std::uint8_t>> recv_frame_by(Stream& s, std::uint64_t max_pay
     return buf;
 }
 
-Status relay_handshake(Stream& s, const ConnectTarget::Relay& relay,
+std::string viewer_refusal_text(const secure::HandshakeError& e, const std::string& address) {
+    using secure::Refusal;
+    switch (e.refusal) {
+        case Refusal::PlainPeer:
+            return "хост " + address + " не предлагает защищённый сеанс";
+        case Refusal::WrongPassword:
+            return "неверный пароль";
+        case Refusal::NoCommonVersion:
+            return "нет общей версии защищённого сеанса с хостом " + address;
+        case Refusal::BadMessage:
+            return "ошибка рукопожатия защищённого сеанса: " + e.error.message;
+        case Refusal::TimedOut:
+            return "хост " + address + " не завершил рукопожатие вовремя";
+        case Refusal::Connection:
+            break;
+    }
+    return e.error.message;
+}
+
+Status relay_handshake(Stream& s, const ConnectTarget::Relay& relay, const std::string& password,
                        std::chrono::milliseconds timeout) {
-    if (auto sent = send_msg(s, RelayRequest{RelayRequest::Viewer{relay.id, relay.password}});
-        !sent) {
+    if (auto sent = send_msg(s, RelayRequest{RelayRequest::Viewer{relay.id, password}}); !sent) {
         return sent;
     }
     auto payload =
@@ -103,6 +123,27 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
         print_line("VIEWER: подключаюсь к " + address + " (LAN)…");
     }
 
+    // What the secure handshake runs on, when one is attempted.
+    const std::string password =
+        relay != nullptr ? relay->password : std::get<ConnectTarget::Lan>(target.value).password;
+    if (target.secure && password.empty()) {
+        return fail(ErrorKind::InvalidInput, VIEWER_SECURE_NEEDS_PASSWORD);
+    }
+    const bool try_secure = target.secure || (relay == nullptr && !password.empty());
+    secure::SecureOptions options;
+    std::string relay_password = relay != nullptr ? relay->password : "";
+    if (try_secure && relay != nullptr) {
+        // The relay is given the verifier, the handshake a derivation it never sees.
+        auto secrets = secure::derive_relay_secrets(password, relay->id);
+        if (!secrets) return fail(secrets.error());
+        relay_password = secrets->verifier;
+        options.prs = std::move(secrets->pake);
+        options.channel = relay->id;
+    } else if (try_secure) {
+        options.prs = secure::Bytes(password.begin(), password.end());
+    }
+    options.timeout = timeouts.hello;
+
     if (auto ok = init_sockets(); !ok) return fail(ok.error());
     auto conn = connect_tcp(address, timeouts.connect);
     if (!conn) return fail(conn.error());
@@ -112,7 +153,9 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
     (void)conn->set_keepalive(VIEWER_KEEPALIVE);
 
     if (relay != nullptr) {
-        if (auto ok = relay_handshake(*conn, *relay, timeouts.reply); !ok) return fail(ok.error());
+        if (auto ok = relay_handshake(*conn, *relay, relay_password, timeouts.reply); !ok) {
+            return fail(ok.error());
+        }
     }
 
     auto read = conn->duplicate();
@@ -120,18 +163,63 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
 
     // Before Hello the screen size is unknown: allow the largest Frame of the largest screen.
     // A host that accepts and then says nothing (or too little) is given up on.
-    auto payload =
-        recv_frame_by(*read, max_server_msg_payload(MAX_SCREEN_SIDE, MAX_SCREEN_SIDE),
-                      std::chrono::steady_clock::now() + timeouts.hello,
-                      "хост " + address + " не прислал Hello за " + duration_text(timeouts.hello));
-    if (!payload) return fail(payload.error());
+    const std::uint64_t hello_cap = max_server_msg_payload(MAX_SCREEN_SIDE, MAX_SCREEN_SIDE);
+    const std::string no_hello =
+        "хост " + address + " не прислал Hello за " + duration_text(timeouts.hello);
+    std::optional<secure::SecureSession> session;
+    Result<std::vector<std::uint8_t>> payload = std::vector<std::uint8_t>{};
+    if (try_secure) {
+        auto first_frame = secure::read_host_first_frame(*read, timeouts.hello);
+        if (!first_frame) {
+            if (first_frame.error().refusal == secure::Refusal::TimedOut) {
+                return fail(ErrorKind::TimedOut, no_hello);
+            }
+            return fail(ErrorKind::Other, viewer_refusal_text(first_frame.error(), address));
+        }
+        if (first_frame->secure) {
+            auto done = secure::viewer_handshake(*read, *first_frame, options);
+            if (!done) return fail(ErrorKind::Other, viewer_refusal_text(done.error(), address));
+            session.emplace(std::move(*done));
+            // The Hello is the first record.
+            auto record =
+                recv_frame_by(*read, secure::RecordReader::max_record(hello_cap),
+                              std::chrono::steady_clock::now() + timeouts.hello, no_hello);
+            if (!record) return fail(record.error());
+            auto opened = session->reader.open(*record);
+            if (!opened) return fail(opened.error());
+            if (opened->end) return fail(ErrorKind::Other, "ожидался Hello");
+            payload = std::vector<std::uint8_t>(opened->message.begin(), opened->message.end());
+        } else if (target.secure) {
+            return fail(ErrorKind::Other, "хост " + address + " не предлагает защищённый сеанс");
+        } else {
+            print_line("VIEWER: внимание: хост " + address +
+                       " не предлагает защищённый сеанс — соединение без шифрования.");
+            payload = std::move(first_frame->payload);
+        }
+    } else {
+        payload = recv_frame_by(*read, hello_cap, std::chrono::steady_clock::now() + timeouts.hello,
+                                no_hello);
+        if (!payload) return fail(payload.error());
+        if (secure::starts_with_mark(*payload)) {
+            // A secure host: say why this viewer goes no further, on both sides.
+            (void)secure::decline_secure(*conn, secure::DeclineReason::NoPassword);
+            return fail(ErrorKind::Other,
+                        "хост " + address +
+                            " принимает только защищённый сеанс: задайте --password ПАРОЛЬ");
+        }
+    }
     auto first = decode_server_msg(*payload);
     if (!first) return fail(first.error());
     const auto* hello = std::get_if<ServerMsg::Hello>(&first->value);
     if (hello == nullptr) return fail(ErrorKind::Other, "ожидался Hello");
     if (auto ok = check_screen_size(hello->w, hello->h); !ok) return fail(ok.error());
 
-    return ViewerConnection{std::move(*read), std::move(*conn), hello->w, hello->h};
+    ViewerConnection out{std::move(*read), std::move(*conn), hello->w, hello->h, {}, {}};
+    if (session) {
+        out.records_in.emplace(std::move(session->reader));
+        out.records_out.emplace(std::move(session->writer));
+    }
+    return out;
 }
 
 }  // namespace rd

@@ -1,9 +1,11 @@
 #pragma once
 // Connecting to a host, directly or through a relay server, and waiting for its Hello.
 #include <cstdint>
+#include <optional>
 
 #include "platform/error.h"
 #include "platform/net.h"
+#include "secure/records.h"
 #include "viewer/args.h"
 
 namespace rd {
@@ -26,7 +28,15 @@ struct ViewerConnection {
     Stream write;  // the window loop's
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // A secure session's records: the host's, opened by the receive thread, and the viewer's,
+    // sealed by the window loop. None in a plain session.
+    std::optional<secure::RecordReader> records_in;
+    std::optional<secure::RecordWriter> records_out;
 };
+
+// "--secure" without a password.
+inline constexpr const char* VIEWER_SECURE_NEEDS_PASSWORD =
+    "--secure требует пароль: задайте --password ПАРОЛЬ";
 
 // Refuses a screen whose side exceeds MAX_SCREEN_SIDE (codec/tile.h): a garbled or hostile
 // Hello must not make the viewer reserve gigabytes. A side of 0 is accepted (an empty screen).
@@ -38,6 +48,10 @@ Status check_screen_size(std::uint32_t width, std::uint32_t height);
 // A relay server that does not reply within timeouts.reply fails with kind TimedOut
 // "сервер {server} не ответил за 10 с"; a host whose whole Hello has not come within
 // timeouts.hello with "хост {address} не прислал Hello за 10 с".
+// A secure session is attempted with "--secure" or, in LAN mode, a password: the password
+// handshake, then the Hello as the first record. "--secure" refuses a host that offers no
+// secure session; a LAN password alone goes on with a plain host after a warning line. A
+// viewer without a password tells a secure host so and fails with a line saying it needs one.
 Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
                                         const ViewerTimeouts& timeouts = {});
 

@@ -15,17 +15,28 @@ Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height) {
 
 std::optional<SpecialKey> special_key_for(Key key) {
     switch (key) {
-        case Key::Down: return SpecialKey::Down;
-        case Key::Left: return SpecialKey::Left;
-        case Key::Right: return SpecialKey::Right;
-        case Key::Up: return SpecialKey::Up;
-        case Key::Backspace: return SpecialKey::Backspace;
-        case Key::Delete: return SpecialKey::Delete;
-        case Key::End: return SpecialKey::End;
-        case Key::Enter: return SpecialKey::Enter;
-        case Key::Home: return SpecialKey::Home;
-        case Key::Tab: return SpecialKey::Tab;
-        default: return std::nullopt;
+        case Key::Down:
+            return SpecialKey::Down;
+        case Key::Left:
+            return SpecialKey::Left;
+        case Key::Right:
+            return SpecialKey::Right;
+        case Key::Up:
+            return SpecialKey::Up;
+        case Key::Backspace:
+            return SpecialKey::Backspace;
+        case Key::Delete:
+            return SpecialKey::Delete;
+        case Key::End:
+            return SpecialKey::End;
+        case Key::Enter:
+            return SpecialKey::Enter;
+        case Key::Home:
+            return SpecialKey::Home;
+        case Key::Tab:
+            return SpecialKey::Tab;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -94,8 +105,15 @@ std::vector<InputEvent> InputForwarder::forward(const InputSample& s) {
     return out;
 }
 
-void send_events(Stream& write, const std::vector<InputEvent>& events) {
-    for (const InputEvent& e : events) (void)send_msg(write, ClientMsg{e});
+void send_events(Stream& write, const std::vector<InputEvent>& events,
+                 secure::RecordWriter* records) {
+    for (const InputEvent& e : events) {
+        if (records) {
+            (void)records->send(write, encode_payload(ClientMsg{e}));
+        } else {
+            (void)send_msg(write, ClientMsg{e});
+        }
+    }
 }
 
 }  // namespace rd

@@ -13,6 +13,8 @@
 #include "window/wheel.h"
 #include "window/window.h"
 
+#include "secure/records.h"
+
 namespace rd {
 
 inline constexpr const char* WINDOW_TITLE = "Удалённый доступ — viewer. ESC — выход";
@@ -35,10 +37,10 @@ std::optional<InputEvent::MouseMove> pointer_to_host(PointF p, const Rect& image
 // What the window reported for one iteration.
 struct InputSample {
     PointF pointer;
-    Rect image;  // where the image was drawn
+    Rect image;                     // where the image was drawn
     std::array<bool, 3> buttons{};  // left, right, middle
     std::array<bool, 3> pressed{};  // went down during the iteration
-    float wheel = 0;  // notches, positive away from the user
+    float wheel = 0;                // notches, positive away from the user
     std::string text;
     std::vector<Key> keys;  // as poll_key_presses lists them
 };
@@ -62,7 +64,9 @@ private:
 };
 
 // Sends each event as a ClientMsg; a failed send is ignored (the connection may be gone, and
-// the window stays usable until the user closes it).
-void send_events(Stream& write, const std::vector<InputEvent>& events);
+// the window stays usable until the user closes it). With `records`, each goes sealed in a
+// record of the secure session.
+void send_events(Stream& write, const std::vector<InputEvent>& events,
+                 secure::RecordWriter* records = nullptr);
 
 }  // namespace rd

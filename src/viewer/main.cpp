@@ -19,8 +19,12 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
                    std::to_string(conn->height) + ". Открываю окно (ESC — выход).");
     auto fb = rd::make_shared_framebuffer(conn->width, conn->height);
     if (!fb) return rd::fail(fb.error());
-    if (auto ok = rd::start_receive_thread(std::move(conn->read), *fb, conn->width); !ok) return ok;
-    return rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height);
+    if (auto ok = rd::start_receive_thread(std::move(conn->read), *fb, conn->width,
+                                           std::move(conn->records_in));
+        !ok)
+        return ok;
+    return rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height,
+                           std::move(conn->records_out));
 }
 
 }  // namespace

@@ -160,10 +160,24 @@ void apply_frame(SharedFramebuffer& fb, std::uint64_t width, FrameTiles& tiles) 
 
 }  // namespace
 
-void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width) {
+namespace {
+
+void receive_frames(Stream read, const std::shared_ptr<SharedFramebuffer>& fb, std::uint32_t width,
+                    std::optional<secure::RecordReader> records) {
     const std::uint64_t cap = max_server_msg_payload(fb->width, fb->height);
     for (;;) {
-        auto payload = recv_frame(read, cap);
+        Result<std::vector<std::uint8_t>> payload = std::vector<std::uint8_t>{};
+        if (records) {
+            auto opened = records->recv(read, cap);
+            if (!opened) {
+                print_line("VIEWER: защищённый сеанс прерван (" + opened.error().message + ").");
+                break;
+            }
+            if (opened->end) break;
+            payload->assign(opened->message.begin(), opened->message.end());
+        } else {
+            payload = recv_frame(read, cap);
+        }
         if (!payload) break;
         std::uint32_t tag = 0;
         if (payload->size() >= 4) std::memcpy(&tag, payload->data(), 4);
@@ -179,10 +193,24 @@ void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint3
     print_line("VIEWER: соединение закрыто.");
 }
 
-Status start_receive_thread(Stream read, std::shared_ptr<SharedFramebuffer> fb,
-                            std::uint32_t width) {
+}  // namespace
+
+void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width) {
+    receive_frames(std::move(read), fb, width, std::nullopt);
+}
+
+void receive_secure_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
+                         secure::RecordReader records) {
+    receive_frames(std::move(read), fb, width, std::move(records));
+}
+
+Status start_receive_thread(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
+                            std::optional<secure::RecordReader> records) {
     try {
-        std::thread(receive_loop, std::move(read), std::move(fb), width).detach();
+        std::thread([read = std::move(read), fb = std::move(fb), width,
+                     records = std::move(records)]() mutable {
+            receive_frames(std::move(read), fb, width, std::move(records));
+        }).detach();
     } catch (const std::system_error&) {
         return fail(ErrorKind::Other, "failed to spawn thread");
     }

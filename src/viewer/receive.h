@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/net.h"
+#include "secure/records.h"
 
 namespace rd {
 
@@ -107,10 +108,15 @@ Result<std::shared_ptr<SharedFramebuffer>> make_shared_framebuffer(std::uint32_t
 // each tile), within the Frame's decode budget, taking the lock as described above; then the
 // Frame is counted and the window woken. Then prints "VIEWER: соединение закрыто."
 // once and returns, closing `read` and dropping its framebuffer reference.
+// receive_secure_loop: the same in a secure session, where each frame is a record opened first: one
+// that fails to open ends the loop with a line saying why before the closing line, and nothing of
+// it is applied.
 void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width);
+void receive_secure_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
+                         secure::RecordReader records);
 
 // Runs receive_loop on a detached thread. Fails with "failed to spawn thread".
-Status start_receive_thread(Stream read, std::shared_ptr<SharedFramebuffer> fb,
-                            std::uint32_t width);
+Status start_receive_thread(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
+                            std::optional<secure::RecordReader> records = std::nullopt);
 
 }  // namespace rd

@@ -44,7 +44,7 @@ private:
 }  // namespace
 
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
-                   std::uint32_t height) {
+                   std::uint32_t height, std::optional<secure::RecordWriter> records) {
     // Declared before the window: the window's character sink and wake handler refer to them.
     // The window draws straight from the framebuffer, under its lock: the screen is held once.
     TextCollector text;
@@ -85,9 +85,10 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
         sample.keys = window->poll_key_presses();
         // A tap of Escape shorter than one iteration is still an Escape.
         escape_pressed = std::ranges::find(sample.keys, Key::Escape) != sample.keys.end();
-        send_events(write, forwarder.forward(sample));
+        send_events(write, forwarder.forward(sample), records ? &*records : nullptr);
     }
 
+    if (records) (void)records->send_end(write);
     print_line("VIEWER: выход.");
     window.reset();
     return {};

@@ -7,13 +7,19 @@
 #include "platform/net.h"
 #include "viewer/receive.h"
 
+#include <optional>
+
+#include "secure/records.h"
+
 namespace rd {
 
 // Opens the window (title and size of forward.h) and runs until it is closed or Escape is
 // pressed; then prints "VIEWER: выход." and returns success. Fails when the window cannot be
 // created or a presentation fails. Runs on the thread that owns the window; `write` is used
-// by nothing else.
+// by nothing else. With `records` (a secure session) every input message is sealed into a
+// record, and the stream's authenticated end is sent when the window closes.
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
-                   std::uint32_t height);
+                   std::uint32_t height,
+                   std::optional<secure::RecordWriter> records = std::nullopt);
 
 }  // namespace rd

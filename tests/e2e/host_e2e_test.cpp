@@ -409,7 +409,10 @@ TEST_F(HostE2E, RelayModeEndsAViewerThatNeverReadsAfterTheWriteTimeout) {
         ended = wait_until(
             [&] {
                 noise.draw();
-                return host.stdout_text().find("HOST: ошибка (") != std::string::npos;
+                // A session that ran ends as its viewer's departure, with the timeout's text.
+                return host.stdout_text().find(
+                           "HOST: зритель отключился (the viewer took no data for 1000 ms).") !=
+                       std::string::npos;
             },
             20s);
     }

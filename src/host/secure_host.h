@@ -1,0 +1,47 @@
+#pragma once
+// The host's secure sessions: "--secure" (with "--password", which it requires) makes the host
+// serve only viewers that complete the password handshake, each session then travelling in
+// records both ways. Without "--secure" nothing here is used and the session is the plain one.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "platform/error.h"
+#include "platform/net.h"
+#include "protocol/messages.h"
+#include "secure/handshake.h"
+#include "session/session.h"
+
+namespace rd {
+
+// "--secure" given with an empty or missing "--password".
+inline constexpr const char* SECURE_NEEDS_PASSWORD =
+    "--secure требует пароль: задайте --password ПАРОЛЬ";
+
+struct HostSecurity {
+    bool on = false;
+    // What the handshake runs on: in LAN mode the password itself; relay mode replaces prs and
+    // channel with the derived secrets and the device ID (relay_mode.cpp).
+    secure::SecureOptions options;
+};
+
+// "--secure" and "--password" from the command line; an error when "--secure" has no password.
+Result<HostSecurity> host_security(const std::vector<std::string>& args);
+
+// What the host says (in its departure line) of a viewer whose handshake failed.
+std::string host_refusal_text(const secure::HandshakeError& e);
+
+// Told of every handshake that may have tested a password: whether it passed. A viewer that
+// leaves before its confirmation is counted as failing: it may have learnt its guess's fate.
+using CheckedGuess = std::function<void(bool passed)>;
+
+// One secure session on `stream`: the handshake, then run_session inside its records. A failed
+// handshake returns its refusal text (host_refusal_text); `checked`, when set, is told of the
+// outcome of each handshake that may have tested a password.
+Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
+                         const SessionDeps& deps, const secure::SecureOptions& options,
+                         const CheckedGuess& checked = {});
+
+}  // namespace rd

@@ -1,0 +1,226 @@
+// The host's secure session over a real loopback connection: the handshake, then the session in
+// records both ways, with a recording injector. The test plays the viewer with the secure
+// library's own viewer side, and sends what a hostile or broken viewer would.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/secure_host.h"
+#include "loopback.h"
+#include "protocol/frame.h"
+#include "protocol/wire.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto DEADLINE = 10s;
+constexpr std::uint64_t W = 64, H = 48;
+
+struct InputLog {
+    std::mutex mutex;
+    std::vector<InputEvent> events;
+    std::atomic<bool> released{false};
+    std::vector<InputEvent> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+class RecordingInjector : public InputInjector {
+public:
+    explicit RecordingInjector(std::shared_ptr<InputLog> log) : log_(std::move(log)) {}
+    ~RecordingInjector() override { log_->released = true; }
+    Status inject_event(const InputEvent& e, std::uint64_t, std::uint64_t) override {
+        std::lock_guard lock(log_->mutex);
+        log_->events.push_back(e);
+        return {};
+    }
+
+private:
+    std::shared_ptr<InputLog> log_;
+};
+
+secure::SecureOptions options(const std::string& password) {
+    secure::SecureOptions o;
+    o.prs = secure::Bytes(password.begin(), password.end());
+    o.timeout = DEADLINE;
+    return o;
+}
+
+const InputEvent MOVE{InputEvent::MouseMove{0.25f, 0.75f}};
+const InputEvent CLICK{InputEvent::MouseButton{}};
+
+std::vector<std::uint8_t> input(const InputEvent& e) { return encode_payload(ClientMsg{e}); }
+
+// A host with one screen and a recording injector, serving one secure session on a thread.
+struct SecureHost {
+    SecureHost(const std::string& password, Stream host_side) {
+        std::vector<std::uint8_t> px(W * H * 4, 0x5a);
+        publish_frame(handler, FrameView{px.data(), W * 4, W, H});
+        SessionDeps deps = default_session_deps();
+        deps.create_injector = [log = log]() -> Result<std::unique_ptr<InputInjector>> {
+            return std::make_unique<RecordingInjector>(log);
+        };
+        std::packaged_task<Error()> task(
+            [this, stream = std::move(host_side), deps, o = options(password)]() mutable {
+                return run_secure_session(std::move(stream), latest, SESSION_OPTIONS, deps, o,
+                                          [this](bool passed) { (passed ? passes : failures)++; });
+            });
+        result = task.get_future();
+        std::thread(std::move(task)).detach();
+    }
+    std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
+    CaptureHandler handler{latest};
+    std::shared_ptr<InputLog> log = std::make_shared<InputLog>();
+    std::atomic<int> passes{0}, failures{0};
+    std::future<Error> result;
+};
+
+// What the viewer does after a successful handshake, and how the session must end.
+struct RecordCase {
+    const char* name;
+    // Sends to the host; `w` seals with the viewer's stream.
+    std::function<void(Stream&, secure::RecordWriter&)> send;
+    std::vector<InputEvent> injected;  // in order
+    const char* error;                 // the start of the session's error
+};
+
+TEST(SecureHostSession, InputArrivesOnlyInWholeAuthenticRecords) {
+    const RecordCase cases[] = {
+        {"sealed input, then the authenticated end",
+         [](Stream& s, secure::RecordWriter& w) {
+             ASSERT_TRUE(w.send(s, input(MOVE)));
+             ASSERT_TRUE(w.send(s, input(CLICK)));
+             ASSERT_TRUE(w.send_end(s));
+         },
+         {MOVE, CLICK},
+         "failed to fill whole buffer"},
+        {"an altered record",
+         [](Stream& s, secure::RecordWriter& w) {
+             ASSERT_TRUE(w.send(s, input(MOVE)));
+             auto sealed = w.seal(input(CLICK));
+             std::vector<std::uint8_t> bad(sealed.begin(), sealed.end());
+             bad[bad.size() / 2] ^= 0x01;
+             ASSERT_TRUE(send_frame(s, bad));
+             ASSERT_TRUE(w.send(s, input(MOVE)));
+         },
+         {MOVE},
+         secure::RECORD_AUTH_FAILED},
+        {"a replayed record",
+         [](Stream& s, secure::RecordWriter& w) {
+             auto sealed = w.seal(input(MOVE));
+             const std::vector<std::uint8_t> copy(sealed.begin(), sealed.end());
+             ASSERT_TRUE(send_frame(s, copy));
+             ASSERT_TRUE(send_frame(s, copy));
+         },
+         {MOVE},
+         secure::RECORD_AUTH_FAILED},
+        {"a plain message inside the secure session",
+         [](Stream& s, secure::RecordWriter&) { ASSERT_TRUE(send_msg(s, ClientMsg{MOVE})); },
+         {},
+         "secure record"},
+        {"a record announced larger than any input",
+         [](Stream& s, secure::RecordWriter&) {
+             const std::uint8_t header[4] = {0xff, 0xff, 0xff, 0x7f};
+             ASSERT_TRUE(s.write_all(header, 4));
+         },
+         {},
+         "message of"},
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [viewer, host_side] = test::loopback_pair();
+        SecureHost host("пароль", std::move(host_side));
+
+        auto first = secure::read_host_first_frame(viewer, DEADLINE);
+        ASSERT_TRUE(first && first->secure);
+        auto session = secure::viewer_handshake(viewer, *first, options("пароль"));
+        ASSERT_TRUE(session) << session.error().error.message;
+        // The Hello and the first Frame come sealed.
+        auto hello = session->reader.recv(viewer, 64);
+        ASSERT_TRUE(hello && !hello->end);
+        auto msg = decode_server_msg(hello->message);
+        ASSERT_TRUE(msg && std::holds_alternative<ServerMsg::Hello>(msg->value));
+        EXPECT_EQ(std::get<ServerMsg::Hello>(msg->value),
+                  (ServerMsg::Hello{W, H, SESSION_OPTIONS}));
+        auto frame = session->reader.recv(viewer, max_server_msg_payload(W, H));
+        ASSERT_TRUE(frame && !frame->end);
+        msg = decode_server_msg(frame->message);
+        ASSERT_TRUE(msg && std::holds_alternative<ServerMsg::Frame>(msg->value));
+
+        c.send(viewer, session->writer);
+        ASSERT_EQ(host.result.wait_for(DEADLINE), std::future_status::ready)
+            << "the session went on";
+        const Error e = host.result.get();
+        EXPECT_EQ(e.message.rfind(c.error, 0), 0u) << e.message;
+        EXPECT_TRUE(test::wait_until([&] { return host.log->released.load(); }, DEADLINE));
+        EXPECT_EQ(host.log->snapshot(), c.injected);
+        EXPECT_EQ(host.passes, 1);
+    }
+}
+
+// A viewer that does not know the password, or has none: the session never starts, the host
+// says why, and only a real password check counts as a guess.
+TEST(SecureHostSession, RefusedViewersGetNoSession) {
+    enum class Viewer { WrongPassword, NoPassword, LeavesAfterTheHostsConfirmation };
+    struct Case {
+        const char* name;
+        Viewer viewer;
+        const char* error;  // the start of the host's refusal
+        int failures;       // password checks counted as failed
+    };
+    const Case cases[] = {
+        {"wrong password", Viewer::WrongPassword, "неверный пароль", 1},
+        {"no password", Viewer::NoPassword,
+         "зритель без защищённого сеанса не принят: хост требует пароль", 0},
+        // The host's confirmation lets a guesser tell whether his guess was right: leaving
+        // without a word after it is still a checked guess.
+        {"leaves after the host's confirmation", Viewer::LeavesAfterTheHostsConfirmation, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [viewer, host_side] = test::loopback_pair();
+        SecureHost host("пароль", std::move(host_side));
+        auto first = secure::read_host_first_frame(viewer, DEADLINE);
+        ASSERT_TRUE(first && first->secure);
+        switch (c.viewer) {
+            case Viewer::WrongPassword: {
+                auto session = secure::viewer_handshake(viewer, *first, options("не тот"));
+                ASSERT_FALSE(session);
+                EXPECT_EQ(session.error().refusal, secure::Refusal::WrongPassword);
+                break;
+            }
+            case Viewer::NoPassword:
+                ASSERT_TRUE(secure::decline_secure(viewer, secure::DeclineReason::NoPassword));
+                break;
+            case Viewer::LeavesAfterTheHostsConfirmation: {
+                // A well-formed hello with a share of a guessed password, then silence.
+                const secure::Bytes guess{'g', 'u', 'e', 's', 's'};
+                auto party = secure::cpace::CpaceParty::start(secure::cpace::Role::Initiator, guess,
+                                                              {}, guess, {});
+                ASSERT_TRUE(party);
+                secure::ViewerHello hello;
+                hello.share = party->share();
+                ASSERT_TRUE(send_frame(viewer, secure::encode_handshake(hello)));
+                auto confirm = recv_frame(viewer, secure::HANDSHAKE_MAX_PAYLOAD);
+                ASSERT_TRUE(confirm);
+                auto decoded = secure::decode_handshake(*confirm);
+                ASSERT_TRUE(decoded && std::holds_alternative<secure::HostConfirm>(*decoded));
+                viewer.shutdown_both();
+                break;
+            }
+        }
+        ASSERT_EQ(host.result.wait_for(DEADLINE), std::future_status::ready);
+        EXPECT_EQ(host.result.get().message.rfind(c.error, 0), 0u);
+        EXPECT_EQ(host.failures, c.failures);
+        EXPECT_EQ(host.passes, 0);
+        EXPECT_TRUE(test::closed_within(viewer, DEADLINE));
+    }
+}
+
+}  // namespace
+}  // namespace rd
