@@ -572,8 +572,9 @@ void expect_last_words_arrive(std::uint16_t port, const std::string& id, const L
     SourceClient& receiver = c.host_sends ? viewer : host;
     sender.no_delay();
 
-    // Less than the relay may hold, so the writes end while the receiver reads nothing.
-    const auto data = pattern(320 * 1024, static_cast<std::uint8_t>(id.size() + c.piece));
+    // Less than the path holds for a receiver that reads nothing (the relay's queues at their
+    // floor and the test's small buffers), so the writes end while the receiver reads nothing.
+    const auto data = pattern(64 * 1024, static_cast<std::uint8_t>(id.size() + c.piece));
     auto wrote = std::async(std::launch::async, [&] {
         for (std::size_t off = 0; off < data.size(); off += c.piece)
             if (!sender.write(data.data() + off, std::min(c.piece, data.size() - off)))
