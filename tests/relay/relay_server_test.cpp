@@ -986,7 +986,7 @@ TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
 // A viewer that reads slowly while its host keeps sending: what the relay holds between them
 // stays small (its socket queues and its buffer), and every byte arrives in order.
 TEST_F(RelayTest, SlowViewerKeepsTheRelaysQueuesShortAndGetsEveryByte) {
-    start();  // the default bounds: 128 KiB kernel queues, 256 KiB held by the relay
+    start();  // the default bounds: at most 512 KiB a direction, and that on a fast path only
     // Small buffers on the test's own side, so what piles up is the relay's.
     SourceClient host("127.0.0.100", server_->port(), 16 * 1024);
     ASSERT_TRUE(host.send(host_request("slow-link", "")));

@@ -22,8 +22,9 @@ namespace rd {
 
 struct ForwardOptions {
     std::size_t buffer = 64 * 1024;  // the most bytes held per direction by the relay itself
-    // Whether the kernel's queues are bounded (by `queue`); 0: left to the kernel.
-    std::size_t queue_limit = 128 * 1024;
+    // The cap of each direction's budget (`queue` says the rest); 0: the kernel's queues are
+    // left to the kernel.
+    std::size_t queue_limit = 512 * 1024;
     unsigned threads = 0;  // forwarding threads; 0: one per core beyond the first
     QueueRule queue;       // each direction's budget, for its sockets and the relay's share
 };

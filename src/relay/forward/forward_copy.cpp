@@ -39,8 +39,10 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
             const auto now = QueueBudget::Clock::now();
             host_segment = relay_socket::segment_size(host);
             viewer_segment = relay_socket::segment_size(viewer);
-            down.budget.emplace(o.queue, now);
-            up.budget.emplace(o.queue, now);
+            QueueRule rule = o.queue;
+            rule.cap = o.queue_limit;
+            down.budget.emplace(rule, now);
+            up.budget.emplace(rule, now);
             apply_budgets();
         }
     }

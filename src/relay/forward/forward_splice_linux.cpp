@@ -309,7 +309,11 @@ public:
                                            stats_, std::move(s->ended));
                            return;
                        }
-                       if (options_.queue_limit > 0) s->bound_queues(options_.queue);
+                       if (options_.queue_limit > 0) {
+                           QueueRule rule = options_.queue;
+                           rule.cap = options_.queue_limit;
+                           s->bound_queues(rule);
+                       }
                        s->go();
                    });
     }

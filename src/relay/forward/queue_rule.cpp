@@ -10,7 +10,7 @@ constexpr std::size_t PAGE = 4096;
 }  // namespace
 
 QueueBudget::QueueBudget(const QueueRule& rule, Clock::time_point now)
-    : rule_(rule), start_(now), size_(std::clamp(rule.floor, rule.floor, rule.cap)) {}
+    : rule_(rule), start_(now), size_(rule.floor) {}
 
 std::optional<std::size_t> QueueBudget::update(Clock::time_point now) {
     const auto elapsed = now - start_;
