@@ -138,6 +138,9 @@ struct Held {
 Held held_for_paced_viewer(const Opener& relay, double bytes_per_second) {
     Pairs pairs = relay(1);
     auto& [host, viewer] = pairs.front();
+    // Read before any bulk data, as the relay reads its own sockets' when it pairs them.
+    const std::size_t mss =
+        static_cast<std::size_t>(socket_int(host.native(), IPPROTO_TCP, TCP_MAXSEG));
     const int small = 16 * 1024;
     ::setsockopt(viewer.native(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::setsockopt(host.native(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -172,8 +175,6 @@ Held held_for_paced_viewer(const Opener& relay, double bytes_per_second) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const std::size_t mss =
-        static_cast<std::size_t>(socket_int(host.native(), IPPROTO_TCP, TCP_MAXSEG));
     stop = true;
     viewer.close();
     writer.join();
