@@ -37,10 +37,10 @@ std::optional<std::size_t> QueueBudget::update(Clock::time_point now) {
     return size_;
 }
 
-std::size_t stage_share(std::size_t bytes) { return std::max<std::size_t>(bytes / 4, PAGE); }
+std::size_t stage_share(std::size_t bytes) { return std::max<std::size_t>(bytes / 2, PAGE); }
 
 QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link, std::size_t segment) {
-    const std::size_t receive = std::max(receiving / 2, 2 * segment);
+    const std::size_t receive = std::max(receiving / 4, 2 * segment);
     const std::size_t unsent = std::max<std::size_t>(sending / 4, PAGE);
     if (!link) return {receive, unsent};
     return {3 * receive, std::max<std::size_t>(unsent / 8, PAGE)};

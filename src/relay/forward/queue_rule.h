@@ -56,9 +56,10 @@ private:
     double rate_ = 0;
 };
 
-// How a direction's budget is shared between the places its bytes wait: half in the receiving
-// socket's queue, a quarter in the relay's own stage, a quarter unsent in the sending socket,
-// so the direction as a whole holds about the budget. A receive queue is never shorter than
+// How a direction's budget is shared between the places its bytes wait: a quarter in the
+// receiving socket's queue, half in the relay's own stage (the larger it is, the fewer calls
+// move the bytes), a quarter unsent in the sending socket, so the direction as a whole holds
+// about the budget. A receive queue is never shorter than
 // two of the socket's segments, the socket's own minimum: a window below one segment keeps a
 // sender that waits for full segments (Nagle's rule) waiting for each delayed ack, which on
 // loopback (64 KiB segments) stalls the path altogether.

@@ -103,12 +103,12 @@ TEST(QueueSizes, ShareTheBudgetsOverTheSocketsQueues) {
         std::size_t segment;
         QueueSizes want;
     } cases[] = {
-        {"a client's leg: half of what it receives, a quarter of what it sends",
+        {"a client's leg: a quarter of what it receives and of what it sends",
          256 * KiB,
-         64 * KiB,
+         128 * KiB,
          false,
          0,
-         {128 * KiB, 16 * KiB}},
+         {64 * KiB, 32 * KiB}},
         {"the receive queue never under two segments",
          32 * KiB,
          32 * KiB,
@@ -116,20 +116,20 @@ TEST(QueueSizes, ShareTheBudgetsOverTheSocketsQueues) {
          32 * KiB,
          {64 * KiB, 8 * KiB}},
         {"a link: three times the receive queue, an eighth unsent",
-         256 * KiB,
-         256 * KiB,
+         512 * KiB,
+         512 * KiB,
          true,
          0,
-         {384 * KiB, 8 * KiB}},
-        {"unsent never under a page", 8 * KiB, 8 * KiB, true, 0, {12 * KiB, 4 * KiB}},
+         {384 * KiB, 16 * KiB}},
+        {"unsent never under a page", 16 * KiB, 16 * KiB, true, 0, {12 * KiB, 4 * KiB}},
     };
     for (const auto& c : cases) {
         const QueueSizes got = queue_sizes(c.receiving, c.sending, c.link, c.segment);
         EXPECT_EQ(got.receive, c.want.receive) << c.what;
         EXPECT_EQ(got.unsent, c.want.unsent) << c.what;
     }
-    EXPECT_EQ(stage_share(256 * KiB), 64 * KiB);
-    EXPECT_EQ(stage_share(8 * KiB), 4 * KiB) << "at least a page";
+    EXPECT_EQ(stage_share(256 * KiB), 128 * KiB);
+    EXPECT_EQ(stage_share(4 * KiB), 4 * KiB) << "at least a page";
 }
 
 TEST(QueueSizes, ASocketsQueuesReadBackAsSet) {
