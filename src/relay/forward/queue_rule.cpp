@@ -23,7 +23,10 @@ std::optional<std::size_t> QueueBudget::update(Clock::time_point now) {
     rate_ = static_cast<double>(moved) / secs;
     double want;
     if (refused) {
-        want = rate_ * std::chrono::duration<double>(rule_.horizon).count();
+        // Down by half a window at most: one window in which the receiver was held up (its
+        // thread not scheduled, say) does not cost the next windows a short queue.
+        want = std::max(rate_ * std::chrono::duration<double>(rule_.horizon).count(),
+                        static_cast<double>(size_) / 2);
     } else {
         want = 2.0 * static_cast<double>(size_);
     }

@@ -10,7 +10,8 @@
 //
 // The rate is measured where the bytes leave: what the receiving side took in a window. When
 // the receiving side refused bytes during the window, it is the slower side and the bytes it
-// took are its rate: the queue becomes `horizon` of that rate. When it never refused, the
+// took are its rate: the queue becomes `horizon` of that rate (down by at most half a window,
+// so a single window in which the receiver was held up costs little). When it never refused, the
 // sender (or its link) is the slower side and nothing waits in the relay; the queue then grows
 // (doubling per window) so it never becomes the limit of the sender's link.
 #include <chrono>

@@ -57,12 +57,15 @@ TEST(QueueBudget, FollowsTheSlowerSidesRateBetweenTheFloorAndTheCap) {
         {"doubling stops at the cap",
          {{1'000, false}, {1'000, false}, {1'000, false}, {1'000, false}, {1'000, false}},
          512 * KiB},
-        {"a receiver that stopped taking bytes brings the queue back to the floor",
+        {"a receiver that stopped taking bytes halves the queue per window",
          {{10'000'000, true}, {0, true}},
+         256 * KiB},
+        {"and so brings it back to the floor",
+         {{10'000'000, true}, {0, true}, {0, true}, {0, true}, {0, true}, {0, true}},
          32 * KiB},
         {"a window in which nothing moved leaves the size", {{100'000, true}, {0, false}}, 200'704},
         {"a receiver that slows down shrinks the queue to its new rate",
-         {{10'000'000, true}, {100'000, true}},
+         {{10'000'000, true}, {100'000, true}, {100'000, true}},
          200'704},
     };
     for (const auto& c : cases) {
@@ -92,7 +95,8 @@ TEST(QueueBudget, ReportsAChangeOnlyWhenAWindowEndsAndTheSizeMoved) {
     EXPECT_EQ(b.update(T0 + 20ms), std::nullopt) << "same rate, same size";
     b.delivered(100);
     b.refused();
-    EXPECT_EQ(b.update(T0 + 30ms), std::optional<std::size_t>(32 * KiB));
+    EXPECT_EQ(b.update(T0 + 30ms), std::optional<std::size_t>(100 * KiB))
+        << "half the size, in whole pages";
 }
 
 TEST(QueueSizes, ShareTheBudgetsOverTheSocketsQueues) {
