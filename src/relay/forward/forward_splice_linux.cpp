@@ -225,6 +225,9 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
                 (read ? d.reading : d.writing) = false;
                 if (self->closed) return;
                 if (ec) return self->finish();
+                // A receiver waited for is the slower side in the window the wait ends in
+                // too, however many windows the wait lasted.
+                if (!read && d.budget) d.budget->refused();
                 self->pump(d);
             });
     }
