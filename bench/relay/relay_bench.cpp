@@ -402,8 +402,8 @@ int main(int argc, char** argv) {
     const Held h = held_for_paced_viewer(through_relay(address), slow);
     std::printf(
         "held by the relay for a viewer taking 10 Mbit/s: median %.1f KiB (%.1f ms of the "
-        "rate), most %.1f KiB (%.1f ms); the host leg's two segments (the socket's minimum) "
-        "%.1f KiB\n",
+        "rate), most %.1f KiB (%.1f ms); the socket's minimum: a receive buffer of the host "
+        "leg's two segments, %.1f KiB, which the kernel doubles\n",
         h.median / 1024.0, 1000.0 * h.median / slow, h.most / 1024.0, 1000.0 * h.most / slow,
         h.minimum / 1024.0);
     std::printf("relay VmRSS after the transfers: %ld KiB\n", bench::rss_kib(relay.pid));
