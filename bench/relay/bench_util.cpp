@@ -168,8 +168,8 @@ rd::Result<rd::Stream> connect_from(std::uint32_t source, std::uint16_t port) {
     return s;
 }
 
-double copy_rate(rd::Stream& from, rd::Stream& to, std::size_t total) {
-    std::vector<std::uint8_t> out(256 * 1024, 0x5A), in(256 * 1024);
+double copy_rate(rd::Stream& from, rd::Stream& to, std::size_t total, std::size_t chunk) {
+    std::vector<std::uint8_t> out(chunk, 0x5A), in(chunk);
     const auto t0 = Clock::now();
     std::thread writer([&] {
         for (std::size_t sent = 0; sent < total; sent += out.size()) {

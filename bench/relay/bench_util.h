@@ -67,8 +67,9 @@ rd::Stream must(rd::Result<rd::Stream> s, const char* what);
 // A connection from 127.x.y.z (host order `source`), or an error.
 rd::Result<rd::Stream> connect_from(std::uint32_t source, std::uint16_t port);
 
-// Sends `total` bytes from `from` and reads them on `to`; returns MiB/s.
-double copy_rate(rd::Stream& from, rd::Stream& to, std::size_t total);
+// Sends `total` bytes from `from` and reads them on `to`, `chunk` bytes a call; returns MiB/s.
+double copy_rate(rd::Stream& from, rd::Stream& to, std::size_t total,
+                 std::size_t chunk = 256 * 1024);
 
 double median(std::vector<double> v);
 

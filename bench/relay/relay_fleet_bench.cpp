@@ -9,10 +9,11 @@
 //   - pairing time (viewer request to Paired reply), median of P: host and viewer on the same
 //     node, and on different nodes;
 //   - forwarding throughput, M MiB one way, median of R runs: through one node, and across two
-//     nodes (target >= 0.7 of one node);
+//     nodes (target >= 0.8 of one node);
 //   - the relays' CPU seconds per GiB forwarded: the one node, and each of the two;
 //   - the bytes a path holds for a viewer that stopped reading (what the host wrote beyond what
-//     the viewer read once the host's writes stall): through one node, and across two.
+//     the viewer read once the host's writes stall): through one node, and across two (target
+//     <= 1.3 of one node), median of R runs.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,9 +224,12 @@ int main(int argc, char** argv) {
     }
     const double one_rate = bench::median(one), two_rate = bench::median(two);
     std::printf(
-        "throughput, %ld MiB one way, median of %d (MiB/s): one node %.0f, across two "
-        "nodes %.0f (%.2f x, target >= 0.7)\n",
-        mib, runs, one_rate, two_rate, two_rate / one_rate);
+        "throughput, %ld MiB one way, median of %d (MiB/s): one node %.0f (%.0f..%.0f), across "
+        "two nodes %.0f (%.0f..%.0f) (%.2f x, target >= 0.8)\n",
+        mib, runs, one_rate, *std::min_element(one.begin(), one.end()),
+        *std::max_element(one.begin(), one.end()), two_rate,
+        *std::min_element(two.begin(), two.end()), *std::max_element(two.begin(), two.end()),
+        two_rate / one_rate);
     const double one_c = bench::median(one_cpu), host_c = bench::median(host_node_cpu),
                  viewer_c = bench::median(viewer_node_cpu);
     std::printf(
@@ -234,12 +238,22 @@ int main(int argc, char** argv) {
         one_c, host_c, host_c / one_c, viewer_c, viewer_c / one_c);
 
     // What a path holds for a viewer that stopped reading: the staleness it would see.
-    const std::size_t held_one =
-        held_for_stalled_viewer(nodes[1].address, nodes[1].address, "held-one");
-    const std::size_t held_two =
-        held_for_stalled_viewer(nodes[1].address, nodes[2].address, "held-two");
-    std::printf("held for a stalled viewer (KiB): one node %zu, across two nodes %zu (%.2f x)\n",
-                held_one >> 10, held_two >> 10, static_cast<double>(held_two) / held_one);
+    std::vector<double> held_one, held_two;
+    for (int r = 0; r < runs; ++r) {
+        const std::string n = std::to_string(r);
+        held_one.push_back(static_cast<double>(
+            held_for_stalled_viewer(nodes[1].address, nodes[1].address, "held-one-" + n)));
+        held_two.push_back(static_cast<double>(
+            held_for_stalled_viewer(nodes[1].address, nodes[2].address, "held-two-" + n)));
+    }
+    const double h1 = bench::median(held_one), h2 = bench::median(held_two);
+    std::printf(
+        "held for a stalled viewer, median of %d (KiB): one node %.0f (%.0f..%.0f), across two "
+        "nodes %.0f (%.0f..%.0f) (%.2f x, target <= 1.3)\n",
+        runs, h1 / 1024, *std::min_element(held_one.begin(), held_one.end()) / 1024,
+        *std::max_element(held_one.begin(), held_one.end()) / 1024, h2 / 1024,
+        *std::min_element(held_two.begin(), held_two.end()) / 1024,
+        *std::max_element(held_two.begin(), held_two.end()) / 1024, h2 / h1);
 
     // Idle hosts spread over the nodes, each third from a load generator of its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

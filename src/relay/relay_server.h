@@ -11,8 +11,8 @@
 // are forwarded as forward.h says (on Linux with splice, on threads of their own). Memory per
 // connection is bounded: a request is at most `max_request` bytes, and a pair holds at most
 // `forward_buffer` per direction, reading from one side only as fast as the other side takes
-// the bytes, with the kernel's queues kept short (`queue_limit`), so a slow viewer is felt by
-// its host.
+// the bytes, with the queues on the way bounded in time (about 20 ms of what the slower side
+// takes, at most `queue_limit`), so a slow viewer is felt by its host.
 // The server works by stages, a folder each: intake (accepting, PROXY header, caps), checks
 // (the stages of a request; the rules of policy.h: guessing throttles, connection caps), pairs
 // (registered hosts, directory.h's rule of who may take over a held ID, pairing) and forward.
@@ -68,8 +68,9 @@ struct RelayOptions {
     // Repeated refusals from one source are summarised once per interval.
     std::chrono::milliseconds log_interval{10000};
     std::size_t log_queue = 4096;  // console lines waiting for the writer; beyond it, dropped
-    // Bound of the kernel's unread and unsent bytes per forwarding socket and direction.
-    std::size_t queue_limit = 128 * 1024;
+    // The most one direction of a forwarded pair holds in the kernel's queues and the relay's
+    // own stage, reached only on a fast path; 0: the kernel's queues are left to the kernel.
+    std::size_t queue_limit = 512 * 1024;
     // Pause before accepting again when accept fails for lack of descriptors or memory.
     std::chrono::milliseconds accept_backoff{100};
     std::size_t forward_buffer = 256 * 1024;  // per direction of a pair

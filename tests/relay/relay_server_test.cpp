@@ -572,8 +572,9 @@ void expect_last_words_arrive(std::uint16_t port, const std::string& id, const L
     SourceClient& receiver = c.host_sends ? viewer : host;
     sender.no_delay();
 
-    // Less than the relay may hold, so the writes end while the receiver reads nothing.
-    const auto data = pattern(320 * 1024, static_cast<std::uint8_t>(id.size() + c.piece));
+    // Less than the path holds for a receiver that reads nothing (the relay's queues at their
+    // floor and the test's small buffers), so the writes end while the receiver reads nothing.
+    const auto data = pattern(64 * 1024, static_cast<std::uint8_t>(id.size() + c.piece));
     auto wrote = std::async(std::launch::async, [&] {
         for (std::size_t off = 0; off < data.size(); off += c.piece)
             if (!sender.write(data.data() + off, std::min(c.piece, data.size() - off)))
@@ -1031,7 +1032,7 @@ TEST_F(RelayTest, AStalledConsoleNeitherBlocksPairingNorGrowsWithoutBound) {
 // A viewer that reads slowly while its host keeps sending: what the relay holds between them
 // stays small (its socket queues and its buffer), and every byte arrives in order.
 TEST_F(RelayTest, SlowViewerKeepsTheRelaysQueuesShortAndGetsEveryByte) {
-    start();  // the default bounds: 128 KiB kernel queues, 256 KiB held by the relay
+    start();  // the default bounds: at most 512 KiB a direction, and that on a fast path only
     // Small buffers on the test's own side, so what piles up is the relay's.
     SourceClient host("127.0.0.100", server_->port(), 16 * 1024);
     ASSERT_TRUE(host.send(host_request("slow-link", "")));

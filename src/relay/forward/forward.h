@@ -1,7 +1,8 @@
 #pragma once
 // Forwarding a paired host and viewer: every byte each way, unchanged and in order, reading
-// from one side only as fast as the other side takes the bytes, with the kernel's queues kept
-// short (socket_setup.h), so a slow viewer is felt by its host within about `queue_limit`.
+// from one side only as fast as the other side takes the bytes, with the kernel's queues and
+// the relay's own share bounded in time (queue_rule.h): about 20 ms of what the slower side
+// takes, so a slow viewer is felt by its host within that, while a fast path is not held back.
 //
 // Backends, picked by CMake: forward_splice_linux.cpp moves the bytes with splice(2) through a
 // pipe per direction (a pair with a link to another node is copied through a buffer per
@@ -14,14 +15,18 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "relay/forward/queue_rule.h"
 #include "relay/metrics/stats.h"
 
 namespace rd {
 
 struct ForwardOptions {
-    std::size_t buffer = 64 * 1024;        // bytes held per direction by the relay itself
-    std::size_t queue_limit = 128 * 1024;  // kernel queues per socket; 0: left to the kernel
-    unsigned threads = 0;                  // forwarding threads; 0: one per core beyond the first
+    std::size_t buffer = 64 * 1024;  // the most bytes held per direction by the relay itself
+    // The cap of each direction's budget (`queue` says the rest); 0: the kernel's queues are
+    // left to the kernel.
+    std::size_t queue_limit = 512 * 1024;
+    unsigned threads = 0;  // forwarding threads; 0: one per core beyond the first
+    QueueRule queue;       // each direction's budget, for its sockets and the relay's share
 };
 
 // Which sockets of a pair are links to another node (cluster mode) rather than the host's or

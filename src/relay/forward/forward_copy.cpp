@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <asio/write.hpp>
@@ -18,6 +20,11 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
         tcp::socket* to;
         std::vector<std::uint8_t> buf;
         RelayStats::Counter* counter;
+        std::optional<QueueBudget> budget;  // none: the kernel's queues are left alone
+        // The most bytes one read takes: the direction's share, within the buffer.
+        std::size_t limit() const {
+            return budget ? std::min(stage_share(budget->size()), buf.size()) : buf.size();
+        }
     };
 
     CopySession(tcp::socket h, tcp::socket v, const ForwardOptions& o, RelayStats& stats,
@@ -25,10 +32,27 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
         : host(std::move(h)), viewer(std::move(v)), ended(std::move(ended)) {
         down = {&host, &viewer, std::vector<std::uint8_t>(o.buffer), &stats.bytes_host_to_viewer};
         up = {&viewer, &host, std::vector<std::uint8_t>(o.buffer), &stats.bytes_viewer_to_host};
+        std::error_code ec;
+        host.non_blocking(true, ec);
+        viewer.non_blocking(true, ec);
         if (o.queue_limit > 0) {
-            wait_writable = relay_socket::limit_queues(host, o.queue_limit);
-            relay_socket::limit_queues(viewer, o.queue_limit);
+            const auto now = QueueBudget::Clock::now();
+            host_segment = relay_socket::segment_size(host);
+            viewer_segment = relay_socket::segment_size(viewer);
+            QueueRule rule = o.queue;
+            rule.cap = o.queue_limit;
+            down.budget.emplace(rule, now);
+            up.budget.emplace(rule, now);
+            apply_budgets();
         }
+    }
+
+    // Each socket's receive queue takes from its incoming direction's budget, its unsent queue
+    // from its outgoing direction's.
+    void apply_budgets() {
+        const std::size_t d = down.budget->size(), u = up.budget->size();
+        wait_writable = relay_socket::set_queue_sizes(host, queue_sizes(d, u, false, host_segment));
+        relay_socket::set_queue_sizes(viewer, queue_sizes(u, d, false, viewer_segment));
     }
 
     void go() {
@@ -37,29 +61,46 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
     }
 
     void read(Direction& d) {
-        d.from->async_read_some(asio::buffer(d.buf), [self = shared_from_this(), &d](
-                                                         std::error_code ec, std::size_t n) {
-            if (self->closed) return;
-            if (ec) return self->finish();
-            d.counter->fetch_add(n, std::memory_order_relaxed);
-            if (!self->wait_writable) return self->write(d, n);
-            // Writable here means the unsent bytes are below the mark: the bytes go on only
-            // as fast as the far side takes them.
-            d.to->async_wait(tcp::socket::wait_write, [self, &d, n](std::error_code ec) {
-                if (self->closed) return;
-                if (ec) return self->finish();
-                self->write(d, n);
-            });
-        });
+        d.from->async_read_some(asio::buffer(d.buf.data(), d.limit()),
+                                [self = shared_from_this(), &d](std::error_code ec, std::size_t n) {
+                                    if (self->closed) return;
+                                    if (ec) return self->finish();
+                                    d.counter->fetch_add(n, std::memory_order_relaxed);
+                                    if (!self->wait_writable) return self->write(d, n);
+                                    // Writable here means the unsent bytes are below the mark: the
+                                    // bytes go on only as fast as the far side takes them.
+                                    d.to->async_wait(tcp::socket::wait_write,
+                                                     [self, &d, n](std::error_code ec) {
+                                                         if (self->closed) return;
+                                                         if (ec) return self->finish();
+                                                         self->write(d, n);
+                                                     });
+                                });
     }
 
+    // Tries the write at once; what the receiver refuses (it is the slower side) waits for
+    // its room.
     void write(Direction& d, std::size_t n) {
-        asio::async_write(*d.to, asio::buffer(d.buf.data(), n),
-                          [self = shared_from_this(), &d](std::error_code ec, std::size_t) {
+        std::error_code ec;
+        const std::size_t now = d.to->write_some(asio::buffer(d.buf.data(), n), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
+        const std::size_t done = ec ? 0 : now;
+        if (d.budget) d.budget->delivered(done);
+        if (done == n) return written(d);
+        if (d.budget) d.budget->refused();
+        asio::async_write(*d.to, asio::buffer(d.buf.data() + done, n - done),
+                          [self = shared_from_this(), &d](std::error_code ec, std::size_t k) {
                               if (self->closed) return;
                               if (ec) return self->finish();
-                              self->read(d);
+                              if (d.budget) d.budget->delivered(k);
+                              self->written(d);
                           });
+    }
+
+    // Ends the direction's measuring window when it is due, then reads on.
+    void written(Direction& d) {
+        if (d.budget && d.budget->update(QueueBudget::Clock::now())) apply_budgets();
+        read(d);
     }
 
     void finish() {
@@ -69,6 +110,7 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
 
     tcp::socket host, viewer;
     Direction down, up;
+    std::size_t host_segment = 0, viewer_segment = 0;
     std::function<void()> ended;
     bool wait_writable = false;
     bool closed = false;

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,19 +36,6 @@ namespace rd {
 namespace {
 
 using asio::ip::tcp;
-
-// A link to another node is not what holds a session back (nodes sit on fast networks), but a
-// short receive window on it makes the node that sends on it pay for every window update, and
-// that node's forwarding thread becomes the limit of the path. So a link's receive queue is
-// three times a client leg's and its unsent queue an eighth: a path across two nodes then
-// forwards at more than 0.8 of one node's rate, and holds about half as much again for a viewer
-// that stopped reading (relay_fleet_bench).
-void limit_link_queues(int fd, std::size_t queue_limit) {
-    const int receive = static_cast<int>(3 * queue_limit);
-    const int unsent = static_cast<int>(std::max<std::size_t>(queue_limit / 8, 4096));
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-}
 
 struct Pipe {
     int r = -1, w = -1;
@@ -83,14 +72,19 @@ public:
         return true;
     }
     std::size_t held() const { return pipe_.r >= 0 ? in_pipe_ : tail_ - head_; }
-    bool has_room() const { return pipe_.r >= 0 ? in_pipe_ < pipe_.size : tail_ < buf_.size(); }
+    // (A buffer refills only once emptied: a read of zero bytes would look like the end.)
+    bool has_room() const { return held() < limit() && (pipe_.r >= 0 || tail_ < buf_.size()); }
+    // The most bytes it takes in: its direction's budget, within what the pipe or buffer holds.
+    std::size_t limit() const { return std::min(budget_, pipe_.r >= 0 ? pipe_.size : buf_.size()); }
+    void set_budget(std::size_t bytes) { budget_ = bytes; }
 
     // Moves bytes from `fd` in: how many, 0 at the end of the stream, AGAIN, or -1 (errno).
     ssize_t fill(int fd) {
-        const ssize_t n = pipe_.r >= 0
-                              ? ::splice(fd, nullptr, pipe_.w, nullptr, pipe_.size - in_pipe_,
-                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
-                              : ::recv(fd, buf_.data() + tail_, buf_.size() - tail_, MSG_DONTWAIT);
+        const std::size_t room = limit() - held();
+        const ssize_t n = pipe_.r >= 0 ? ::splice(fd, nullptr, pipe_.w, nullptr, room,
+                                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                                       : ::recv(fd, buf_.data() + tail_,
+                                                std::min(room, buf_.size() - tail_), MSG_DONTWAIT);
         if (n > 0) (pipe_.r >= 0 ? in_pipe_ : tail_) += static_cast<std::size_t>(n);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? AGAIN : n;
     }
@@ -111,6 +105,7 @@ private:
     std::size_t in_pipe_ = 0;
     std::vector<std::uint8_t> buf_;
     std::size_t head_ = 0, tail_ = 0;  // the buffer's bytes not yet sent
+    std::size_t budget_ = SIZE_MAX;
 };
 
 struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
@@ -125,14 +120,16 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
         bool ended = false;                     // the sender closed: drain the rest, then finish
         bool yielded = false;                   // a turn is posted for later
         RelayStats::Counter* counter;
+        std::optional<QueueBudget> budget;  // none: the kernel's queues are left alone
     };
 
     // Rounds of moves in one turn of a direction before it yields the thread to the other
     // pairs there.
     static constexpr int ROUNDS_PER_TURN = 16;
 
-    SpliceSession(tcp::socket h, tcp::socket v, RelayStats& stats, std::function<void()> ended)
-        : host(std::move(h)), viewer(std::move(v)), ended(std::move(ended)) {
+    SpliceSession(tcp::socket h, tcp::socket v, RelayStats& stats, std::function<void()> ended,
+                  ForwardLegs legs)
+        : host(std::move(h)), viewer(std::move(v)), legs(legs), ended(std::move(ended)) {
         down.from = &host;
         down.to = &viewer;
         down.counter = &stats.bytes_host_to_viewer;
@@ -141,9 +138,36 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
         up.counter = &stats.bytes_viewer_to_host;
     }
 
+    // Bounds both directions' queues by `rule`, starting at its floor.
+    void bound_queues(const QueueRule& rule) {
+        const auto now = QueueBudget::Clock::now();
+        host_segment = relay_socket::segment_size(host);
+        viewer_segment = relay_socket::segment_size(viewer);
+        down.budget.emplace(rule, now);
+        up.budget.emplace(rule, now);
+        apply_budgets();
+    }
+
+    // Each socket's receive queue takes from its incoming direction's budget and its unsent
+    // queue from its outgoing direction's; each stage holds its own direction's share.
+    void apply_budgets() {
+        const std::size_t d = down.budget->size(), u = up.budget->size();
+        relay_socket::set_queue_sizes(host, queue_sizes(d, u, legs.host_is_link, host_segment));
+        relay_socket::set_queue_sizes(viewer,
+                                      queue_sizes(u, d, legs.viewer_is_link, viewer_segment));
+        down.stage.set_budget(stage_share(d));
+        up.stage.set_budget(stage_share(u));
+    }
+
     void go() {
         pump(down);
         pump(up);
+    }
+
+    // Ends the direction's measuring window when it is due, and resizes the queues if the
+    // budget changed.
+    void measure(Direction& d) {
+        if (d.budget && d.budget->update(QueueBudget::Clock::now())) apply_budgets();
     }
 
     // Moves what both sockets allow now; waits for the one that refused.
@@ -170,16 +194,20 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
                 const ssize_t n = d.stage.drain(d.to->native_handle());
                 if (n > 0) {
                     moved = true;
+                    if (d.budget) d.budget->delivered(static_cast<std::size_t>(n));
                 } else if (n == Stage::AGAIN) {
-                    // Writable again means the receiver's unsent bytes are below the mark.
+                    // The receiver is the slower side. Writable again means its unsent bytes
+                    // are below the mark.
+                    if (d.budget) d.budget->refused();
                     wait(d, tcp::socket::wait_write);
                 } else if (n == 0 || errno != EINTR) {
                     return finish();
                 }
             }
             if (d.ended && d.stage.held() == 0) return finish();
-            if (!moved) return;
+            if (!moved) return measure(d);
         }
+        measure(d);
         // Still streaming: the other pairs on this thread get their turn first.
         d.yielded = true;
         asio::post(host.get_executor(), [self = shared_from_this(), &d] {
@@ -197,6 +225,9 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
                 (read ? d.reading : d.writing) = false;
                 if (self->closed) return;
                 if (ec) return self->finish();
+                // A receiver waited for is the slower side in the window the wait ends in
+                // too, however many windows the wait lasted.
+                if (!read && d.budget) d.budget->refused();
                 self->pump(d);
             });
     }
@@ -208,6 +239,8 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
     }
 
     tcp::socket host, viewer;
+    ForwardLegs legs;
+    std::size_t host_segment = 0, viewer_segment = 0;
     Direction down, up;
     std::function<void()> ended;
     bool closed = false;
@@ -265,14 +298,8 @@ public:
                        std::error_code ec;
                        h.non_blocking(true, ec);
                        v.non_blocking(true, ec);
-                       if (options_.queue_limit > 0) {
-                           relay_socket::limit_queues(h, options_.queue_limit);
-                           relay_socket::limit_queues(v, options_.queue_limit);
-                           if (legs.host_is_link) limit_link_queues(hfd, options_.queue_limit);
-                           if (legs.viewer_is_link) limit_link_queues(vfd, options_.queue_limit);
-                       }
                        auto s = std::make_shared<SpliceSession>(std::move(h), std::move(v), stats_,
-                                                                std::move(report));
+                                                                std::move(report), legs);
                        // A link to another node is copied through the relay's own buffers:
                        // the pages a splice hands on would be shared along the whole chain of
                        // relays and sockets.
@@ -284,6 +311,11 @@ public:
                            forward_by_copy(std::move(s->host), std::move(s->viewer), options_,
                                            stats_, std::move(s->ended));
                            return;
+                       }
+                       if (options_.queue_limit > 0) {
+                           QueueRule rule = options_.queue;
+                           rule.cap = options_.queue_limit;
+                           s->bound_queues(rule);
                        }
                        s->go();
                    });

@@ -10,6 +10,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "platform/net.h"
+#include "relay/forward/queue_rule.h"
 
 namespace rd::relay_socket {
 
@@ -34,12 +35,17 @@ std::uint64_t raise_descriptor_limit();
 // The descriptor limit in force, or 0 where there is none.
 std::uint64_t descriptor_limit();
 
-// Keeps the kernel's queues of a forwarding socket short: at most about `bytes` received and
-// not yet read, and at most about `bytes` written and not yet sent, so a slow reader on one
-// side is felt by the writer on the other within that much. Returns whether the forwarder must
-// also wait for writability before each write for the bound to hold (Linux: writability then
-// means "unsent below the mark"); where it returns false the send buffer itself is bounded.
-bool limit_queues(asio::ip::tcp::socket& s, std::size_t bytes);
+// Sets the kernel's queues of a forwarding socket: at most about `q.receive` received and not
+// yet read, and at most about `q.unsent` written and not yet sent, so a slow reader on one
+// side is felt by the writer on the other within that much. May be called again as the
+// budget changes. Returns whether the forwarder must also wait for writability before each
+// write for the bound to hold (Linux: writability then means "unsent below the mark"); where
+// it returns false the send buffer itself is bounded.
+bool set_queue_sizes(asio::ip::tcp::socket& s, const QueueSizes& q);
+// The socket's largest segment (0 where the system does not say).
+std::size_t segment_size(asio::ip::tcp::socket& s);
+// What the socket's queues are set to, in the terms set_queue_sizes takes.
+QueueSizes queue_sizes_of(asio::ip::tcp::socket& s);
 
 // The error's text as UTF-8 (on Windows Asio's own text is in the ANSI code page).
 std::string error_text(const std::error_code& ec);

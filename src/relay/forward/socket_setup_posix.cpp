@@ -33,18 +33,41 @@ std::uint64_t descriptor_limit() {
     return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-bool limit_queues(asio::ip::tcp::socket& s, std::size_t bytes) {
+bool set_queue_sizes(asio::ip::tcp::socket& s, const QueueSizes& q) {
     const int fd = s.native_handle();
     // The kernel doubles SO_RCVBUF for its bookkeeping and offers about half as window.
-    const int rcv = static_cast<int>(bytes);
+    const int rcv = static_cast<int>(q.receive);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     // Unsent bytes below this mark make the socket writable; the send buffer itself keeps
     // growing as the link needs, so bytes in flight on a long link are not limited.
-    const int lowat = static_cast<int>(bytes);
+    const int lowat = static_cast<int>(q.unsent);
     if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) == 0) return true;
-    const int snd = static_cast<int>(bytes);
+    const int snd = static_cast<int>(q.unsent);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
     return false;
+}
+
+std::size_t segment_size(asio::ip::tcp::socket& s) {
+    int mss = 0;
+    socklen_t len = sizeof mss;
+    if (getsockopt(s.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss < 0)
+        return 0;
+    return static_cast<std::size_t>(mss);
+}
+
+QueueSizes queue_sizes_of(asio::ip::tcp::socket& s) {
+    const int fd = s.native_handle();
+    int rcv = 0, lowat = 0;
+    socklen_t len = sizeof rcv;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof lowat;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &len) != 0) {
+        len = sizeof lowat;
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &lowat, &len);
+        lowat /= 2;
+    }
+    // SO_RCVBUF reads back doubled (see above).
+    return {static_cast<std::size_t>(rcv / 2), static_cast<std::size_t>(lowat)};
 }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }

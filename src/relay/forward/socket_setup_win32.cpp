@@ -17,14 +17,29 @@ std::error_code prepare_listener(asio::ip::tcp::acceptor& a, const asio::ip::tcp
 std::uint64_t raise_descriptor_limit() { return 0; }
 std::uint64_t descriptor_limit() { return 0; }
 
-bool limit_queues(asio::ip::tcp::socket& s, std::size_t bytes) {
+bool set_queue_sizes(asio::ip::tcp::socket& s, const QueueSizes& q) {
     // No unsent-bytes mark here: a fixed send buffer (which also stops Windows growing it) and
     // receive buffer bound both queues.
     const SOCKET sock = s.native_handle();
-    const int n = static_cast<int>(bytes);
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&n), sizeof n);
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&n), sizeof n);
+    const int rcv = static_cast<int>(q.receive), snd = static_cast<int>(q.unsent);
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcv), sizeof rcv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&snd), sizeof snd);
     return false;
+}
+
+std::size_t segment_size(asio::ip::tcp::socket&) {
+    // Not every Windows version reports it; the fixed buffers need no minimum of their own.
+    return 0;
+}
+
+QueueSizes queue_sizes_of(asio::ip::tcp::socket& s) {
+    const SOCKET sock = s.native_handle();
+    int rcv = 0, snd = 0;
+    int len = sizeof rcv;
+    getsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&rcv), &len);
+    len = sizeof snd;
+    getsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&snd), &len);
+    return {static_cast<std::size_t>(rcv), static_cast<std::size_t>(snd)};
 }
 
 std::string error_text(const std::error_code& ec) {

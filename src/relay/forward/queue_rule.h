@@ -1,0 +1,82 @@
+#pragma once
+// How many bytes one direction of a forwarded pair may hold, bounded in time rather than in
+// bytes: the rate at which the slower side takes the bytes, times a short horizon, between a
+// floor and a cap. Behind a slow viewer the queues stay a few tens of KiB (a frame the viewer
+// waits for is never stuck behind more than about `horizon` of older bytes); on a fast path
+// they grow until they no longer hold the bytes back.
+//
+// Pure bookkeeping: the caller reports what it moved and passes the time, so the rule is
+// testable without sockets or waiting. One object per direction, used by one thread.
+//
+// The rate is measured where the bytes leave: what the receiving side took in a window. When
+// the receiving side refused bytes during the window, it is the slower side and the bytes it
+// took are its rate: the queue becomes `horizon` of that rate (down by at most half a window,
+// so a single window in which the receiver was held up costs little). When it never refused, the
+// sender (or its link) is the slower side and nothing waits in the relay; the queue then grows
+// (doubling per window) so it never becomes the limit of the sender's link.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace rd {
+
+struct QueueRule {
+    std::chrono::milliseconds horizon{20};  // what a full queue holds at the measured rate
+    std::chrono::milliseconds window{10};   // how long each rate measurement lasts
+    std::size_t floor = 32 * 1024;          // never shorter, whatever the rate
+    std::size_t cap = 512 * 1024;           // never longer, whatever the rate
+};
+
+class QueueBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts at the floor: a session's first bytes are a handshake, and a fast path grows the
+    // queue within a few windows.
+    QueueBudget(const QueueRule& rule, Clock::time_point now);
+
+    // `bytes` were handed to the receiving side.
+    void delivered(std::size_t bytes) { delivered_ += bytes; }
+    // The receiving side refused bytes (its queue is full): it is the slower side.
+    void refused() { refused_ = true; }
+
+    // Ends the window once it has lasted `window`: the new size when it changed, else none.
+    // A window in which nothing moved and nothing was refused leaves the size as it was.
+    std::optional<std::size_t> update(Clock::time_point now);
+
+    std::size_t size() const { return size_; }
+    // Bytes per second taken by the receiving side in the last window that ended.
+    double rate() const { return rate_; }
+
+private:
+    QueueRule rule_;
+    Clock::time_point start_;
+    std::size_t size_;
+    std::size_t delivered_ = 0;
+    bool refused_ = false;
+    double rate_ = 0;
+};
+
+// How a direction's budget is shared between the places its bytes wait: a quarter in the
+// receiving socket's queue, half in the relay's own stage (the larger it is, the fewer calls
+// move the bytes), a quarter unsent in the sending socket, so the direction as a whole holds
+// about the budget. A receive queue is never shorter than
+// two of the socket's segments, the socket's own minimum: a window below one segment keeps a
+// sender that waits for full segments (Nagle's rule) waiting for each delayed ack, which on
+// loopback (64 KiB segments) stalls the path altogether.
+struct QueueSizes {
+    std::size_t receive;  // received and not yet read
+    std::size_t unsent;   // written and not yet sent
+};
+std::size_t stage_share(std::size_t bytes);
+// One socket's settings: its receive queue from the budget of the direction it receives,
+// its unsent queue from that of the direction it sends. A link to another node is not what
+// holds a session back (nodes sit on fast networks), but a short receive window on it makes
+// the node that sends on it pay for every window update, and that node's forwarding thread
+// becomes the limit of the path; so a link receives three times a client's share and keeps an
+// eighth of it unsent (at least a page): a path across two nodes then forwards at more than
+// 0.8 of one node's rate and holds about as much for a viewer that stopped reading.
+QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link,
+                       std::size_t segment = 0);
+
+}  // namespace rd
