@@ -1,4 +1,5 @@
 #include "host/device_identity.h"
+#include "host/mode.h"
 #include "platform/console.h"
 
 namespace rd {
@@ -7,6 +8,8 @@ std::string load_or_create_device_id() {
     return load_or_create_device_id(device_id_path(IdentityRules::Windows, get_env),
                                     std::chrono::system_clock::now());
 }
+
+HostPlatformHelp host_platform_help() { return {"%APPDATA%\\RemoteDesktop\\device-id.txt", true}; }
 
 DeviceInfo device_info() { return device_info(get_env, nullptr, "windows x86_64"); }
 
