@@ -181,6 +181,14 @@ TEST(ParseHostPort, GoodAndBadForms) {
         {"[::1]", R, std::nullopt, "invalid socket address"},
         {"[::1]80", R, std::nullopt, "invalid socket address"},
         {"[::1]:80]", R, std::nullopt, "invalid port value"},
+        // One colon too many after an IPv4 address or a name, told apart from bare IPv6.
+        {"127.0.0.1:6544:7", R, std::nullopt,
+         "лишнее двоеточие в \"127.0.0.1:6544:7\": адрес пишется АДРЕС:ПОРТ"},
+        {"relay.example.org:1:2", R, std::nullopt,
+         "лишнее двоеточие в \"relay.example.org:1:2\": адрес пишется АДРЕС:ПОРТ"},
+        {"::ffff:1.2.3.4:80", R, std::nullopt,
+         "адрес IPv6 пишется в квадратных скобках: [::ffff:1.2.3.4:80] или "
+         "[::ffff:1.2.3.4:80]:порт"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
