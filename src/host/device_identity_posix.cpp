@@ -13,10 +13,13 @@ std::string load_or_create_device_id() {
 }
 
 HostPlatformHelp host_platform_help() {
-    return {
-        "$XDG_CONFIG_HOME/RemoteDesktop/device-id.txt, иначе\n"
-        "                         ~/.config/RemoteDesktop/device-id.txt",
-        false};
+    return {.id_file =
+                "$XDG_CONFIG_HOME/RemoteDesktop/device-id.txt, иначе\n"
+                "                         ~/.config/RemoteDesktop/device-id.txt",
+            .gdi_capture = false,
+            .capture_failed =
+                "экран не захватить: хосту нужен X-сервер — запустите его в "
+                "графическом сеансе или задайте DISPLAY (например DISPLAY=:0)"};
 }
 
 DeviceInfo device_info() {

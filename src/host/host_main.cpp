@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     if (!limits) return report_fatal(limits.error());
     // The handle stays in this frame for the life of the process: the capture never stops.
     auto capture = start_capture(*backend);
-    if (!capture) return report_fatal(capture.error());
+    if (!capture)
+        return report_fatal(explained(host_platform_help().capture_failed, capture.error()));
     const auto size = wait_screen_size(*capture->latest, FIRST_FRAME_TIMEOUT);
     if (!size) return report_fatal(size.error());
     const auto [width, height] = *size;

@@ -45,8 +45,9 @@ inline constexpr FlagSpec HOST_FLAGS[] = {
 
 // What the help says that differs by platform (device_identity_posix.cpp, _win32.cpp).
 struct HostPlatformHelp {
-    std::string_view id_file;  // where the device ID is kept, as the help says it
-    bool gdi_capture = false;  // whether "--capture gdi" exists
+    std::string_view id_file;         // where the device ID is kept, as the help says it
+    bool gdi_capture = false;         // whether "--capture gdi" exists
+    std::string_view capture_failed;  // what a failed capture start means and what to do
 };
 HostPlatformHelp host_platform_help();
 

@@ -52,10 +52,12 @@ std::optional<UsageError> viewer_args_fault(const std::vector<std::string>& args
             continue;
         }
         if (relay) {
-            return UsageError{"с --server адрес хоста не нужен: \"" + arg +
-                              "\" (хост назовёт --id ID)"};
+            return UsageError{"с --server хост называют по --id, а адрес \"" + arg +
+                              "\" здесь лишний"};
         }
-        if (auto why = check_address<LAN_PORT>("адрес", arg)) return UsageError{*why};
+        if (auto read = parse_host_port(with_default_port(arg, LAN_PORT)); !read) {
+            return UsageError{arg + ": " + read.error().message};
+        }
     }
     return std::nullopt;
 }
