@@ -22,7 +22,8 @@ std::string viewer_path() { return test::native_bin_dir() + "/viewer"; }
 // The environment of a viewer with its window on `display`: leak checking (in the sanitizer
 // build) ignores what the X libraries keep for the life of the process.
 std::map<std::string, std::string> window_env(const std::string& display) {
-    return {{"DISPLAY", display}, {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" RD_VIEWER_LSAN_SUPPRESSIONS}};
+    return {{"DISPLAY", display},
+            {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" RD_VIEWER_LSAN_SUPPRESSIONS}};
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -76,12 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FrameBeforeHello", false,
                     [](Stream& s) { ASSERT_TRUE(send_msg(s, frame({}))); },
                     "Error: \"ожидался Hello\"\n"},
-        FailureCase{"RelayRefusal", true,
-                    [](Stream& s) {
-                        ASSERT_TRUE(recv_relay_request(s));
-                        ASSERT_TRUE(send_msg(s, RelayReply{RelayReply::Tag::Refused, "неверный пароль"}));
-                    },
-                    "Error: \"неверный пароль\"\n"},
+        FailureCase{
+            "RelayRefusal", true,
+            [](Stream& s) {
+                ASSERT_TRUE(recv_relay_request(s));
+                ASSERT_TRUE(send_msg(s, RelayReply{RelayReply::Tag::Refused, "неверный пароль"}));
+            },
+            "Error: \"неверный пароль\"\n"},
         // 2^32 - 1 on both sides would ask for 2^66 bytes of framebuffer and display copy.
         FailureCase{"GarbledHello", false,
                     [](Stream& s) { ASSERT_TRUE(send_msg(s, hello(0xFFFFFFFF, 0xFFFFFFFF))); }, ""},
@@ -89,10 +91,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: failed to fill whole buffer\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without a display (X11 only, so no other video driver stands in) the window layer prints
+// its own line, and the error line says what the
+// viewer needs, with that line's text after it.
+TEST(ViewerWithoutDisplay, SaysItNeedsAGraphicalSessionAndExitsWith1) {
+    Listener l = test::loopback_listener();
+    const std::string address = test::address_of(l);
+    auto server = std::async(std::launch::async, [&] {
+        auto s = l.accept();
+        if (s) EXPECT_TRUE(send_msg(*s, hello(64, 64)));
+        return s ? std::move(*s) : Stream();
+    });
+    test::Process viewer({.argv = {viewer_path(), address},
+                          .env_set = {{"SDL_VIDEODRIVER", "x11"}},
+                          .env_unset = {"DISPLAY"}});
+    EXPECT_EQ(viewer.wait(20s), 1);
+    Stream kept = server.get();
+    const std::string out = viewer.stdout_text();
+    const auto layer = out.find("\nUnable to ");
+    ASSERT_NE(layer, std::string::npos) << out;
+    const std::string line = out.substr(layer + 1, out.find('\n', layer + 1) - layer - 1);
+    EXPECT_EQ(viewer.stderr_text(),
+              "Error: окно не открылось: зрителю нужен графический сеанс (в X11 — переменная "
+              "DISPLAY, например DISPLAY=:0): \"" +
+                  line + "\"\n");
+}
+
 // The viewer's window on a private X server, found by its title.
 struct ViewerWindow : ::testing::Test {
     std::string xdotool(const std::string& args, int* status = nullptr) {
-        return test::run_capture("DISPLAY=" + x.display() + " xdotool " + args + " 2>/dev/null", status);
+        return test::run_capture("DISPLAY=" + x.display() + " xdotool " + args + " 2>/dev/null",
+                                 status);
     }
     // The window id once the window exists.
     std::string find_window() { return test::find_window(x.display(), "viewer\\. ESC", 20s); }
@@ -118,17 +147,19 @@ TEST_F(ViewerWindow, StaysOpenAfterTheHostClosesAndEndsWithEscape) {
     const std::string window = find_window();
     ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
     host->close();
-    ASSERT_TRUE(test::wait_until([&] { return count_of(viewer.stdout_text(), "соединение закрыто") > 0; }, 10s));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return count_of(viewer.stdout_text(), "соединение закрыто") > 0; }, 10s));
 
     EXPECT_TRUE(viewer.running());
     EXPECT_EQ(xdotool("getwindowname " + window), "Удалённый доступ — viewer. ESC — выход\n");
     EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 650x400"), std::string::npos);
     EXPECT_EQ(escape(viewer, window), 0);
-    EXPECT_EQ(viewer.stdout_text(), "VIEWER: подключаюсь к " + address +
-                                        " (LAN)…\n"
-                                        "VIEWER: экран хоста 1300x800. Открываю окно (ESC — выход).\n"
-                                        "VIEWER: соединение закрыто.\n"
-                                        "VIEWER: выход.\n");
+    EXPECT_EQ(viewer.stdout_text(),
+              "VIEWER: подключаюсь к " + address +
+                  " (LAN)…\n"
+                  "VIEWER: экран хоста 1300x800. Открываю окно (ESC — выход).\n"
+                  "VIEWER: соединение закрыто.\n"
+                  "VIEWER: выход.\n");
     EXPECT_EQ(viewer.stderr_text(), "");
 }
 
@@ -166,7 +197,8 @@ TEST_F(ViewerWindow, RightAndMiddleClicksReachTheHostAsThemselves) {
 
 TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
     Listener l = test::loopback_listener();
-    test::Process viewer({.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
+    test::Process viewer(
+        {.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
     auto host = l.accept();
     ASSERT_TRUE(host);
     ASSERT_TRUE(send_msg(*host, hello(0, 0)));
