@@ -164,7 +164,8 @@ std::optional<int> handle_common_args(std::vector<std::string>& args,
             print_line(usage(program));
             return 0;
         case ArgAction::Version:
-            print_line(program + " " + std::string(PROGRAM_VERSION));
+            // The version names the program itself, whatever the command is called.
+            print_line(std::string(fallback) + " " + std::string(PROGRAM_VERSION));
             return 0;
         case ArgAction::Run:
             break;

@@ -80,8 +80,10 @@ std::string program_name(const std::vector<std::string>& args, std::string_view 
 // The help of a program started under the name `program`.
 using UsageText = std::string (*)(std::string_view program);
 
-// The common handling of a program's command line. Help prints `usage` and version prints
-// "{program} {version}" on standard output, returning status 0. A fault of read_strict_args
+// The common handling of a program's command line, for the program `fallback` ("host")
+// started as `program` (program_name: "rdesk-host" when installed). Help prints
+// usage(program) and version prints "{fallback} {version}" on standard output, returning
+// status 0. A fault of read_strict_args
 // prints "Error: {fault}" and "Справка: {program} --help" on standard error and returns
 // status 2. Otherwise `args` becomes the arguments as read_strict_args leaves them, and the
 // result is none: the program goes on.

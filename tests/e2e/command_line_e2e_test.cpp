@@ -157,6 +157,8 @@ TEST(CommandLine, HelpAndRefusalsNameTheProgramAsStarted) {
         for (const char* absent : {"APPDATA", "--capture", "gdi", "myhost"}) {
             EXPECT_EQ(help.out.find(absent), std::string::npos) << absent << "\n" << help.out;
         }
+        // The version line names the program itself, whatever the command is called.
+        EXPECT_EQ(run({installed, "--version"}).out, std::string(name) + " 0.2.0\n");
         const Outcome refused = run({installed, "--bogus"});
         EXPECT_EQ(refused.status, 2);
         EXPECT_EQ(refused.err, "Error: неизвестный параметр \"--bogus\"\nСправка: rdesk-" +
