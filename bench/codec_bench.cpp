@@ -12,6 +12,7 @@
 #include <lz4.h>
 #include <lz4hc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "codec/tile.h"
+#include "session/session.h"
 #include "synthetic_frames.h"
 
 namespace {
@@ -332,6 +334,7 @@ public:
                         b->second / 1e3, a->second / b->second);
         }
         compression_table();
+        slow_link_row();
         std::fflush(stdout);
     }
 
@@ -361,6 +364,23 @@ private:
                             ns / ns_.at(old_call), ns / ns_.at(floor));
             }
         }
+    }
+
+    // What the session's slow-link settings cost on a whole 1080p desktop frame, against
+    // their bound: a quarter of the frame interval, so the host still has most of each
+    // interval for capture and the other viewers while a slow link takes the smaller Frames.
+    void slow_link_row() const {
+        const auto slow = ns_.find("encode_full/desktop/slow_link");
+        const auto fast = ns_.find("encode_full/desktop");
+        if (slow == ns_.end() || fast == ns_.end() || fast->second <= 0) return;
+        const double bound_ms =
+            std::chrono::duration<double, std::milli>(rd::FRAME_INTERVAL).count() / 4;
+        const double ms = slow->second / 1e6;
+        std::printf(
+            "\nslow-link encoding (HC %d, %d threads), 1080p desktop: %.2f ms, %.2fx the "
+            "default encode; bound %.2f ms: %s\n",
+            rd::SLOW_LINK_ENCODING.hc_level, rd::SLOW_LINK_ENCODING.threads, ms,
+            slow->second / fast->second, bound_ms, ms <= bound_ms ? "within" : "OVER");
     }
 
     std::map<std::string, double> ns_;
@@ -415,6 +435,7 @@ int main(int argc, char** argv) {
             {"/threads4", {0, 4}},
             {"/hc4_threads4", {4, 4}},
             {"/hc9_threads4", {9, 4}},
+            {"/slow_link", rd::SLOW_LINK_ENCODING},
         };
         for (const auto& [suffix, options] : variants) {
             benchmark::RegisterBenchmark(("encode_full/" + f + suffix).c_str(), encode_full, frame,

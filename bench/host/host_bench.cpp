@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
     XSync(d, False);
 
     rd::test::Process::Options o;
+    // Every viewer connects from 127.0.0.1.
     o.argv = {rd::test::native_bin_dir() + "/host", "--max-viewers",
+              std::to_string(extra_viewers + 1), "--max-per-source",
               std::to_string(extra_viewers + 1)};
     o.env_set = {{"DISPLAY", xvfb.display()}};
     o.new_netns = true;

@@ -192,7 +192,17 @@ rd::Result<Outcome> run(const std::string& display, bool relay, double rate, int
             XSync(d, False);
             const auto drawn = Clock::now();
             auto seen = viewer.wait_seen(20s);
-            if (!seen) return rd::fail(problem("a change never arrived"));
+            if (!seen) {
+                // With what the programs said, so a stall can be told from a program's end.
+                auto tail = [](const std::string& t) {
+                    return t.size() > 400 ? t.substr(t.size() - 400) : t;
+                };
+                return rd::fail(problem(
+                    "a change never arrived (change " + std::to_string(i + 1) + ", " +
+                    std::to_string(viewer.frames()) + " Frames so far); host: " +
+                    tail(host->stdout_text()) + tail(host->stderr_text()) +
+                    (relay_proc ? "; relay: " + tail(relay_proc->stdout_text()) : std::string())));
+            }
             stale.push_back(std::chrono::duration<double>(*seen - drawn).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
         }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,6 +27,12 @@ namespace rd {
 // `changed` is notified (all waiters) after every publish. Waiters wait on it with `mutex`;
 // a thread that changes a waiter's own condition may notify it too (spurious wake-ups are
 // harmless, since every waiter re-checks what it waits for).
+//
+// The capture works only while somebody watches: `watchers` counts the FrameWatch objects
+// alive (a session each). With none, a backend skips its grabs and sets `paused` once it has
+// skipped one, so the record's frame may be older than the screen; the first watcher to come
+// wakes it (through `changed`, and `wake` for a backend that waits elsewhere) and waits for
+// the fresh frame, after which the backend clears `paused`.
 struct LatestFrame {
     std::mutex mutex;
     std::condition_variable changed;
@@ -33,7 +40,45 @@ struct LatestFrame {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t sequence = 0;  // frames published so far; 0 = none yet
+    std::size_t watchers = 0;
+    bool paused = false;
+    // Set by a backend before any watcher comes; called with `mutex` held when the first
+    // watcher finds the capture paused. Must not block.
+    std::function<void()> wake;
 };
+
+// How long a new watcher waits at most for the fresh frame of a paused capture; past it the
+// session starts from the frame the record holds.
+inline constexpr std::chrono::milliseconds FRESH_FRAME_WAIT{2000};
+
+// Keeps the capture going for as long as it lives: a session holds one. Taking the first one
+// of a paused capture waits, up to `fresh_wait`, for the frame that shows the screen as it is.
+class FrameWatch {
+public:
+    explicit FrameWatch(std::shared_ptr<LatestFrame> latest,
+                        std::chrono::milliseconds fresh_wait = FRESH_FRAME_WAIT);
+    ~FrameWatch();
+    FrameWatch(const FrameWatch&) = delete;
+    FrameWatch& operator=(const FrameWatch&) = delete;
+
+private:
+    std::shared_ptr<LatestFrame> latest_;
+};
+
+// For a backend's capture thread, before each grab. With nobody watching, marks the capture
+// paused and returns true: the grab is to be skipped. A backend that skipped grabs makes its
+// next one at once and calls end_pause when the record shows the screen as it is (the grab
+// published, or found equal to the frame the record holds).
+bool skip_unwatched(LatestFrame& latest);
+// The same, for a backend that polls: with nobody watching, marks the capture paused and
+// blocks until a watcher comes or `stop` holds (checked whenever `changed` is notified);
+// true when it paused.
+bool wait_while_unwatched(LatestFrame& latest, const std::function<bool()>& stop);
+// After the fresh frame of a resumed capture has been published: clears `paused` and wakes
+// the watcher waiting for it.
+void end_pause(LatestFrame& latest);
+// Wakes whatever waits on `changed` (a paused backend's thread when it is to stop).
+void notify_frame_waiters(LatestFrame& latest);
 
 // A CPU-readable view of one delivered frame, R, G, B, A byte order.
 struct FrameView {

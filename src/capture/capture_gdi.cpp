@@ -1,6 +1,7 @@
 // GDI capture: BitBlt of the monitor that holds (0, 0) into a top-down 32-bit DIB section
-// about every 16 ms, with the pointer drawn in, published only when the bytes differ from
-// the last published frame. For Windows without Windows.Graphics.Capture.
+// about every 16 ms while somebody watches, with the pointer drawn in, published only when
+// the bytes differ from the last published frame. With nobody watching the thread sleeps
+// until a watcher comes. For Windows without Windows.Graphics.Capture.
 #include <windows.h>
 
 #include <atomic>
@@ -30,33 +31,41 @@ public:
     GdiTarget(const GdiTarget&) = delete;
     GdiTarget& operator=(const GdiTarget&) = delete;
 
+    // Makes the target for `rect`. On failure nothing is left: the target is empty, grab
+    // fails, and its rectangle matches no monitor, so the caller's next look makes it again.
     Status create(const RECT& rect) {
         release();
-        rect_ = rect;
-        width_ = rect.right - rect.left;
-        height_ = rect.bottom - rect.top;
+        const int width = rect.right - rect.left, height = rect.bottom - rect.top;
         screen_ = GetDC(nullptr);
         if (!screen_) return fail(last_error("GetDC"));
         memory_ = CreateCompatibleDC(screen_);
-        if (!memory_) return fail(last_error("CreateCompatibleDC"));
+        if (!memory_) return fail(failed("CreateCompatibleDC"));
         BITMAPINFO info{};
         info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = width_;
-        info.bmiHeader.biHeight = -height_;  // top row first
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;  // top row first
         info.bmiHeader.biPlanes = 1;
         info.bmiHeader.biBitCount = 32;
         info.bmiHeader.biCompression = BI_RGB;
         void* bits = nullptr;
         bitmap_ = CreateDIBSection(memory_, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        if (!bitmap_ || !bits) return fail(last_error("CreateDIBSection"));
-        bits_ = static_cast<std::uint8_t*>(bits);
+        if (!bitmap_ || !bits) return fail(failed("CreateDIBSection"));
         old_ = SelectObject(memory_, bitmap_);
+        if (!old_ || old_ == HGDI_ERROR) {
+            old_ = nullptr;
+            return fail(failed("SelectObject"));
+        }
+        bits_ = static_cast<std::uint8_t*>(bits);
+        rect_ = rect;
+        width_ = width;
+        height_ = height;
         return {};
     }
 
     // Copies the screen and draws the pointer; false if the copy failed (for example while
     // a secure desktop is shown).
     bool grab() {
+        if (!bits_) return false;
         if (!BitBlt(memory_, 0, 0, width_, height_, screen_, rect_.left, rect_.top,
                     SRCCOPY | CAPTUREBLT)) {
             return false;
@@ -86,6 +95,13 @@ private:
         if (icon.hbmColor) DeleteObject(icon.hbmColor);
     }
 
+    // The error of the call that failed, after taking down what was made before it.
+    Error failed(const char* what) {
+        Error e = last_error(what);
+        release();
+        return e;
+    }
+
     void release() {
         if (memory_ && old_) SelectObject(memory_, old_);
         if (bitmap_) DeleteObject(bitmap_);
@@ -95,6 +111,8 @@ private:
         bitmap_ = nullptr;
         old_ = nullptr;
         bits_ = nullptr;
+        rect_ = RECT{};
+        width_ = height_ = 0;
     }
 
     RECT rect_{};
@@ -125,6 +143,7 @@ public:
 
     ~GdiCapture() override {
         stop_.store(true);
+        notify_frame_waiters(*handler_.latest());  // a capture paused for want of watchers
         if (thread_.joinable()) thread_.join();
     }
 
@@ -149,24 +168,35 @@ private:
         }
         started.set_value({});
 
+        LatestFrame& latest = *handler_.latest();
         auto next = std::chrono::steady_clock::now();
+        bool resumed = false;  // grabs were skipped: the record may be stale
         while (!stop_.load()) {
+            // Nobody watches: no grab, no comparison, no wake-up until a watcher comes.
+            if (wait_while_unwatched(latest, [this] { return stop_.load(); })) {
+                resumed = true;
+                next = std::chrono::steady_clock::now() - GRAB_INTERVAL;  // grab at once
+                continue;
+            }
             next += GRAB_INTERVAL;
             std::this_thread::sleep_until(next);
             if (auto now = std::chrono::steady_clock::now(); now > next + GRAB_INTERVAL) {
                 next = now;  // fell behind: do not try to catch up
             }
-            // Follow a change of the monitor's size or position.
+            // Follow a change of the monitor's size or position; a target that could not be
+            // made is tried again at the next grab.
             if (auto rect = primary_rect(); rect && !same_rect(*rect, target.rect())) {
                 if (!target.create(*rect)) continue;
                 last_.clear();
             }
             if (!target.grab()) continue;
-            if (last_.size() == target.bytes() &&
-                std::memcmp(last_.data(), target.bits(), last_.size()) == 0) {
-                continue;
+            if (last_.size() != target.bytes() ||
+                std::memcmp(last_.data(), target.bits(), last_.size()) != 0) {
+                publish(target);
             }
-            publish(target);
+            // The record now shows the screen as it is, whether or not it had changed.
+            if (resumed) end_pause(latest);
+            resumed = false;
         }
     }
 

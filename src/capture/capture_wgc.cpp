@@ -1,6 +1,8 @@
 // Windows.Graphics.Capture backend: a capture of the monitor that holds (0, 0), on
 // Direct3D 11, with a free-threaded frame pool of one buffer. Frames are copied through a
-// CPU-readable staging texture and handed to WgcFrameHandler. When the capture ends (the
+// CPU-readable staging texture (one per size) and handed to WgcFrameHandler, which lets them
+// go unread while nobody watches; within a second of the last watcher leaving the capture
+// is taken apart, and made again for the next one. When the capture ends (the
 // item closes, the device is lost), CaptureRecovery makes a new one: a new device, item,
 // pool and session, of whatever monitor holds (0, 0) by then.
 #include <atomic>
@@ -21,6 +23,11 @@ namespace rd {
 namespace {
 
 using namespace wgc;
+
+// Posted to the capture thread when a watcher comes to a paused capture.
+constexpr UINT RESUME_MESSAGE = WM_APP + 1;
+// How often an open capture looks whether anybody still watches.
+constexpr UINT IDLE_CHECK_MS = 1000;
 
 // Owns one COM reference.
 template <class T>
@@ -67,10 +74,13 @@ struct WinRt {
     WindowsDeleteStringFn windows_delete_string = nullptr;
     CreateDispatcherQueueControllerFn create_dispatcher_queue_controller = nullptr;
     CreateDirect3D11DeviceFromDXGIDeviceFn create_d3d_device_from_dxgi = nullptr;
+    PFN_D3D11_CREATE_DEVICE d3d11_create_device = nullptr;
 
+    // Only from the system folder: a DLL of the same name beside the program, or in the
+    // current folder, is never loaded in its place.
     template <class F>
     static Status load(F& fn, const wchar_t* dll, const char* name) {
-        HMODULE module = LoadLibraryW(dll);
+        HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         FARPROC proc = module ? GetProcAddress(module, name) : nullptr;
         if (!proc) {
             return fail(ErrorKind::Other,
@@ -95,6 +105,7 @@ struct WinRt {
                           "CreateDispatcherQueueController");
             !s)
             return s;
+        if (auto s = load(d3d11_create_device, L"d3d11.dll", "D3D11CreateDevice"); !s) return s;
         return load(create_d3d_device_from_dxgi, L"d3d11.dll",
                     "CreateDirect3D11DeviceFromDXGIDevice");
     }
@@ -121,6 +132,10 @@ struct WgcState {
     Com<ID3D11DeviceContext> context;
     Com<IInspectable> winrt_device;
     Com<IDirect3D11CaptureFramePool> pool;
+    // The CPU-readable copy of the frames, kept while their size stays; used by one frame at
+    // a time (the handler serialises them).
+    Com<ID3D11Texture2D> staging;
+    D3D11_TEXTURE2D_DESC staging_desc{};
     capture::WgcFrameHandler frames;
     DWORD thread_id;
 };
@@ -162,33 +177,38 @@ public:
     Result<FrameView> map_frame() override {
         D3D11_TEXTURE2D_DESC frame_desc{};
         texture_->GetDesc(&frame_desc);
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = frame_desc.Width;
-        desc.Height = frame_desc.Height;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.SampleDesc.Quality = 0;
-        desc.Usage = D3D11_USAGE_STAGING;
-        desc.BindFlags = 0;
-        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
-        desc.MiscFlags = 0;
-        HRESULT hr = s_.device->CreateTexture2D(&desc, nullptr, staging_.put());
-        if (FAILED(hr)) return fail(hr_error("ID3D11Device::CreateTexture2D (staging)", hr));
-        s_.context->CopyResource(staging_.get(), texture_.get());
+        if (!s_.staging || s_.staging_desc.Width != frame_desc.Width ||
+            s_.staging_desc.Height != frame_desc.Height) {
+            s_.staging.reset();
+            D3D11_TEXTURE2D_DESC desc{};
+            desc.Width = frame_desc.Width;
+            desc.Height = frame_desc.Height;
+            desc.MipLevels = 1;
+            desc.ArraySize = 1;
+            desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+            desc.SampleDesc.Count = 1;
+            desc.SampleDesc.Quality = 0;
+            desc.Usage = D3D11_USAGE_STAGING;
+            desc.BindFlags = 0;
+            // Read only: a texture the CPU may write is copied back to the GPU at each unmap.
+            desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+            desc.MiscFlags = 0;
+            HRESULT hr = s_.device->CreateTexture2D(&desc, nullptr, s_.staging.put());
+            if (FAILED(hr)) return fail(hr_error("ID3D11Device::CreateTexture2D (staging)", hr));
+            s_.staging_desc = desc;
+        }
+        s_.context->CopyResource(s_.staging.get(), texture_.get());
         D3D11_MAPPED_SUBRESOURCE mapped{};
-        hr = s_.context->Map(staging_.get(), 0, D3D11_MAP_READ_WRITE, 0, &mapped);
+        HRESULT hr = s_.context->Map(s_.staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
         if (FAILED(hr)) return fail(hr_error("ID3D11DeviceContext::Map", hr));
         mapped_ = true;
         return FrameView{static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch,
-                         desc.Width, desc.Height};
+                         s_.staging_desc.Width, s_.staging_desc.Height};
     }
 
     void finish_frame() override {
-        if (mapped_) s_.context->Unmap(staging_.get(), 0);
+        if (mapped_) s_.context->Unmap(s_.staging.get(), 0);
         mapped_ = false;
-        staging_.reset();
         texture_.reset();
         frame_.reset();
     }
@@ -199,7 +219,6 @@ private:
     WgcState& s_;
     Com<IDirect3D11CaptureFrame> frame_;
     Com<ID3D11Texture2D> texture_;
-    Com<ID3D11Texture2D> staging_;
     bool mapped_ = false;
 };
 
@@ -307,8 +326,8 @@ Status require_support(const WinRt& rt) {
 class WgcSource final : public capture::CaptureSource {
 public:
     WgcSource(const WinRt& rt, std::shared_ptr<LatestFrame> latest,
-              const capture::CaptureRecovery& recovery)
-        : rt_(rt), latest_(std::move(latest)), recovery_(recovery) {}
+              const capture::CaptureRecovery& recovery, std::atomic<bool>& idle)
+        : rt_(rt), latest_(std::move(latest)), recovery_(recovery), idle_(idle) {}
     ~WgcSource() override { take_apart(); }
 
     Status open() override {
@@ -329,13 +348,32 @@ public:
     }
 
     // The message loop runs until WM_QUIT: posted once by the frame handler when the
-    // capture ends, or by the handle's destructor for a stop.
+    // capture ends, or by the handle's destructor for a stop. Once nobody watches, the
+    // capture is taken apart (no frames, and no capture border on the screen) until somebody
+    // does; it is then made again, and its first frame shows the screen as it is.
     capture::SourceEnd run() override {
+        const UINT_PTR idle_check = SetTimer(nullptr, 0, IDLE_CHECK_MS, nullptr);
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            if (msg.hwnd == nullptr && msg.message == RESUME_MESSAGE && still_paused()) {
+                // A still screen delivers no frame: a capture made again starts with one.
+                if (idle_check) KillTimer(nullptr, idle_check);
+                take_apart();
+                return {capture::SourceEnd::Why::Resized, {}};
+            }
+            if (msg.hwnd == nullptr && msg.message == WM_TIMER && msg.wParam == idle_check &&
+                go_idle()) {
+                KillTimer(nullptr, idle_check);
+                take_apart();
+                wait_while_unwatched(*latest_, [this] { return recovery_.stop_requested(); });
+                idle_.store(false);
+                if (recovery_.stop_requested()) return {};
+                return {capture::SourceEnd::Why::Resized, {}};
+            }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
+        if (idle_check) KillTimer(nullptr, idle_check);
         std::optional<Error> error = parts_.state ? parts_.state->frames.error() : std::nullopt;
         take_apart();
         if (recovery_.stop_requested()) return {};
@@ -344,6 +382,21 @@ public:
     }
 
 private:
+    bool still_paused() const {
+        std::lock_guard lock(latest_->mutex);
+        return latest_->paused;
+    }
+
+    // With nobody watching, once the first frame is out (start-up waits for it): marks the
+    // capture paused and idle, and says to take it apart.
+    bool go_idle() {
+        std::lock_guard lock(latest_->mutex);
+        if (latest_->watchers != 0 || latest_->sequence == 0) return false;
+        latest_->paused = true;
+        idle_.store(true);
+        return true;
+    }
+
     struct Parts {
         Com<ID3D11Device> device;
         Com<ID3D11DeviceContext> context;
@@ -358,15 +411,15 @@ private:
     };
 
     // The Direct3D 11 device and its WinRT wrapper.
-    static Status create_device(Parts& p) {
+    Status create_device(Parts& p) const {
         const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0,
                                             D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
                                             D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
                                             D3D_FEATURE_LEVEL_9_1};
         D3D_FEATURE_LEVEL level{};
-        HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                       D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, ARRAYSIZE(levels),
-                                       D3D11_SDK_VERSION, p.device.put(), &level, p.context.put());
+        HRESULT hr = rt_.d3d11_create_device(
+            nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels,
+            ARRAYSIZE(levels), D3D11_SDK_VERSION, p.device.put(), &level, p.context.put());
         if (FAILED(hr)) return fail(hr_error("D3D11CreateDevice", hr));
         if (level < D3D_FEATURE_LEVEL_11_0) {
             return fail(ErrorKind::Other,
@@ -458,6 +511,7 @@ private:
     const WinRt& rt_;
     std::shared_ptr<LatestFrame> latest_;
     const capture::CaptureRecovery& recovery_;
+    std::atomic<bool>& idle_;  // taken apart for want of watchers; the wait itself wakes
     Parts parts_;
 };
 
@@ -466,8 +520,13 @@ public:
     explicit WgcCapture(std::shared_ptr<LatestFrame> latest) : latest_(std::move(latest)) {}
 
     ~WgcCapture() override {
+        {
+            std::lock_guard lock(latest_->mutex);
+            latest_->wake = nullptr;
+        }
         if (thread_.joinable()) {
             recovery_.request_stop();
+            notify_frame_waiters(*latest_);  // a capture idle for want of watchers
             PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0);
             thread_.join();
         }
@@ -488,16 +547,26 @@ private:
         Com<IInspectable> dispatcher;
         Status s = set_up_thread(rt, dispatcher);
         thread_id_.store(GetCurrentThreadId());
-        WgcSource source(rt, latest_, recovery_);
+        {
+            // The first watcher of a paused capture asks this thread for a fresh frame.
+            std::lock_guard lock(latest_->mutex);
+            latest_->wake = [this] {
+                if (!idle_.load()) PostThreadMessageW(thread_id_.load(), RESUME_MESSAGE, 0, 0);
+            };
+        }
+        WgcSource source(rt, latest_, recovery_, idle_);
         if (s) s = source.open();
         const bool ok = s.has_value();
         started.set_value(std::move(s));
         if (ok) recovery_.run(source);
+        std::lock_guard lock(latest_->mutex);
+        latest_->wake = nullptr;  // no capture thread left to wake
     }
 
     std::shared_ptr<LatestFrame> latest_;
     capture::CaptureRecovery recovery_;
     std::atomic<DWORD> thread_id_{0};
+    std::atomic<bool> idle_{false};
     std::thread thread_;
 };
 

@@ -1,8 +1,9 @@
 // X11 capture: the monitor that holds (0, 0), grabbed with XShm (XGetImage without it),
-// a frame published at start and then whenever XDamage reports a change or the pointer
-// moved or changed shape. The pointer image (XFixes) is drawn into every frame. A change of
-// the screen's or the monitor's size, and a grab the server refuses, end the grab target;
-// CaptureRecovery makes a new one. The X server going away ends the host.
+// a frame published at start and then, while somebody watches, whenever XDamage reports a
+// change or the pointer moved or changed shape; with nobody watching, nothing is grabbed. The
+// pointer image (XFixes) is drawn into every frame. A change of the screen's or the monitor's size,
+// and a grab the server refuses, end the grab target; CaptureRecovery makes a new one. The X server
+// going away ends the host.
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -42,6 +43,9 @@ constexpr auto GRAB_INTERVAL = std::chrono::milliseconds(16);
 // With XInput 2 the server says when a device moves the pointer, so a still screen is looked
 // at only this often: for warps, which raise no motion, and to see whether to stop.
 constexpr auto IDLE_WAKE = std::chrono::milliseconds(250);
+// While nobody watches nothing is grabbed; the events are still read, and this often the
+// capture looks whether a watcher came.
+constexpr auto PAUSED_WAKE = std::chrono::milliseconds(50);
 
 // X protocol errors on the capture's own connections are recorded instead of ending the
 // process (Xlib's default handler exits). Errors on every other connection go to the
@@ -65,14 +69,21 @@ int on_x_error(Display* display, XErrorEvent* event) {
 // The connection to the X server is gone (the server ended, or closed the connection): no
 // frame and no input can follow. Xlib would print its own text and exit; the host says
 // what was lost on its console instead and ends with status 1. Covers every connection of
-// the process, the input injector's too.
+// the process, the input injector's too: when the server ends, each connection's thread
+// lands here at about the same time, and only the first says so; the others wait for the
+// process to end, since Xlib must not go on with a dead connection.
 int on_x_io_error(Display* display) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     const std::string name = display ? DisplayString(display) : "";
     report_fatal(Error{ErrorKind::Other,
                        "the connection to the X display " + name +
                            " was lost (the X server ended or closed it); the screen can no "
                            "longer be captured",
                        0});
+    flush_console();
     std::_Exit(1);
 }
 
@@ -316,7 +327,27 @@ public:
     capture::SourceEnd run() override {
         auto next_grab = Clock::now() + GRAB_INTERVAL;
         bool changed = false;
+        bool skipped = false;
         while (!recovery_.stop_requested()) {
+            if (skip_unwatched(*handler_.latest())) {
+                // The damage is left as it is, so the server sends no more notifications of
+                // it; the pointer is not looked up.
+                skipped = true;
+                if (XPending(display_) == 0) {
+                    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+                    poll(&fd, 1, static_cast<int>(PAUSED_WAKE.count()));
+                }
+                bool ignored = false;
+                if (drain_events(ignored)) return {capture::SourceEnd::Why::Resized, {}};
+                pointer_dirty_ = false;
+                continue;
+            }
+            if (skipped) {
+                // A watcher came: the screen as it is now, at once.
+                skipped = false;
+                changed = true;
+                next_grab = Clock::now();
+            }
             auto timeout = have_xi_ ? IDLE_WAKE : GRAB_INTERVAL;
             if (changed) {
                 timeout = until(next_grab);
@@ -342,6 +373,7 @@ public:
                     return {capture::SourceEnd::Why::Lost,
                             x_error("the X server refused the screen grab")};
                 }
+                end_pause(*handler_.latest());
             }
         }
         return {};

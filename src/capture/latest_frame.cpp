@@ -177,6 +177,51 @@ void publish_frame(CaptureHandler& handler, const FrameView& frame) {
     latest.changed.notify_all();
 }
 
+FrameWatch::FrameWatch(std::shared_ptr<LatestFrame> latest, std::chrono::milliseconds fresh_wait)
+    : latest_(std::move(latest)) {
+    std::unique_lock lock(latest_->mutex);
+    if (latest_->watchers++ != 0 || !latest_->paused) return;
+    if (latest_->wake) latest_->wake();
+    lock.unlock();
+    latest_->changed.notify_all();  // a backend paused on `changed`
+    lock.lock();
+    latest_->changed.wait_for(lock, fresh_wait, [&] { return !latest_->paused; });
+}
+
+FrameWatch::~FrameWatch() {
+    std::lock_guard lock(latest_->mutex);
+    --latest_->watchers;
+}
+
+bool skip_unwatched(LatestFrame& latest) {
+    std::lock_guard lock(latest.mutex);
+    if (latest.watchers != 0) return false;
+    latest.paused = true;
+    return true;
+}
+
+bool wait_while_unwatched(LatestFrame& latest, const std::function<bool()>& stop) {
+    std::unique_lock lock(latest.mutex);
+    if (latest.watchers != 0) return false;
+    latest.paused = true;
+    latest.changed.wait(lock, [&] { return latest.watchers != 0 || stop(); });
+    return true;
+}
+
+void end_pause(LatestFrame& latest) {
+    {
+        std::lock_guard lock(latest.mutex);
+        if (!latest.paused) return;
+        latest.paused = false;
+    }
+    latest.changed.notify_all();
+}
+
+void notify_frame_waiters(LatestFrame& latest) {
+    { std::lock_guard lock(latest.mutex); }  // a waiter between its check and its wait
+    latest.changed.notify_all();
+}
+
 std::pair<std::uint64_t, std::uint64_t> wait_screen_size(LatestFrame& latest) {
     std::unique_lock lock(latest.mutex);
     latest.changed.wait(lock, [&] { return latest.sequence != 0; });

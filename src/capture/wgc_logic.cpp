@@ -36,6 +36,8 @@ void WgcFrameHandler::handle_frame(FrameSteps& steps) {
         }
         last_size_ = **content;
     }
+    // Nobody watches: the frame goes back to the pool unread, with no copy made of it.
+    if (skip_unwatched(*handler_.latest())) return steps.finish_frame();
     auto view = steps.map_frame();
     if (!view) {
         steps.finish_frame();
@@ -43,6 +45,7 @@ void WgcFrameHandler::handle_frame(FrameSteps& steps) {
     }
     publish_frame(handler_, *view);
     steps.finish_frame();
+    end_pause(*handler_.latest());
 }
 
 void WgcFrameHandler::on_closed(FrameSteps& steps) noexcept {

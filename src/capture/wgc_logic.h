@@ -30,8 +30,8 @@ public:
     // ContentSize.
     virtual Result<std::optional<PoolSize>> next_frame() = 0;
     virtual Status recreate_pool(PoolSize size) = 0;
-    // Copies the frame's texture into a CPU-readable staging texture and maps it. The view
-    // has the texture's width and height.
+    // Copies the frame's texture into a CPU-readable staging texture (one kept for as long as
+    // the size stays) and maps it for reading. The view has the texture's width and height.
     virtual Result<FrameView> map_frame() = 0;
     // Unmaps and releases what map_frame and next_frame made.
     virtual void finish_frame() = 0;
@@ -44,7 +44,8 @@ public:
     // `pool_size` is the size the frame pool was created with.
     WgcFrameHandler(std::shared_ptr<LatestFrame> latest, PoolSize pool_size);
 
-    // One FrameArrived event. Frames never overlap: a second call waits for the first. A
+    // One FrameArrived event. Frames never overlap: a second call waits for the first. While
+    // nobody watches (LatestFrame::watchers) the frame is released without being mapped. A
     // failing step, or an exception from one (out of memory, a thread that cannot start),
     // ends the capture with that error; nothing propagates to the platform's thread.
     void on_frame_arrived(FrameSteps& steps) noexcept;

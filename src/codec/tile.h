@@ -3,6 +3,7 @@
 // its RGBA rows as one LZ4 block behind a 4-byte raw length; the viewer applies such tiles
 // to its 0x00RRGGBB framebuffer.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,9 +51,47 @@ Result<std::vector<Tile>> encode_frame(std::optional<std::span<const std::uint8_
                                        std::span<const std::uint8_t> current, std::uint64_t width,
                                        std::uint64_t height);
 
+// A tile whose payload stays where it arrived (inside a received message), so a Frame's tiles
+// can be applied one by one without copying each into a Tile of its own.
+struct TileView {
+    std::uint32_t x = 0, y = 0, w = 0, h = 0;
+    std::span<const std::uint8_t> data;  // 4-byte raw length (LE) followed by one LZ4 block
+};
+
+inline TileView view_of(const Tile& t) { return {t.x, t.y, t.w, t.h, t.data}; }
+
 // Applies one tile to `framebuffer` (row length `fb_width`). A bad tile is ignored, whole or
 // from its first row that cannot be written; nothing is reported.
 void apply_tile(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width, const Tile& tile);
+void apply_tile(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width, const TileView& tile);
+
+// The most pixels decoding `tile` can produce for a framebuffer of `total` pixels with rows of
+// `fb_width`: what its position leaves of the framebuffer, its w x h, its raw length and what
+// its block can expand to, whichever is least; 0 for a tile ignored before decoding. Decoding
+// costs time in proportion, so this is what a tile is charged against a Frame's budget.
+std::uint64_t tile_decode_pixels(std::uint64_t total, std::uint64_t fb_width, const TileView& tile);
+
+// A tile decoded apart from the framebuffer, so that a large one can be decoded without
+// holding the framebuffer's lock and then written a band of rows at a time. Owns its pixels.
+class DecodedTile {
+public:
+    // Decodes `tile` for a framebuffer of `total` pixels with rows of `fb_width`. A tile that
+    // would be ignored whole has no rows.
+    static DecodedTile decode(std::uint64_t total, std::uint64_t fb_width, const TileView& tile);
+
+    // The rows that will be written: whole rows the block covers and that fit.
+    std::uint64_t rows() const { return rows_; }
+    // The framebuffer index of the tile's first pixel.
+    std::uint64_t first_pixel() const { return p_; }
+    // Writes tile rows [begin, end) (clipped to rows()) into `framebuffer`, which must have the
+    // size and row length it was decoded for.
+    void write_rows(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width,
+                    std::uint64_t begin, std::uint64_t end) const;
+
+private:
+    std::unique_ptr<std::uint8_t[]> raw_;
+    std::uint64_t p_ = 0, w_ = 0, rows_ = 0;
+};
 
 // The payload size of the largest Frame for a width x height screen: every tile at LZ4's
 // worst-case size. Used as the cap on ServerMsg payloads.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "codec/tile.h"
 
@@ -64,27 +65,33 @@ void convert_row(std::uint32_t* __restrict dst, const std::uint8_t* __restrict s
     }
 }
 
-}  // namespace
+// Where a tile lands and how much of it can be decoded at most; none when it is ignored
+// before decoding.
+struct Plan {
+    std::uint64_t p;  // index of the tile's first pixel
+    std::uint64_t w, h;
+    std::uint64_t cap;  // output bytes
+    const std::uint8_t* block;
+    std::size_t block_size;
+};
 
-void apply_tile(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width, const Tile& tile) {
+std::optional<Plan> plan(std::uint64_t total, std::uint64_t fb_width, const TileView& tile) {
     // Under 4 bytes there is no raw length; exactly 4 is an empty block, whatever n says.
-    if (tile.data.size() <= 4) return;
+    if (tile.data.size() <= 4) return std::nullopt;
     const std::uint64_t w = tile.w;
     const std::uint64_t h = tile.h;
-    if (w == 0 || h == 0) return;
+    if (w == 0 || h == 0) return std::nullopt;
 
     // Index of the tile's first pixel. When that row already runs past the framebuffer,
     // nothing of the tile can be written and the block need not be decoded.
-    const std::uint64_t total = framebuffer.size();
     std::uint64_t p = 0;
     if (__builtin_mul_overflow(std::uint64_t{tile.y}, fb_width, &p) ||
         __builtin_add_overflow(p, std::uint64_t{tile.x}, &p) || p > total || w > total - p) {
-        return;
+        return std::nullopt;
     }
 
-    const std::uint8_t* block = tile.data.data() + 4;
     const std::size_t block_size = tile.data.size() - 4;
-    if (block_size > static_cast<std::size_t>(INT_MAX)) return;
+    if (block_size > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
 
     // The output buffer never exceeds what the tile can write (and the raw length it
     // announces), so a garbled length costs nothing. One block byte decodes to at most 255
@@ -94,32 +101,94 @@ void apply_tile(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width, co
                             std::uint64_t{tile.data[2]} << 16 | std::uint64_t{tile.data[3]} << 24;
     const std::uint64_t cap = std::min({n, saturating_mul(w * h, 4), (total - p) * 4,
                                         std::uint64_t{INT_MAX}, saturating_mul(block_size, 255)});
+    return Plan{p, w, h, cap, tile.data.data() + 4, block_size};
+}
 
-    alignas(64) std::uint8_t local[LOCAL_OUTPUT];
-    std::unique_ptr<std::uint8_t[]> heap;
-    std::uint8_t* raw = local;
-    if (cap > sizeof local) {
-        heap.reset(new (std::nothrow) std::uint8_t[cap]);
-        if (!heap) return;
-        raw = heap.get();
-    }
-
+// Decodes the block into `raw` (plan.cap bytes): the number of whole tile rows it covers, or
+// none when the block is malformed.
+std::optional<std::uint64_t> decode_rows(const Plan& plan, std::uint8_t* raw) {
     const int decoded =
-        LZ4_decompress_safe(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(raw),
-                            static_cast<int>(block_size), static_cast<int>(cap));
-    if (decoded < 0 || has_zero_offset(block, block + block_size)) return;
+        LZ4_decompress_safe(reinterpret_cast<const char*>(plan.block), reinterpret_cast<char*>(raw),
+                            static_cast<int>(plan.block_size), static_cast<int>(plan.cap));
+    if (decoded < 0 || has_zero_offset(plan.block, plan.block + plan.block_size)) {
+        return std::nullopt;
+    }
+    return std::min<std::uint64_t>(plan.h, static_cast<std::uint64_t>(decoded) / (plan.w * 4));
+}
 
-    // Only whole rows are written: stop at the first row the decoded bytes do not cover or
-    // that would run past the end of the framebuffer.
+// Writes tile rows [begin, end) of `raw` from framebuffer index `p` on. Only whole rows are
+// written: it stops at the first row that would run past the end of the framebuffer.
+void write_decoded(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width, std::uint64_t p,
+                   std::uint64_t w, const std::uint8_t* raw, std::uint64_t begin,
+                   std::uint64_t end) {
+    const std::uint64_t total = framebuffer.size();
     const std::uint64_t row_bytes = w * 4;
-    const std::uint64_t rows = std::min<std::uint64_t>(h, static_cast<std::uint64_t>(decoded) / row_bytes);
-    const std::uint8_t* src = raw;
-    for (std::uint64_t i = 0; i < rows; ++i, src += row_bytes) {
-        if (w > total - p) break;
+    if (begin > 0) {
+        std::uint64_t skip = 0;
+        if (__builtin_mul_overflow(begin, fb_width, &skip) || __builtin_add_overflow(p, skip, &p)) {
+            return;
+        }
+    }
+    const std::uint8_t* src = raw + begin * row_bytes;
+    for (std::uint64_t i = begin; i < end; ++i, src += row_bytes) {
+        if (p > total || w > total - p) break;
         convert_row(framebuffer.data() + p, src, w);
         if (fb_width > total - p) break;
         p += fb_width;
     }
+}
+
+}  // namespace
+
+std::uint64_t tile_decode_pixels(std::uint64_t total, std::uint64_t fb_width,
+                                 const TileView& tile) {
+    const auto pl = plan(total, fb_width, tile);
+    return pl ? (pl->cap + 3) / 4 : 0;
+}
+
+void apply_tile(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width, const Tile& tile) {
+    apply_tile(framebuffer, fb_width, view_of(tile));
+}
+
+void apply_tile(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width,
+                const TileView& tile) {
+    const auto pl = plan(framebuffer.size(), fb_width, tile);
+    if (!pl) return;
+    alignas(64) std::uint8_t local[LOCAL_OUTPUT];
+    std::unique_ptr<std::uint8_t[]> heap;
+    std::uint8_t* raw = local;
+    if (pl->cap > sizeof local) {
+        heap.reset(new (std::nothrow) std::uint8_t[pl->cap]);
+        if (!heap) return;
+        raw = heap.get();
+    }
+    const auto rows = decode_rows(*pl, raw);
+    if (!rows) return;
+    write_decoded(framebuffer, fb_width, pl->p, pl->w, raw, 0, *rows);
+}
+
+DecodedTile DecodedTile::decode(std::uint64_t total, std::uint64_t fb_width, const TileView& tile) {
+    DecodedTile d;
+    const auto pl = plan(total, fb_width, tile);
+    if (!pl || pl->cap == 0) return d;
+    d.raw_.reset(new (std::nothrow) std::uint8_t[pl->cap]);
+    if (!d.raw_) return d;
+    const auto rows = decode_rows(*pl, d.raw_.get());
+    if (!rows || *rows == 0) {
+        d.raw_.reset();
+        return d;
+    }
+    d.p_ = pl->p;
+    d.w_ = pl->w;
+    d.rows_ = *rows;
+    return d;
+}
+
+void DecodedTile::write_rows(std::span<std::uint32_t> framebuffer, std::uint64_t fb_width,
+                             std::uint64_t begin, std::uint64_t end) const {
+    end = std::min(end, rows_);
+    if (begin >= end) return;
+    write_decoded(framebuffer, fb_width, p_, w_, raw_.get(), begin, end);
 }
 
 }  // namespace rd

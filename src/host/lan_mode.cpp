@@ -2,6 +2,8 @@
 #include "host/lan_mode.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,28 @@
 
 namespace rd {
 
+namespace {
+
+// The address of a peer without its port: "a.b.c.d" of "a.b.c.d:port", "v6" of "[v6]:port".
+std::string source_of(const std::string& peer) {
+    if (!peer.empty() && peer.front() == '[') {
+        const auto close = peer.find(']');
+        if (close != std::string::npos) return peer.substr(1, close - 1);
+    }
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// The sessions running, in all and from each source. Shared by the accept loop and the
+// session threads.
+struct SessionCount {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> by_source;  // only sources with a session running
+};
+
+}  // namespace
+
 std::string viewer_arrived_line(const std::string& peer) {
     return "HOST: зритель " + peer + " подключился.";
 }
@@ -21,7 +45,7 @@ std::string viewer_arrived_line(const std::string& peer) {
 std::string viewer_left_line(const std::string& peer, const Error& why) {
     const std::string reason =
         why.kind == ErrorKind::UnexpectedEof ? "закрыл соединение" : why.message;
-    return "HOST: зритель " + peer + " отключился (" + reason + ").";
+    return "HOST: зритель " + (peer.empty() ? "" : peer + " ") + "отключился (" + reason + ").";
 }
 
 Error listen_failure(const LanEndpoint& where, Error e) {
@@ -57,7 +81,7 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
     deps.encodes = std::make_shared<SharedEncodes>();
     deps.groups = make_session_groups();
     deps.write_timeout = limits.write_timeout;
-    auto sessions = std::make_shared<std::atomic<std::size_t>>(0);
+    auto sessions = std::make_shared<SessionCount>();
 
     for (;;) {
         auto stream = listener->accept();
@@ -67,21 +91,39 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
             continue;
         }
         std::string peer = stream->peer_address();
-        if (sessions->load() >= limits.max_sessions) {
-            print_line("HOST: зритель " + peer + " не принят: зрителей уже " +
-                       std::to_string(limits.max_sessions) + " (предел).");
+        std::string source = source_of(peer);
+        std::string refusal;
+        {
+            std::lock_guard lock(sessions->mutex);
+            if (sessions->total >= limits.max_sessions) {
+                refusal = "зрителей уже " + std::to_string(limits.max_sessions);
+            } else if (auto it = sessions->by_source.find(source);
+                       it != sessions->by_source.end() && it->second >= limits.max_per_source) {
+                refusal =
+                    "с адреса " + source + " зрителей уже " + std::to_string(limits.max_per_source);
+            } else {
+                ++sessions->total;
+                ++sessions->by_source[source];
+            }
+        }
+        if (!refusal.empty()) {
+            print_line("HOST: зритель " + peer + " не принят: " + refusal + " (предел).");
             continue;  // the stream closes here
         }
-        ++*sessions;
         // The thread owns the stream and its own reference on the frame record; it says who
         // came and, with the session's error, why they left.
         print_line(viewer_arrived_line(peer));
-        spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer), deps,
-                        sessions]() mutable {
+        spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer),
+                        source = std::move(source), deps, sessions]() mutable {
+            const FrameWatch watch(frame);  // the capture works while a session runs
             const Error why =
                 run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
             print_line(viewer_left_line(peer, why));
-            --*sessions;
+            {
+                std::lock_guard lock(sessions->mutex);
+                --sessions->total;
+                if (--sessions->by_source[source] == 0) sessions->by_source.erase(source);
+            }
             release_free_memory();
         });
     }

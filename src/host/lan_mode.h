@@ -33,7 +33,8 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
 
 // The lines that mark a viewer's arrival and departure: "HOST: зритель {addr} подключился." and
 // "HOST: зритель {addr} отключился ({why})."; a viewer that closed the connection is "закрыл
-// соединение", any other end the session's error text.
+// соединение", any other end the session's error text. Without a peer address (a viewer reached
+// through the relay) the address and its space are left out.
 std::string viewer_arrived_line(const std::string& peer);
 std::string viewer_left_line(const std::string& peer, const Error& why);
 

@@ -28,12 +28,15 @@ Result<HostLimits> host_limits(const std::vector<std::string>& args) {
     HostLimits limits;
     auto sessions = bounded_option(args, "--max-viewers", limits.max_sessions);
     if (!sessions) return fail(sessions.error());
+    auto per_source = bounded_option(args, "--max-per-source", limits.max_per_source);
+    if (!per_source) return fail(per_source.error());
     auto seconds = bounded_option(
         args, "--write-timeout",
         static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(limits.write_timeout).count()));
     if (!seconds) return fail(seconds.error());
     limits.max_sessions = static_cast<std::size_t>(*sessions);
+    limits.max_per_source = static_cast<std::size_t>(*per_source);
     limits.write_timeout = std::chrono::seconds(*seconds);
     return limits;
 }

@@ -24,6 +24,7 @@ std::string host_usage(std::string_view program) {
     const std::string relay_port = std::to_string(RELAY_PORT);
     const HostLimits limits;
     const std::string viewers = std::to_string(limits.max_sessions);
+    const std::string per_source = std::to_string(limits.max_per_source);
     const std::string timeout = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(limits.write_timeout).count());
     std::string text =
@@ -59,6 +60,9 @@ std::string host_usage(std::string_view program) {
     }
     text += "  --max-viewers N        сколько зрителей сразу в режиме LAN (по умолчанию " +
             viewers +
+            ")\n"
+            "  --max-per-source N     сколько из них с одного адреса (по умолчанию " +
+            per_source +
             ")\n"
             "  --write-timeout СЕК    отключить зрителя, не принявшего данных за СЕК секунд,\n"
             "                         в обоих режимах (по умолчанию " +

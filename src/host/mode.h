@@ -40,6 +40,7 @@ inline constexpr FlagSpec HOST_FLAGS[] = {
     {"--capture", true, check_capture},
     {"--listen", true, check_listen},
     {"--max-viewers", true, check_host_count},
+    {"--max-per-source", true, check_host_count},
     {"--write-timeout", true, check_host_count},
 };
 

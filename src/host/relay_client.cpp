@@ -1,5 +1,6 @@
 #include "host/relay_client.h"
 
+#include "host/lan_mode.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
@@ -33,33 +34,38 @@ Status relay_handshake(Stream& stream, const RelayIdentity& who,
     return expect_positive(stream);
 }
 
-Error relay_attempt(const std::string& server, const RelayIdentity& who,
-                    const SessionRunner& run_session, const LinePrinter& print,
-                    const RelayTimeouts& timeouts) {
+AttemptEnd relay_attempt(const std::string& server, const RelayIdentity& who,
+                         const SessionRunner& run_session, const LinePrinter& print,
+                         const RelayTimeouts& timeouts) {
     auto stream = connect_tcp(server, timeouts.connect);
     if (!stream) {
         if (socket_failure(stream.error()) == SocketFailure::ConnectionRefused) {
-            return explained("сервер " + server +
-                                 " не принимает соединений: сервер-посредник там не запущен или "
-                                 "слушает другой порт",
-                             stream.error());
+            return {explained("сервер " + server +
+                                  " не принимает соединений: сервер-посредник там не запущен или "
+                                  "слушает другой порт",
+                              stream.error())};
         }
-        return stream.error();
+        return {stream.error()};
     }
-    if (auto s = stream->set_nodelay(true); !s) return s.error();
+    if (auto s = stream->set_nodelay(true); !s) return {s.error()};
     // A registration can wait for hours; keepalive notices a connection that died silently
     // (a NAT timeout) so the host registers again instead of waiting for ever.
-    if (auto s = stream->set_keepalive(HOST_KEEPALIVE); !s) return s.error();
-    if (auto s = relay_handshake(*stream, who, timeouts.first_reply); !s) return s.error();
+    if (auto s = stream->set_keepalive(HOST_KEEPALIVE); !s) return {s.error()};
+    if (auto s = relay_handshake(*stream, who, timeouts.first_reply); !s) return {s.error()};
     print("HOST: зритель подключился — трансляция.");
-    return run_session(std::move(*stream));
+    return {run_session(std::move(*stream)), true};
 }
 
-void relay_loop(const std::function<Error()>& attempt, const LinePrinter& print, Clock& clock,
+void relay_loop(const std::function<AttemptEnd()>& attempt, const LinePrinter& print, Clock& clock,
                 std::optional<std::uint64_t> max_attempts) {
     for (std::uint64_t n = 0; !max_attempts || n < *max_attempts; ++n) {
-        Error e = attempt();
-        print("HOST: ошибка (" + e.message + "). Переподключение через 3 с…");
+        const AttemptEnd end = attempt();
+        if (end.session_ran) {
+            print(viewer_left_line("", end.error));
+            print(SESSION_OVER_LINE);
+            continue;
+        }
+        print("HOST: ошибка (" + end.error.message + "). Переподключение через 3 с…");
         clock.sleep_for(RECONNECT_DELAY);
     }
 }

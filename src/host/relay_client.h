@@ -44,14 +44,27 @@ Status relay_handshake(Stream& stream, const RelayIdentity& who,
 using SessionRunner = std::function<Error(Stream)>;
 using LinePrinter = std::function<void(std::string_view)>;
 
-// One connection from connect to the end of its session; returns the error that ended it.
-Error relay_attempt(const std::string& server, const RelayIdentity& who,
-                    const SessionRunner& run_session, const LinePrinter& print,
-                    const RelayTimeouts& timeouts = {});
+// How an attempt ended: with a failure before any viewer was paired (the connect, the
+// registration, a refusal), or with the end of the session a paired viewer had.
+struct AttemptEnd {
+    Error error;
+    bool session_ran = false;  // the error is the session's: how its viewer left
+};
 
-// Runs attempts for ever (or `max_attempts` of them, for tests), printing the error line after
-// each and waiting RECONNECT_DELAY before the next; the first attempt starts at once.
-void relay_loop(const std::function<Error()>& attempt, const LinePrinter& print, Clock& clock,
+// One connection from connect to the end of its session.
+AttemptEnd relay_attempt(const std::string& server, const RelayIdentity& who,
+                         const SessionRunner& run_session, const LinePrinter& print,
+                         const RelayTimeouts& timeouts = {});
+
+// The line after a session ends, before the next registration.
+inline constexpr std::string_view SESSION_OVER_LINE = "HOST: сессия завершена. Снова жду…";
+
+// Runs attempts for ever (or `max_attempts` of them, for tests); the first starts at once.
+// An attempt that failed prints the error line and waits RECONNECT_DELAY before the next. A
+// session that ended is a viewer's departure, not a failure: its line as in LAN mode
+// ("HOST: зритель отключился (закрыл соединение)."), SESSION_OVER_LINE, and the next attempt
+// at once, so the host is reachable again without a pause.
+void relay_loop(const std::function<AttemptEnd()>& attempt, const LinePrinter& print, Clock& clock,
                 std::optional<std::uint64_t> max_attempts = std::nullopt);
 
 // Everything relay mode does before its loop: the server address with the default port, the

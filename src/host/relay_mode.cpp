@@ -22,6 +22,7 @@ void run_relay_mode(const std::vector<std::string>& args, const std::string& ser
     SessionDeps deps = default_session_deps();
     deps.write_timeout = limits.write_timeout;
     const SessionRunner session = [latest, deps](Stream stream) {
+        const FrameWatch watch(latest);  // the capture works while the session runs
         return run_session(std::move(stream), latest, SESSION_OPTIONS, deps);
     };
     const LinePrinter print = [](std::string_view line) { print_line(line); };

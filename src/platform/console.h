@@ -6,6 +6,11 @@
 // console code page is; when it is redirected (a file, a pipe), the UTF-8 bytes are written
 // unchanged. Each call writes one whole line and a line feed; calls from several threads do
 // not interleave within a line.
+//
+// Neither call waits for the console: lines are written in order by a thread of their own
+// (console_writer.h), so a console that stops taking output holds up nobody. Lines still
+// queued when the process exits normally are written first, for a bounded time.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +22,11 @@ namespace rd {
 
 void print_line(std::string_view utf8);        // standard output
 void print_error_line(std::string_view utf8);  // standard error
+
+// Waits until every line printed before the call has been written, for at most `limit`; false
+// when the console still held some back. For a process about to end without running its exit
+// handlers (std::_Exit).
+bool flush_console(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Writes "Error: " and the error's description to standard error; returns exit status 1.
 int report_fatal(const Error& e);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/console_writer.h"
 #include "platform/utf8.h"
 
 namespace rd {
@@ -30,8 +31,9 @@ void write_line(int fd, std::string_view text) {
 
 }  // namespace
 
-void print_line(std::string_view utf8) { write_line(STDOUT_FILENO, utf8); }
-void print_error_line(std::string_view utf8) { write_line(STDERR_FILENO, utf8); }
+void write_console_line(ConsoleStream stream, std::string_view line) {
+    write_line(stream == ConsoleStream::Err ? STDERR_FILENO : STDOUT_FILENO, line);
+}
 
 std::vector<std::string> command_line_args(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);

@@ -1,10 +1,12 @@
 #include <windows.h>
+// after windows.h, whose definitions it needs
 #include <shellapi.h>
 
 #include <mutex>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/console_writer.h"
 #include "platform/utf8.h"
 
 namespace rd {
@@ -45,8 +47,9 @@ void write_line(DWORD which, std::string_view text) {
 
 }  // namespace
 
-void print_line(std::string_view utf8) { write_line(STD_OUTPUT_HANDLE, utf8); }
-void print_error_line(std::string_view utf8) { write_line(STD_ERROR_HANDLE, utf8); }
+void write_console_line(ConsoleStream stream, std::string_view line) {
+    write_line(stream == ConsoleStream::Err ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, line);
+}
 
 std::vector<std::string> command_line_args(int, char**) {
     std::vector<std::string> out;
@@ -62,7 +65,8 @@ std::vector<std::string> command_line_args(int, char**) {
             for (std::size_t k = 0; k < fixed.size(); ++k) {
                 char16_t c = fixed[k];
                 bool hi = c >= 0xD800 && c <= 0xDBFF, lo = c >= 0xDC00 && c <= 0xDFFF;
-                if (hi && k + 1 < fixed.size() && fixed[k + 1] >= 0xDC00 && fixed[k + 1] <= 0xDFFF) {
+                if (hi && k + 1 < fixed.size() && fixed[k + 1] >= 0xDC00 &&
+                    fixed[k + 1] <= 0xDFFF) {
                     ++k;
                 } else if (hi || lo) {
                     fixed[k] = u'\uFFFD';

@@ -271,8 +271,13 @@ Result<Listener> Listener::bind(std::string_view ip, std::uint16_t port, int bac
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return fail(last_error());
     Listener l(to_handle(s));
-    // No address-reuse option: on Windows SO_REUSEADDR would let another program take the port,
-    // and binding over TIME_WAIT connections already works without it.
+    // No SO_REUSEADDR: on Windows it would let another program take the port, and binding over
+    // TIME_WAIT connections already works without it. SO_EXCLUSIVEADDRUSE keeps any other
+    // program from binding the port over ours with that option.
+    const BOOL on = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+        return fail(last_error());
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_error());
     if (::listen(s, backlog) != 0) return fail(last_error());
     return l;

@@ -1021,7 +1021,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
     std::error_code ec;
     a.open(ep->protocol(), ec);
     if (ec) return fail(os_error("не удалось открыть сокет для " + where, ec));
-    a.set_option(tcp::acceptor::reuse_address(relay_socket::listener_reuse_address()), ec);
+    ec = relay_socket::prepare_listener(a, *ep);
     if (ec) return fail(os_error("не удалось настроить сокет для " + where, ec));
     a.bind(*ep, ec);
     if (ec) return fail(os_error("не удалось занять адрес " + where, ec));

@@ -7,15 +7,18 @@
 #include <system_error>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 
 #include "platform/net.h"
 
 namespace rd::relay_socket {
 
-// Whether the listener sets SO_REUSEADDR: yes on Linux (restart over TIME_WAIT connections,
-// while a second listener on the port is still refused); no on Windows, where the option would
-// let another program take the port.
-bool listener_reuse_address();
+// Sets the options of a listener opened for `where`, before it binds. An IPv6 listener takes IPv4
+// connections too (IPV6_V6ONLY off; Windows has it on by default). Linux: SO_REUSEADDR (restart
+// over TIME_WAIT connections, while a second listener on the port is still refused). Windows: no
+// SO_REUSEADDR, which would let another program take the port, and SO_EXCLUSIVEADDRUSE, so
+// that no other program can bind the port over ours with it.
+std::error_code prepare_listener(asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& where);
 
 // Switches on TCP keepalive with the given timers, through the setter the host and the viewer
 // use, so the relay's timers and probe count are the same on every platform.

@@ -9,7 +9,12 @@
 
 namespace rd::relay_socket {
 
-bool listener_reuse_address() { return true; }
+std::error_code prepare_listener(asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& where) {
+    std::error_code ec;
+    a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec && where.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    return ec;
+}
 
 std::uint64_t raise_descriptor_limit() {
     rlimit lim{};

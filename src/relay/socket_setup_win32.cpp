@@ -4,7 +4,15 @@
 
 namespace rd::relay_socket {
 
-bool listener_reuse_address() { return false; }
+std::error_code prepare_listener(asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& where) {
+    std::error_code ec;
+    const BOOL on = TRUE;
+    if (setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return {WSAGetLastError(), asio::system_category()};
+    if (where.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    return ec;
+}
 
 std::uint64_t raise_descriptor_limit() { return 0; }
 std::uint64_t descriptor_limit() { return 0; }

@@ -7,10 +7,16 @@
 //
 // Threads: run_session runs on its caller's thread (one per LAN connection, or the host's main
 // thread in relay mode) and writes on a duplicate of the stream's socket; the input reader is a
-// detached thread that owns the original handle and only reads. The two share nothing but a
-// small "reader ended" record (see session.cpp). With SessionDeps::groups, a session whose
-// link keeps up parks its thread in a group, and the group's leader (another session's
-// thread, or its own) writes its Frames meanwhile (see SessionGroups).
+// detached thread that owns the original handle and only reads (input_reader.h). The reader
+// tells the session that the viewer's side ended through a small record (ReaderEnd) and wakes
+// it through the LatestFrame's condition variable; when the session ends, it sets the record's
+// `stop` and shuts the connection down, which ends the reader. With SessionDeps::groups, a session
+// whose link keeps up parks its thread in a group, and the group's leader (another session's
+// thread, or its own) writes its Frames meanwhile (session_group.h).
+//
+// Where each part lives: session.cpp, the session's own loop; stream_steps.h, the steps both
+// the loop and a group's leader take; session_group.h, the group scheduler; link_meter.h and
+// planner.h, the slow-link policy; tile_history.h, which tiles are busy; input_reader.h.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,11 +27,14 @@
 #include "capture/capture.h"
 #include "codec/tile.h"
 #include "input/injector.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/net.h"
 #include "protocol/defaults.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "session/link_meter.h"
+#include "session/planner.h"
 #include "session/shared_encodes.h"
 
 namespace rd {
@@ -33,12 +42,9 @@ namespace rd {
 // The permissions every session announces in Hello.
 inline constexpr Perms SESSION_OPTIONS{true, true, false, false};
 
-// The least time from the start of one poll that encodes a frame to the start of the next:
-// Frames are never closer than this, measured start to start.
-inline constexpr std::chrono::nanoseconds FRAME_INTERVAL = std::chrono::milliseconds(33);
-
-// A write that takes no byte for this long ends the session: a viewer that stops reading
-// holds no thread and no memory for longer.
+// A Frame the link has not taken within this long of the start of its write, or a link still
+// busy this long after the last Frame, ends the session: a viewer that stops reading (or takes
+// a few bytes now and then) holds no thread and no memory for longer.
 inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = DEFAULT_WRITE_TIMEOUT;
 
 // What may wait unsent in the host's socket before the next frame is encoded: enough to keep
@@ -51,26 +57,18 @@ inline constexpr std::size_t SESSION_UNSENT_LIMIT = 32 * 1024;
 // whole 1080p desktop against about 1 ms, for 8 to 20 % fewer bytes on desktop content.
 inline constexpr EncodeOptions SLOW_LINK_ENCODING{4, 4};
 
-// On a link that cannot keep up, a step of the busy area goes out in parts of about this much
-// of the link's time (and at least MIN_PART_BYTES), so a small change waits for one part.
-inline constexpr std::chrono::milliseconds PART_TIME{66};
-inline constexpr std::size_t MIN_PART_BYTES = 16 * 1024;
-// The least time over which the link's rate is measured.
-inline constexpr std::chrono::milliseconds RATE_WINDOW{250};
-
 // What a session did, for tests and benchmarks. Shared by any number of sessions.
 struct SessionCounters {
     std::atomic<std::uint64_t> wakeups{0};  // passes of the loop: a frame, or tiles held back
     std::atomic<std::uint64_t> polls{0};    // frames taken from the LatestFrame
     // The shortest time seen from one poll's start to the next (nanoseconds).
     std::atomic<std::int64_t> min_poll_gap{INT64_MAX};
-    std::atomic<std::uint64_t> encodes{0};     // steps this session's thread encoded
-    std::atomic<std::uint64_t> shared{0};      // steps taken from another session's encode
-    std::atomic<std::uint64_t> frames{0};      // Frames sent
-    std::atomic<std::uint64_t> ahead{0};       // Frames of rarely changed tiles sent first
-    std::atomic<std::uint64_t> parts{0};       // Frames that carried part of a busy area
-    std::atomic<std::uint64_t> link_waits{0};  // polls that found the link still busy
-    std::atomic<std::uint64_t> grouped{0};     // Frames a group's leader wrote for the session
+    std::atomic<std::uint64_t> encodes{0};  // steps this session's thread encoded
+    std::atomic<std::uint64_t> shared{0};   // steps taken from another session's encode
+    std::atomic<std::uint64_t> frames{0};   // Frames sent
+    std::atomic<std::uint64_t> ahead{0};    // Frames of rarely changed tiles sent first
+    std::atomic<std::uint64_t> parts{0};    // Frames that carried part of a busy area
+    std::atomic<std::uint64_t> grouped{0};  // Frames a group's leader wrote for the session
     // Times the session left its group to go on alone: a Frame its link did not take at once,
     // a link still busy, its viewer gone or the screen's size changed.
     std::atomic<std::uint64_t> left_group{0};
@@ -113,17 +111,22 @@ struct SessionDeps {
     // With `encodes` too: sessions given the same object are served in groups when they can be.
     std::shared_ptr<SessionGroups> groups;
     std::shared_ptr<SessionCounters> counters;  // may be null
+    // The time the session paces and measures its link by; null: the system clock.
+    Clock* clock = nullptr;
 };
 
 SessionDeps default_session_deps();
 
 // Serves one viewer. Owns `stream` and the LatestFrame reference from the call on. Returns only
 // when the session has ended, always with the error that ended it:
-// - a failure to set up the socket or to send Hello or a Frame, including a write that made no
-//   progress for `write_timeout`;
+// - a failure to set up the socket or to send Hello or a Frame, including a Frame not taken
+//   within `write_timeout` ("the viewer took no data for N ms");
+// - an encode that failed;
 // - the input reader having seen the end of the stream or a socket error (the viewer left);
 // - a change of the captured screen size ("screen size changed from WxH to W2xH2"), so the
 //   viewer can connect again at the new size.
+// Whatever ended it, the connection is shut down both ways before the call returns: the viewer
+// sees the end of the stream, and the input reader injects nothing more and ends.
 // The caller is expected to have waited for the first published frame (wait_screen_size).
 // If the input reader thread cannot be started, the process ends ("failed to spawn thread").
 Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms);

@@ -12,6 +12,15 @@ namespace rd {
 // with an error naming the address.
 inline constexpr std::chrono::milliseconds VIEWER_CONNECT_TIMEOUT{10'000};
 
+// The viewer's bounded waits before the window opens (no window yet, so nothing else could
+// end them): connecting, the relay server's reply, and the host's Hello, each given up on
+// after 10 s with an error naming what did not come.
+struct ViewerTimeouts {
+    std::chrono::milliseconds connect = VIEWER_CONNECT_TIMEOUT;
+    std::chrono::milliseconds reply = VIEWER_CONNECT_TIMEOUT;
+    std::chrono::milliseconds hello = VIEWER_CONNECT_TIMEOUT;
+};
+
 struct ViewerConnection {
     Stream read;   // for the Hello wait, then the receive thread's
     Stream write;  // the window loop's
@@ -26,8 +35,10 @@ Status check_screen_size(std::uint32_t width, std::uint32_t height);
 // Prints the connection banner, connects, does the relay exchange in relay mode, splits the
 // connection into two handles and reads the host's Hello. A Frame first fails with
 // "ожидался Hello" (kind Other); a relay refusal fails with the server's text (kind Other).
-Result<ViewerConnection> connect_viewer(
-    const ConnectTarget& target,
-    std::chrono::milliseconds connect_timeout = VIEWER_CONNECT_TIMEOUT);
+// A relay server that does not reply within timeouts.reply fails with kind TimedOut
+// "сервер {server} не ответил за 10 с"; a host whose whole Hello has not come within
+// timeouts.hello with "хост {address} не прислал Hello за 10 с".
+Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
+                                        const ViewerTimeouts& timeouts = {});
 
 }  // namespace rd

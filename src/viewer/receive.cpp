@@ -1,6 +1,7 @@
 #include "viewer/receive.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -25,7 +26,7 @@ Result<std::shared_ptr<SharedFramebuffer>> make_shared_framebuffer(std::uint32_t
     }
     try {
         auto fb = std::make_shared<SharedFramebuffer>();
-        fb->pixels.assign(static_cast<std::size_t>(count), 0);
+        fb->pixels.resize(static_cast<std::size_t>(count));  // zero, untouched
         fb->width = width;
         fb->height = height;
         return fb;
@@ -52,35 +53,128 @@ void mark_rows(SharedFramebuffer& fb, std::uint32_t y, std::uint32_t h) {
 
 }  // namespace
 
-std::optional<ChangedRows> copy_changed_rows(SharedFramebuffer& fb,
-                                             std::vector<std::uint32_t>& display,
-                                             std::uint64_t& seen) {
+std::optional<ChangedRows> take_changed_rows(SharedFramebuffer& fb, std::uint64_t& seen) {
     std::lock_guard lock(fb.mutex);
     if (fb.changes == seen) return std::nullopt;
     seen = fb.changes;
     const ChangedRows rows{fb.dirty_begin, fb.dirty_end};
     fb.dirty_begin = fb.dirty_end = 0;
-    if (rows.end <= rows.begin || display.size() < fb.pixels.size()) return rows;
-    const std::size_t from = static_cast<std::size_t>(rows.begin) * fb.width;
-    const std::size_t to = static_cast<std::size_t>(rows.end) * fb.width;
-    std::copy(fb.pixels.begin() + from, fb.pixels.begin() + to, display.begin() + from);
     return rows;
 }
+
+std::uint64_t frame_decode_budget(std::uint64_t screen_pixels) {
+    return 2 * screen_pixels + std::uint64_t{TILE_SIZE} * TILE_SIZE;
+}
+
+namespace {
+
+// The tiles of a Frame payload, read in place. The layout is the wire's: tag (u32, 1), tile
+// count (u64), then per tile x, y, w, h (u32 each) and its data (u64 length, bytes).
+class FrameTiles {
+public:
+    // Checks the whole layout before any tile is used, so a Frame that does not decode
+    // changes nothing, as when it was decoded whole.
+    static bool parse(std::span<const std::uint8_t> payload, FrameTiles& out) {
+        out.d_ = payload;
+        out.pos_ = 4;  // the tag, checked by the caller
+        std::uint64_t count = 0;
+        if (!out.u64(count)) return false;
+        out.first_ = out.pos_;
+        out.count_ = count;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            TileView t;
+            if (!out.next(t)) return false;
+        }
+        out.pos_ = out.first_;
+        return true;
+    }
+    std::uint64_t count() const { return count_; }
+    // The next tile; only after parse succeeded, at most count() times.
+    bool next(TileView& t) {
+        std::uint64_t len = 0;
+        if (!u32(t.x) || !u32(t.y) || !u32(t.w) || !u32(t.h) || !u64(len)) return false;
+        if (len > d_.size() - pos_) return false;
+        t.data = d_.subspan(pos_, static_cast<std::size_t>(len));
+        pos_ += static_cast<std::size_t>(len);
+        return true;
+    }
+
+private:
+    template <class T>
+    bool fixed(T& v) {
+        if (d_.size() - pos_ < sizeof v) return false;
+        std::memcpy(&v, d_.data() + pos_, sizeof v);
+        pos_ += sizeof v;
+        return true;
+    }
+    bool u32(std::uint32_t& v) { return fixed(v); }
+    bool u64(std::uint64_t& v) { return fixed(v); }
+
+    std::span<const std::uint8_t> d_;
+    std::size_t pos_ = 0, first_ = 0;
+    std::uint64_t count_ = 0;
+};
+
+// Applies one Frame's tiles in list order. Small tiles are decoded under the lock, which is
+// given up once LOCK_HOLD_PIXELS of work were done under it; large ones are decoded with the
+// lock free and written in bands. Tiles past the Frame's decode budget are ignored.
+void apply_frame(SharedFramebuffer& fb, std::uint64_t width, FrameTiles& tiles) {
+    const std::uint64_t total = fb.pixels.size();
+    std::uint64_t budget = frame_decode_budget(total);
+    std::unique_lock lock(fb.mutex, std::defer_lock);
+    std::uint64_t held = 0;
+    auto hold = [&] {
+        if (!lock.owns_lock()) {
+            lock.lock();
+            held = 0;
+        }
+    };
+    for (std::uint64_t i = 0; i < tiles.count(); ++i) {
+        TileView t;
+        if (!tiles.next(t)) break;  // cannot happen after parse
+        const std::uint64_t cost = tile_decode_pixels(total, width, t);
+        if (cost > budget) continue;
+        budget -= cost;
+        if (cost <= LARGE_TILE_PIXELS) {
+            hold();
+            apply_tile(fb.pixels, width, t);
+            mark_rows(fb, t.y, t.h);
+            held += cost + TILE_HOLD_OVERHEAD;
+            if (held >= LOCK_HOLD_PIXELS) lock.unlock();
+            continue;
+        }
+        if (lock.owns_lock()) lock.unlock();
+        const DecodedTile decoded = DecodedTile::decode(total, width, t);
+        const std::uint64_t band = std::max<std::uint64_t>(1, LOCK_BAND_PIXELS / t.w);
+        for (std::uint64_t r = 0; r < decoded.rows(); r += band) {
+            std::lock_guard band_lock(fb.mutex);
+            decoded.write_rows(fb.pixels, width, r, r + band);
+        }
+        hold();
+        mark_rows(fb, t.y, t.h);
+    }
+    hold();
+    ++fb.changes;
+    if (fb.on_frame) fb.on_frame();
+}
+
+}  // namespace
 
 void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width) {
     const std::uint64_t cap = max_server_msg_payload(fb->width, fb->height);
     for (;;) {
-        auto msg = recv_server_msg(read, cap);
-        if (!msg) break;
-        auto* frame = std::get_if<ServerMsg::Frame>(&msg->value);
-        if (frame == nullptr) continue;  // a later Hello changes nothing
-        std::lock_guard lock(fb->mutex);
-        for (const Tile& tile : frame->tiles) {
-            apply_tile(fb->pixels, width, tile);
-            mark_rows(*fb, tile.y, tile.h);
+        auto payload = recv_frame(read, cap);
+        if (!payload) break;
+        std::uint32_t tag = 0;
+        if (payload->size() >= 4) std::memcpy(&tag, payload->data(), 4);
+        if (payload->size() < 4 || tag != 1) {
+            // A later Hello changes nothing; anything else that is not a Frame ends the loop.
+            if (!decode_server_msg(*payload)) break;
+            continue;
         }
-        ++fb->changes;
-        if (fb->on_frame) fb->on_frame();
+        FrameTiles tiles;
+        if (!FrameTiles::parse(*payload, tiles)) break;
+        apply_frame(*fb, width, tiles);
     }
     print_line("VIEWER: соединение закрыто.");
 }

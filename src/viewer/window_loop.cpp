@@ -15,10 +15,9 @@ namespace rd {
 
 namespace {
 
-// The rows that Frames changed since the last copy, copied into `display`.
-std::optional<Rows> refresh_display(SharedFramebuffer& fb, std::vector<std::uint32_t>& display,
-                                    std::uint64_t& seen) {
-    const auto rows = copy_changed_rows(fb, display, seen);
+// The rows that Frames changed since the window last drew them.
+std::optional<Rows> changed_rows(SharedFramebuffer& fb, std::uint64_t& seen) {
+    const auto rows = take_changed_rows(fb, seen);
     if (!rows) return std::nullopt;
     return Rows{static_cast<int>(rows->begin), static_cast<int>(rows->end)};
 }
@@ -47,25 +46,27 @@ private:
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
                    std::uint32_t height) {
     // Declared before the window: the window's character sink and wake handler refer to them.
+    // The window draws straight from the framebuffer, under its lock: the screen is held once.
     TextCollector text;
-    std::vector<std::uint32_t> display(fb->pixels.size(), 0);
-    std::uint64_t seen = 0;  // the framebuffer starts black, as the display copy does
+    std::uint64_t seen = 0;
     const Size size = initial_client_size(width, height);
     auto created = Window::create_window(WINDOW_TITLE, size.width, size.height);
     if (!created) return fail(created.error());
     std::unique_ptr<Window> window = std::move(*created);
     window->set_frame_rate(FRAME_RATE);
     window->set_char_sink([&text](std::uint32_t cp) { text.add(cp); });
-    window->set_wake_handler([&] { return refresh_display(*fb, display, seen); });
+    window->set_image_lock(&fb->mutex);
+    window->set_wake_handler([&] { return changed_rows(*fb, seen); });
     const FrameWake wake(*fb, window->wake_signal());
     bool first = true;
     InputForwarder forwarder(width, height);
     bool escape_pressed = false;
 
     while (window->window_open() && !window->key_held(Key::Escape) && !escape_pressed) {
-        const bool changed = refresh_display(*fb, display, seen).has_value() || first;
+        const bool changed = changed_rows(*fb, seen).has_value() || first;
         first = false;
-        if (auto ok = window->present(display.data(), display.size(), static_cast<int>(width),
+        // The pixels' address and count never change; only what they hold, under the lock.
+        if (auto ok = window->present(fb->pixels.data(), fb->pixels.size(), static_cast<int>(width),
                                       static_cast<int>(height), changed);
             !ok) {
             return ok;

@@ -5,13 +5,15 @@
 // characters.
 //
 // Threading: a Window and everything it calls back (the character sink) belong to the thread
-// that created it; no operation may be called from another thread. The layer takes no locks.
+// that created it; no operation may be called from another thread. The layer takes no locks
+// but the image lock its owner may give it (set_image_lock).
 //
 // Backends: window_win32.cpp (Win32 and GDI) and window_sdl.cpp (SDL2); CMake links one.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -123,7 +125,8 @@ public:
     // first, 0x00RRGGBB) as the image to draw, (5) handles every pending window message and
     // draws; then waits out the rest of the pacing interval, handling window messages and
     // wakes (see set_wake_handler) as they come. `pixels` must stay valid until the next call,
-    // and change only through the wake handler. With image_changed false the layer may skip the
+    // and change only through the wake handler, or, with an image lock set, whenever the layer
+    // does not hold that lock. With image_changed false the layer may skip the
     // draw when the window was neither resized nor exposed (the image is the same as last time).
     // Fails, drawing nothing, when count < width x height; the error names both sizes.
     virtual Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
@@ -137,6 +140,11 @@ public:
     // present, in place (the same array and size), and returns them; the window then draws
     // them at once, without waiting for the next present. Input is gathered only by present.
     virtual void set_wake_handler(std::function<std::optional<Rows>()> handler) = 0;
+
+    // From now on the layer holds `*lock` (when not null) whenever it reads the image given to
+    // present, so another thread may change the image under that lock and the window can
+    // draw straight from it: no copy of the image is needed. The lock must outlive the window.
+    virtual void set_image_lock(std::mutex* lock) = 0;
 
     // True until the user closes the window.
     virtual bool window_open() const = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -67,6 +68,11 @@ struct WindowCore {
         for (Button b : {Button::Left, Button::Right, Button::Middle}) set_button(b, false);
     }
     bool any_button() const { return buttons[0] || buttons[1] || buttons[2]; }
+    // Held while the image given to present is read (no lock when the owner set none).
+    std::unique_lock<std::mutex> lock_image() const {
+        return image_lock != nullptr ? std::unique_lock(*image_lock)
+                                     : std::unique_lock<std::mutex>();
+    }
     bool button(Button b) const { return buttons[static_cast<std::size_t>(b)]; }
     bool button_pressed(Button b) const { return pressed[static_cast<std::size_t>(b)]; }
 
@@ -81,6 +87,7 @@ struct WindowCore {
     std::function<void(std::uint32_t)> sink;
     std::function<std::optional<Rows>()> wake_handler;
     Placement placement;
+    std::mutex* image_lock = nullptr;
     bool open = true;
 };
 
@@ -103,6 +110,7 @@ public:
     void set_wake_handler(std::function<std::optional<Rows>()> handler) override {
         core_.wake_handler = std::move(handler);
     }
+    void set_image_lock(std::mutex* lock) override { core_.image_lock = lock; }
 
 protected:
     explicit CoreWindow(Clock& clock) : core_(clock) {}

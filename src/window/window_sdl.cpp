@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -373,6 +374,7 @@ private:
         for (const SDL_Rect& a : around) {
             if (a.w > 0 && a.h > 0) SDL_FillRect(dst, &a, black);
         }
+        std::unique_lock image = core_.lock_image();
         if (r.w > 0 && r.h > 0 && (r.w < bw_ || r.h < bh_)) {
             draw_shrunk(dst, r);
         } else if (r.w > 0 && r.h > 0) {
@@ -385,6 +387,7 @@ private:
                 SDL_FreeSurface(src);
             }
         }
+        if (image.owns_lock()) image.unlock();
         if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
     }
 
@@ -408,8 +411,11 @@ private:
         const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
         auto* at =
             static_cast<std::uint32_t*>(dst->pixels) + static_cast<std::size_t>(r.y) * pitch + r.x;
-        scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
-                      y1);
+        {
+            const auto image = core_.lock_image();
+            scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), at, r.w, r.h, pitch, y0,
+                          y1);
+        }
         SDL_UnlockSurface(dst);
         const SDL_Rect band{r.x, r.y + y0, r.w, y1 - y0};
         if (SDL_UpdateWindowSurfaceRects(win_, &band, 1) != 0) dirty_ = true;
@@ -464,8 +470,22 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     // The window surface as a plain X image (shared memory where the server offers it): one
     // scaled copy per presentation, no GL context.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-        return sdl_failure("Unable to register class, error ");
+    // Only an X display will do: without one SDL would fall back to its offscreen driver and
+    // the viewer would run with a window nobody can see.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        const std::string text =
+            "Unable to register class, error нет X-дисплея: переменная DISPLAY не задана";
+        print_line(text);
+        return fail(ErrorKind::Other, text);
+    }
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        const std::string text = std::string("Unable to register class, error X-дисплей DISPLAY=") +
+                                 display + " недоступен: " + SDL_GetError();
+        print_line(text);
+        return fail(ErrorKind::Other, text);
+    }
     const std::string title(title_utf8);
     SDL_Window* w =
         SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, client_w,

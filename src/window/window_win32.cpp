@@ -364,6 +364,7 @@ private:
 
     void draw() {
         if (!dc_ || pixels_ == nullptr) return;
+        const auto image = core_.lock_image();
         HDC dc = dc_.get();
         const Placement p = place_image(bw_, bh_, core_.client.width, core_.client.height);
         // Black wherever the image does not go: the bands, and the row or column that an odd

@@ -1,10 +1,12 @@
 // publish_frame and wait_screen_size driven by synthetic frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
@@ -147,6 +149,63 @@ TEST(WaitScreenSize, BlocksUntilAFrameArrivesFromAnotherThread) {
     publish_frame(p.handler, MappedFrame(7, 5, 28).view());
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), (std::pair<std::uint64_t, std::uint64_t>{7, 5}));
+}
+
+// Watchers of the record: only the first one of a paused capture wakes it and waits for the
+// fresh frame; the wait ends with that frame, or at its bound when none comes (a stuck
+// capture never holds a session back for longer).
+TEST(FrameWatch, OnlyTheFirstWatcherOfAPausedCaptureWakesItAndWaitsBounded) {
+    struct Case {
+        const char* name;
+        bool paused;
+        std::size_t watchers_before;
+        bool fresh_frame_comes;
+        int wakes;
+    };
+    const Case cases[] = {
+        {"capture running", false, 0, false, 0},
+        {"paused, fresh frame comes", true, 0, true, 1},
+        {"paused, no frame comes", true, 0, false, 1},
+        {"paused, already watched", true, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        Publisher p;
+        int wakes = 0;
+        {
+            std::lock_guard lock(p.latest->mutex);
+            p.latest->paused = c.paused;
+            p.latest->watchers = c.watchers_before;
+            p.latest->wake = [&] { ++wakes; };
+        }
+        // The backend's side: once woken, it publishes and ends the pause.
+        std::thread backend([&] {
+            if (!c.fresh_frame_comes) return;
+            {
+                std::unique_lock lock(p.latest->mutex);
+                p.latest->changed.wait(lock,
+                                       [&] { return p.latest->watchers > c.watchers_before; });
+            }
+            const MappedFrame fresh(4, 2, 16);
+            publish_frame(p.handler, fresh.view());
+            end_pause(*p.latest);
+        });
+        std::atomic<bool> returned{false};
+        std::thread session([&] {
+            const FrameWatch watch(p.latest, c.fresh_frame_comes ? 10s : 50ms);
+            returned = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!returned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(returned) << c.name << ": the watcher waited past its bound";
+        if (!returned) end_pause(*p.latest);  // let the threads end
+        session.join();
+        backend.join();
+        std::lock_guard lock(p.latest->mutex);
+        EXPECT_EQ(wakes, c.wakes) << c.name;
+        EXPECT_EQ(p.latest->watchers, c.watchers_before) << c.name << ": the watch is given back";
+        EXPECT_EQ(p.latest->sequence, c.fresh_frame_comes ? 1u : 0u) << c.name;
+    }
 }
 
 }  // namespace

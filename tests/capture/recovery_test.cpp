@@ -174,6 +174,7 @@ TEST(CaptureRecovery, DeviceLostDuringAFrameEndsTheCaptureAndANewOneDeliversFram
     } source;
     Fixture f;
     source.latest = f.latest;
+    const FrameWatch watch(f.latest);  // frames are handled only while somebody watches
     ASSERT_TRUE(source.open());
     f.recovery.run(source);
     EXPECT_EQ(source.opened, 2);

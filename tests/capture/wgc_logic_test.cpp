@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ public:
 struct Fixture {
     std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
     WgcFrameHandler handler{latest, PoolSize{4, 2}};
+    std::optional<FrameWatch> watch{std::in_place, latest, std::chrono::milliseconds(0)};
     std::uint64_t sequence() {
         std::lock_guard lock(latest->mutex);
         return latest->sequence;
@@ -90,6 +92,36 @@ TEST(WgcFrames, EmptyPoolPublishesNothing) {
     EXPECT_EQ(steps.log, "next ");
     EXPECT_EQ(f.sequence(), 0u);
     EXPECT_FALSE(f.handler.stopped());
+}
+
+// With nobody watching a frame is taken and given back unread, and the capture is marked
+// paused; the frame that arrives once somebody watches is published and ends the pause.
+TEST(WgcFrames, UnwatchedFramesAreReleasedWithoutACopy) {
+    Fixture f;
+    f.watch.reset();
+    ScriptedSteps steps;
+    steps.content = PoolSize{6, 3};  // a size change is still followed while unwatched
+    f.handler.on_frame_arrived(steps);
+    f.handler.on_frame_arrived(steps);
+    EXPECT_EQ(steps.log, "next recreate 6x3 finish next finish ");
+    EXPECT_EQ(f.sequence(), 0u);
+    {
+        std::lock_guard lock(f.latest->mutex);
+        EXPECT_TRUE(f.latest->paused);
+    }
+    // The first watcher of a paused capture waits for the fresh frame; here it arrives
+    // while the watcher waits.
+    std::thread arrival([&] {
+        while (f.sequence() == 0) {
+            std::this_thread::yield();
+            f.handler.on_frame_arrived(steps);
+        }
+    });
+    f.watch.emplace(f.latest, std::chrono::seconds(10));
+    arrival.join();
+    std::lock_guard lock(f.latest->mutex);
+    EXPECT_GE(f.latest->sequence, 1u);
+    EXPECT_FALSE(f.latest->paused);
 }
 
 struct FailureCase {

@@ -8,6 +8,7 @@
 #undef Status  // Xlib's macro; our Status is rd::Status
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "capture/capture.h"
@@ -35,11 +36,13 @@ protected:
         if (client_) XCloseDisplay(client_);
     }
 
-    void start() {
+    // The capture, watched as a session would watch it unless `watched` is false.
+    void start(bool watched = true) {
         auto started = start_capture();
         ASSERT_TRUE(started) << describe(started.error());
         capture_ = std::move(started->handle);
         latest_ = started->latest;
+        if (watched) watch_.emplace(latest_);
     }
 
     void warp(int x, int y) {
@@ -84,6 +87,7 @@ protected:
     Window root_ = 0;
     std::unique_ptr<CaptureHandle> capture_;
     std::shared_ptr<LatestFrame> latest_;
+    std::optional<FrameWatch> watch_;
 };
 
 TEST_F(X11Capture, FirstFrameIsTheScreenAndStaticScreenPublishesNoMore) {
@@ -120,6 +124,30 @@ TEST_F(X11Capture, DrawingOnTheScreenPublishesTheNewPixels) {
     ASSERT_TRUE(wait_until([&] { return frame_pixel(115, 95) == 0xF0A010FF; }, 5s));
     EXPECT_EQ(frame_pixel(145, 95), 0x3366CCFFu);
     EXPECT_EQ(mismatches(SCREEN_W - 20, SCREEN_H - 20, 40), 0);
+}
+
+// With nobody watching, a screen that keeps changing is not grabbed; the first watcher gets
+// the screen as it is when it comes, without waiting for the next change.
+TEST_F(X11Capture, NothingIsGrabbedWhileNobodyWatches) {
+    start(false);
+    const auto before = sequence();
+    Window w = XCreateSimpleWindow(client_, root_, 100, 80, 200, 150, 0, 0, 0x000000);
+    XMapWindow(client_, w);
+    // The window changes colour for a bounded time, as an animation would.
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    unsigned long colour = 0;
+    for (unsigned step = 1; std::chrono::steady_clock::now() < end; ++step) {
+        colour = 0x101010 * (step % 15 + 1);
+        XSetWindowBackground(client_, w, colour);
+        XClearWindow(client_, w);
+        XSync(client_, False);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sequence(), before) << "frames were grabbed with nobody watching";
+
+    watch_.emplace(latest_, 10s);
+    EXPECT_GT(sequence(), before);
+    EXPECT_EQ(frame_pixel(150, 120), (colour << 8 | 0xFF)) << "the first watcher's frame is stale";
 }
 
 TEST_F(X11Capture, PointerIsDrawnWhereItIsAndFollowsIt) {
@@ -196,6 +224,21 @@ TEST_F(X11Capture, FollowsAScreenSizeChange) {
     XMapWindow(client_, w);
     XSync(client_, False);
     EXPECT_TRUE(wait_until([&] { return frame_pixel(720, 520) == 0x11AA33FF; }, 5s));
+}
+
+// When the X server ends, each connection of the host (the capture's, the injector's) reaches
+// the lost-connection handler at about the same time: one line, once, and status 1.
+TEST(X11LostConnection, ReportsFromSeveralThreadsAtOncePrintOneLine) {
+    test::Xvfb x(64, 48, 24);
+    test::Process reporter({.argv = {X_LOST_REPORTER}, .env_set = {{"DISPLAY", x.display()}}});
+    const auto status = reporter.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << reporter.stderr_text();
+    EXPECT_EQ(reporter.stderr_text(),
+              "Error: \"the connection to the X display " + x.display() +
+                  " was lost (the X server ended or closed it); the screen can no longer be "
+                  "captured\"\n");
+    EXPECT_EQ(reporter.stdout_text(), "");
 }
 
 TEST(X11CaptureStart, FailsWithAClearError) {

@@ -83,6 +83,19 @@ TEST_P(RowRules, WritesWholeRowsOnly) {
     auto want = expected(FW * FH, FW, c.x, c.y, c.w, c.rows_written, raw);
     want.resize(fb.size(), UNTOUCHED);
     EXPECT_EQ(fb, want);
+
+    // Decoded apart and written a band of rows at a time (as the viewer does with a large
+    // tile, letting go of the framebuffer's lock between bands): the same pixels.
+    const Tile tile{c.x, c.y, c.w, c.h, payload(c.n, lz4_block(raw))};
+    const DecodedTile decoded = DecodedTile::decode(FW * FH, FW, view_of(tile));
+    for (const std::uint64_t band : {1, 3, 1000}) {
+        SCOPED_TRACE("bands of " + std::to_string(band));
+        std::vector<std::uint32_t> banded(FW * FH + FW, UNTOUCHED);
+        for (std::uint64_t r = 0; r < decoded.rows(); r += band) {
+            decoded.write_rows(std::span(banded).first(FW * FH), FW, r, r + band);
+        }
+        EXPECT_EQ(banded, want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,11 +119,37 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"y_below_the_framebuffer", 0, 8, 4, 4, 4 * 4 * 4, 16, 0},
         RowCase{"y_far_below", 0, 0xFFFFFFFF, 4, 4, 4 * 4 * 4, 16, 0},
         RowCase{"x_far_right", 0xFFFFFFFF, 0, 4, 4, 4 * 4 * 4, 16, 0},
-        RowCase{"width_zero", 0, 0, 0, 4, 64, 16, 0},
-        RowCase{"height_zero", 0, 0, 4, 0, 64, 16, 0},
+        RowCase{"width_zero", 0, 0, 0, 4, 64, 16, 0}, RowCase{"height_zero", 0, 0, 4, 0, 64, 16, 0},
         RowCase{"huge_tile_with_a_small_block", 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 16, 0},
         RowCase{"tall_tile_with_a_garbled_n", 0, 0, 16, 0xFFFFFFFF, 0xFFFFFFFF, 16 * 2, 2}),
     [](const auto& info) { return info.param.name; });
+
+// What a tile is charged before it is decoded: the least of what its position leaves of the
+// framebuffer, its w x h, its raw length and what its block can expand to.
+TEST(TileDecodePixels, IsTheMostTheTileCanDecodeTo) {
+    const auto block = lz4_block(ramp(8 * 4));
+    const std::uint64_t expands_to = (block.size() * 255 + 3) / 4;  // 255 bytes a block byte
+    struct Case {
+        const char* name;
+        std::uint64_t fb_width, fb_height;
+        std::uint32_t x, y, w, h, n;
+        std::uint64_t want;
+    };
+    for (const Case c : {
+             Case{"whole_tile", 16, 8, 4, 2, 8, 4, 8 * 4 * 4, 32},
+             Case{"raw_length_rounded_up_to_a_pixel", 16, 8, 0, 0, 8, 4, 10, 3},
+             Case{"what_the_framebuffer_leaves", 16, 8, 0, 6, 16, 100, 0xFFFFFFFF, 32},
+             Case{"what_the_block_can_expand_to", 4096, 4096, 0, 0, 4096, 4096, 0xFFFFFFFF,
+                  expands_to},
+             Case{"below_the_framebuffer", 16, 8, 0, 8, 4, 4, 64, 0},
+             Case{"wider_than_the_framebuffer_from_its_start", 16, 8, 0, 0, 200, 1, 800, 0},
+             Case{"width_zero", 16, 8, 0, 0, 0, 4, 64, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Tile t{c.x, c.y, c.w, c.h, payload(c.n, block)};
+        EXPECT_EQ(tile_decode_pixels(c.fb_width * c.fb_height, c.fb_width, view_of(t)), c.want);
+    }
+}
 
 // Hand-made blocks on a tile of 4 x 256 pixels (16 bytes a row, 4096 in all). Each malformed
 // block sits beside a valid twin that differs only in the defect, so the twin proves the block
@@ -166,26 +205,27 @@ TEST_P(BlockRules, MalformedBlockWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockRules,
-    testing::Values(
-        BlockCase{"no_data", {}, 0}, BlockCase{"one_byte", {16}, 0},
-        BlockCase{"three_bytes", {0, 1, 0}, 0}, BlockCase{"empty_block_n_4096", N4096, 0},
-        BlockCase{"empty_block_n_0", {0, 0, 0, 0}, 0},
-        BlockCase{"offset_8_valid", cat(N4096, with_match(8)), 1},
-        BlockCase{"offset_1_valid", cat(N4096, with_match(1)), 1},
-        BlockCase{"offset_0", cat(N4096, with_match(0)), 0},
-        BlockCase{"offset_before_the_output", cat(N4096, with_match(9)), 0},
-        BlockCase{"long_match_then_literals_valid", cat(N4096, cat(long_match(8), FIVE_LITERALS)),
-                  rows_of_long_match(8)},
-        BlockCase{"ends_after_a_long_match", cat(N4096, long_match(8)), 0},
-        BlockCase{"ends_after_a_short_match",
-                  cat(N4096, {0x80, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 8, 0}), 0},
-        BlockCase{"literal_run_cut_short", cat(N4096, {0x50, 'v', 'w', 'x'}), 0},
-        BlockCase{"decodes_exactly_n", cat({24, 0, 0, 0}, with_match(8)), 1},
-        BlockCase{"decodes_past_n", cat({23, 0, 0, 0}, with_match(8)), 0},
-        BlockCase{"garbled_n_block_within_the_tile",
-                  cat(N_GARBLED, cat(long_match(16), FIVE_LITERALS)), rows_of_long_match(16)},
-        BlockCase{"garbled_n_block_past_the_tile",
-                  cat(N_GARBLED, cat(long_match(17), FIVE_LITERALS)), 0}),
+    testing::Values(BlockCase{"no_data", {}, 0}, BlockCase{"one_byte", {16}, 0},
+                    BlockCase{"three_bytes", {0, 1, 0}, 0},
+                    BlockCase{"empty_block_n_4096", N4096, 0},
+                    BlockCase{"empty_block_n_0", {0, 0, 0, 0}, 0},
+                    BlockCase{"offset_8_valid", cat(N4096, with_match(8)), 1},
+                    BlockCase{"offset_1_valid", cat(N4096, with_match(1)), 1},
+                    BlockCase{"offset_0", cat(N4096, with_match(0)), 0},
+                    BlockCase{"offset_before_the_output", cat(N4096, with_match(9)), 0},
+                    BlockCase{"long_match_then_literals_valid",
+                              cat(N4096, cat(long_match(8), FIVE_LITERALS)), rows_of_long_match(8)},
+                    BlockCase{"ends_after_a_long_match", cat(N4096, long_match(8)), 0},
+                    BlockCase{"ends_after_a_short_match",
+                              cat(N4096, {0x80, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 8, 0}), 0},
+                    BlockCase{"literal_run_cut_short", cat(N4096, {0x50, 'v', 'w', 'x'}), 0},
+                    BlockCase{"decodes_exactly_n", cat({24, 0, 0, 0}, with_match(8)), 1},
+                    BlockCase{"decodes_past_n", cat({23, 0, 0, 0}, with_match(8)), 0},
+                    BlockCase{"garbled_n_block_within_the_tile",
+                              cat(N_GARBLED, cat(long_match(16), FIVE_LITERALS)),
+                              rows_of_long_match(16)},
+                    BlockCase{"garbled_n_block_past_the_tile",
+                              cat(N_GARBLED, cat(long_match(17), FIVE_LITERALS)), 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

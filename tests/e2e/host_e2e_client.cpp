@@ -1,8 +1,11 @@
 // The host e2e tests' viewer side and X helpers.
 #include "host_e2e_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +31,36 @@ Result<Stream> connect_in_netns_of(int pid, const std::string& address) {
         const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
         ::close(fd);
         if (joined) result = connect_tcp(address);
+    }).join();
+    return result;
+}
+
+Result<Stream> connect_in_netns_of(int pid, const std::string& address, const std::string& from) {
+    const auto colon = address.rfind(':');
+    sockaddr_in to{}, local{};
+    to.sin_family = local.sin_family = AF_INET;
+    if (colon == std::string::npos ||
+        ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1)
+        return fail(ErrorKind::InvalidInput, "not an IPv4 address: " + address + " or " + from);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    Result<Stream> result = fail(ErrorKind::Other, "no namespace");
+    std::thread([&] {
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (!joined) return;
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return;
+        Stream stream(s);
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            result = fail(ErrorKind::Other, "cannot connect from " + from + " to " + address);
+            return;
+        }
+        result = std::move(stream);
     }).join();
     return result;
 }

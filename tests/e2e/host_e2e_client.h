@@ -17,6 +17,8 @@ namespace rd::test {
 
 // A stream connected to `address` from inside the network namespace of process `pid`.
 Result<Stream> connect_in_netns_of(int pid, const std::string& address);
+// The same from the local IPv4 address `from` (another loopback address, say 127.0.0.2).
+Result<Stream> connect_in_netns_of(int pid, const std::string& address, const std::string& from);
 
 class HostClient {
 public:

@@ -351,6 +351,49 @@ TEST_F(HostE2E, SessionCapAndAViewerThatNeverReads) {
     EXPECT_EQ(host->stderr_text(), "");
 }
 
+// One address cannot hold every session: connections beyond --max-per-source from it are
+// refused as those beyond --max-viewers are, with a console line, while a viewer from another
+// address (127.0.0.2) is served.
+TEST_F(HostE2E, ConnectionsFromOneAddressBeyondItsCapAreRefused) {
+    auto host = start_host(xvfb_, {"--max-per-source", "2"});
+    ASSERT_TRUE(wait_banner(*host)) << host->stderr_text();
+    std::vector<std::unique_ptr<HostClient>> served;
+    for (int i = 0; i < 2; ++i) {
+        served.push_back(HostClient::connect(host->pid(), 10s));
+        ASSERT_TRUE(served.back()) << i;
+    }
+    constexpr int EXTRA = 3;
+    for (int i = 0; i < EXTRA; ++i) {
+        auto s = connect_in_netns_of(host->pid(), "127.0.0.1:6543");
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(recv_server_msg(*s, 64)) << "connection " << i << " beyond the cap was served";
+    }
+    const std::regex refusal(
+        "HOST: зритель 127\\.0\\.0\\.1:[0-9]+ не принят: с адреса 127\\.0\\.0\\.1 "
+        "зрителей уже 2 \\(предел\\)\\.\n");
+    auto refusals = [&] {
+        const std::string out = host->stdout_text();
+        return std::distance(std::sregex_iterator(out.begin(), out.end(), refusal),
+                             std::sregex_iterator());
+    };
+    EXPECT_TRUE(wait_until([&] { return refusals() == EXTRA; }, 10s)) << host->stdout_text();
+
+    auto other = connect_in_netns_of(host->pid(), "127.0.0.1:6543", "127.0.0.2");
+    ASSERT_TRUE(other) << describe(other.error());
+    auto client = HostClient::over(std::move(*other));
+    ASSERT_TRUE(client) << "the viewer from another address was refused";
+    EXPECT_TRUE(shows_x_screen(*client, xvfb_.display()));
+    EXPECT_TRUE(std::regex_search(
+        host->stdout_text(), std::regex("HOST: зритель 127\\.0\\.0\\.2:[0-9]+ подключился\\.")));
+
+    // A session that ends gives its address's place back.
+    served.back()->close();
+    served.pop_back();
+    EXPECT_TRUE(wait_until([&] { return HostClient::connect(host->pid(), 0ms) != nullptr; }, 10s))
+        << "the address's place was not given back";
+    EXPECT_EQ(host->stderr_text(), "");
+}
+
 // In relay mode too a viewer that never reads is ended after the write timeout: the host
 // reports the session's end with the timeout it was given, and registers again.
 TEST_F(HostE2E, RelayModeEndsAViewerThatNeverReadsAfterTheWriteTimeout) {

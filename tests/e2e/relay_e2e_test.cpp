@@ -82,11 +82,14 @@ TEST_F(RelayE2E, ViewerSeesTheHostThroughTheRelayAndTheHostRegistersAgainAfterIt
     EXPECT_EQ(viewer->stdout_text().find("пароль"), std::string::npos) << "the password is never printed";
     EXPECT_EQ(relay->stdout_text().find("пароль"), std::string::npos) << "the password is never printed";
 
-    // The viewer leaves: the host's session ends, and it registers again 3 s later.
+    // The viewer leaves: a departure, not an error; the host registers again at once.
     EXPECT_EQ(escape(window), 0);
+    const std::string departure =
+        "HOST: зритель отключился (закрыл соединение).\nHOST: сессия завершена. Снова жду…\n";
     EXPECT_TRUE(test::wait_until(
-        [&] { return host->stdout_text().find("Переподключение через 3 с…") != std::string::npos; }, 20s))
+        [&] { return host->stdout_text().find(departure) != std::string::npos; }, 20s))
         << host->stdout_text();
+    EXPECT_EQ(host->stdout_text().find("HOST: ошибка ("), std::string::npos) << host->stdout_text();
     EXPECT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 2, 20s)) << relay->stdout_text();
 }
 

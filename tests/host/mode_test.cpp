@@ -126,5 +126,33 @@ TEST(HostLimitsChoice, Table) {
     }
 }
 
+// Sessions from one address: a few by default, any count in the bounds with the flag.
+TEST(HostLimitsChoice, PerSource) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::size_t> want;
+    };
+    const std::vector<Case> cases = {
+        {{"host"}, 4},
+        {{"host", "--max-per-source", "1"}, 1},
+        {{"host", "--max-per-source", "64", "--max-viewers", "64"}, 64},
+        {{"host", "--max-per-source", "0"}, std::nullopt},
+        {{"host", "--max-per-source", "two"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = host_limits(c.args);
+        if (c.want) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(r->max_per_source, *c.want);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message,
+                      "--max-per-source needs a whole number from 1 to 1000000, not \"" +
+                          c.args[2] + "\"");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rd

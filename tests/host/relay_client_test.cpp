@@ -112,7 +112,7 @@ TEST(RelayAttempt, PairedConnectionGoesToTheSession) {
     ScriptedRelay relay({reply(RelayReply::Tag::Accepted), reply(RelayReply::Tag::Paired)});
     std::vector<std::string> lines;
     bool ran = false;
-    Error e = relay_attempt(
+    AttemptEnd e = relay_attempt(
         relay.address(), kIdentity,
         [&](Stream s) {
             ran = s.is_open();
@@ -120,7 +120,8 @@ TEST(RelayAttempt, PairedConnectionGoesToTheSession) {
         },
         [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_TRUE(ran);
-    EXPECT_EQ(e.message, "session over");
+    EXPECT_EQ(e.error.message, "session over");
+    EXPECT_TRUE(e.session_ran);
     EXPECT_EQ(lines, std::vector<std::string>{"HOST: зритель подключился — трансляция."});
 }
 
@@ -143,9 +144,11 @@ TEST(RelayAttempt, TheConnectionToTheServerHasKeepaliveOn) {
 TEST(RelayAttempt, ConnectErrors) {
     auto never = [](Stream) { return Error{}; };
     auto quiet = [](std::string_view) {};
-    EXPECT_EQ(relay_attempt("localhost:70000", kIdentity, never, quiet).message,
-              "invalid port value");
-    EXPECT_EQ(relay_attempt("[::1]:x", kIdentity, never, quiet).message, "invalid port value");
+    for (const char* address : {"localhost:70000", "[::1]:x"}) {
+        const AttemptEnd e = relay_attempt(address, kIdentity, never, quiet);
+        EXPECT_EQ(e.error.message, "invalid port value") << address;
+        EXPECT_FALSE(e.session_ran) << address;
+    }
 
     // Nothing listens on a port just given up: said as what that means, the system's text after.
     ASSERT_TRUE(init_sockets());
@@ -154,7 +157,7 @@ TEST(RelayAttempt, ConnectErrors) {
         const Listener gone = test::loopback_listener();
         closed = test::address_of(gone);
     }
-    const Error e = relay_attempt(closed, kIdentity, never, quiet);
+    const Error e = relay_attempt(closed, kIdentity, never, quiet).error;
     EXPECT_EQ(e.kind, ErrorKind::Os);
     EXPECT_EQ(socket_failure(e), SocketFailure::ConnectionRefused);
     EXPECT_TRUE(e.message.starts_with("сервер " + closed +
@@ -173,7 +176,7 @@ TEST(RelayAttempt, SilentRelayIsATimedOutAttempt) {
 
     const Listener mute = test::loopback_listener();
     const std::string mute_address = test::address_of(mute);
-    Error e = relay_attempt(mute_address, kIdentity, never, quiet, quick);
+    Error e = relay_attempt(mute_address, kIdentity, never, quiet, quick).error;
     EXPECT_EQ(e.kind, ErrorKind::TimedOut);
     EXPECT_EQ(e.message, "сервер не ответил на регистрацию за 200 мс");
 
@@ -186,7 +189,7 @@ TEST(RelayAttempt, SilentRelayIsATimedOutAttempt) {
         if (!s) break;
         queued.push_back(std::move(*s));
     }
-    e = relay_attempt(full_address, kIdentity, never, quiet, quick);
+    e = relay_attempt(full_address, kIdentity, never, quiet, quick).error;
     EXPECT_EQ(e.kind, ErrorKind::TimedOut);
     EXPECT_EQ(e.message, "нет ответа от " + full_address + " за 300 мс");
 }
@@ -207,26 +210,45 @@ private:
     std::chrono::steady_clock::time_point t_{};
 };
 
-TEST(RelayLoop, ErrorLineAndThreeSecondWaitAfterEveryAttempt) {
-    std::vector<std::string> events;
-    FakeClock clock(events);
-    int n = 0;
-    auto attempt = [&] {
-        events.push_back("attempt");
-        return ++n == 1 ? Error{ErrorKind::Other, "неверный пароль", 0}
-                        : Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
+// A failed attempt is an error line and a 3 s wait; a session that ended is its viewer's
+// departure, said as in LAN mode, and the host registers again at once.
+TEST(RelayLoop, FailuresWaitAndDeparturesRegisterAgainAtOnce) {
+    struct Case {
+        const char* name;
+        AttemptEnd end;
+        std::vector<std::string> lines;  // after "attempt"
     };
-    relay_loop(
-        attempt, [&](std::string_view l) { events.emplace_back(l); }, clock, 2);
-    const std::vector<std::string> expected = {
-        "attempt",
-        "HOST: ошибка (неверный пароль). Переподключение через 3 с…",
-        "sleep 3000",
-        "attempt",
-        "HOST: ошибка (failed to fill whole buffer). Переподключение через 3 с…",
-        "sleep 3000",
+    const Error eof{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0};
+    const Case cases[] = {
+        {"refused",
+         {Error{ErrorKind::Other, "неверный пароль", 0}, false},
+         {"HOST: ошибка (неверный пароль). Переподключение через 3 с…", "sleep 3000"}},
+        {"relay closed before pairing",
+         {eof, false},
+         {"HOST: ошибка (failed to fill whole buffer). Переподключение через 3 с…", "sleep 3000"}},
+        {"viewer closed the connection",
+         {eof, true},
+         {"HOST: зритель отключился (закрыл соединение).", "HOST: сессия завершена. Снова жду…"}},
+        {"session ended with its own error",
+         {Error{ErrorKind::Other, "screen size changed", 0}, true},
+         {"HOST: зритель отключился (screen size changed).", "HOST: сессия завершена. Снова жду…"}},
     };
-    EXPECT_EQ(events, expected);
+    for (const auto& c : cases) {
+        std::vector<std::string> events;
+        FakeClock clock(events);
+        auto attempt = [&] {
+            events.push_back("attempt");
+            return c.end;
+        };
+        relay_loop(
+            attempt, [&](std::string_view l) { events.emplace_back(l); }, clock, 2);
+        std::vector<std::string> expected;
+        for (int n = 0; n < 2; ++n) {
+            expected.push_back("attempt");
+            expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        }
+        EXPECT_EQ(events, expected) << c.name;
+    }
 }
 
 TEST(RelayLoop, RealAttemptsAgainstARefusingServer) {

@@ -660,6 +660,19 @@ TEST_F(RelayTest, ReportsTheBoundPortAndRefusesABadListenAddress) {
     EXPECT_EQ(s.error().kind, ErrorKind::Os);
 }
 
+// A relay listening on the IPv6 wildcard takes IPv4 clients as well (Windows makes IPv6
+// sockets IPv6-only unless told otherwise).
+TEST_F(RelayTest, AnIpv6WildcardListenerTakesBothFamilies) {
+    RelayOptions o = test_options();
+    o.listen = "[::]:0";
+    start(o);
+    const std::string port = std::to_string(server_->port());
+    for (const std::string client : {"127.0.0.1:" + port, "[::1]:" + port}) {
+        auto s = connect_tcp(client, std::chrono::seconds(5));
+        EXPECT_TRUE(s) << client << ": " << (s ? "" : describe(s.error()));
+    }
+}
+
 // A Host request for an ID that a live registration holds.
 TEST_F(RelayTest, HeldIdIsTakenOverOnlyFromTheSameAddressWithTheSamePassword) {
     start();

@@ -18,10 +18,15 @@
 #include "capture/capture.h"
 #include "codec/tile.h"
 #include "frame_receiver.h"
+#include "loopback.h"
 #include "platform/net.h"
+#include "protocol/frame.h"
 #include "protocol/wire.h"
 #include "session/session.h"
 #include "socket_options.h"
+#ifndef _WIN32
+#include "slow_link.h"
+#endif
 
 namespace rd {
 namespace {
@@ -30,17 +35,6 @@ using namespace std::chrono_literals;
 constexpr auto DEADLINE = 10s;
 
 // ---- helpers ------------------------------------------------------------------------------
-
-std::pair<Stream, Stream> loopback_pair() {
-    EXPECT_TRUE(init_sockets());
-    auto listener = Listener::bind("127.0.0.1", 0);
-    EXPECT_TRUE(listener) << describe(listener.error());
-    auto viewer = connect_tcp("127.0.0.1:" + std::to_string(listener->local_port()));
-    EXPECT_TRUE(viewer) << describe(viewer.error());
-    auto host = listener->accept();
-    EXPECT_TRUE(host) << describe(host.error());
-    return {std::move(*host), std::move(*viewer)};
-}
 
 // RGBA pixels of a w x h screen; `seed` changes every pixel.
 std::vector<std::uint8_t> pattern(std::uint64_t w, std::uint64_t h, unsigned seed) {
@@ -94,6 +88,7 @@ struct InjectedEvent {
 struct InputLog {
     std::mutex mutex;
     std::vector<InjectedEvent> events;
+    std::atomic<bool> released{false};  // the reader let go of its injector (it has ended)
     std::vector<InjectedEvent> snapshot() {
         std::lock_guard lock(mutex);
         return events;
@@ -103,6 +98,7 @@ struct InputLog {
 class RecordingInjector : public InputInjector {
 public:
     explicit RecordingInjector(std::shared_ptr<InputLog> log) : log_(std::move(log)) {}
+    ~RecordingInjector() override { log_->released = true; }
     Status inject_event(const InputEvent& e, std::uint64_t w, std::uint64_t h) override {
         std::lock_guard lock(log_->mutex);
         log_->events.push_back({e, w, h});
@@ -113,6 +109,9 @@ public:
 private:
     std::shared_ptr<InputLog> log_;
 };
+
+// Input a viewer sends once its session has ended.
+const InputEvent SOME_INPUT_AFTER_THE_END{InputEvent::MouseMove{0.5f, 0.5f}};
 
 // The session's pause between polls: sleeps for real and records what it was asked for.
 class RecordingSleep {
@@ -171,6 +170,9 @@ public:
 
     void send(const InputEvent& e) { EXPECT_TRUE(send_msg(writer_, ClientMsg{e})); }
     void send_payload(const std::vector<std::uint8_t>& p) { EXPECT_TRUE(send_frame(writer_, p)); }
+    void send_bytes(std::span<const std::uint8_t> b) {
+        EXPECT_TRUE(writer_.write_all(b.data(), b.size()));
+    }
 
     // Shuts the connection down from the viewer's side (both directions). On Windows this
     // does not wake the viewer's own blocked read; the host closing its side does.
@@ -221,7 +223,7 @@ protected:
     static constexpr std::uint64_t W = 200, H = 130;  // edge tiles narrower and shorter
 
     void start(Perms perms = SESSION_OPTIONS, bool injector_fails = false) {
-        auto [host_side, viewer_side] = loopback_pair();
+        auto [viewer_side, host_side] = test::loopback_pair();
         host_handle_ = host_side.native();
         SessionDeps deps;
         deps.create_injector = [log = log_,
@@ -245,12 +247,7 @@ protected:
 
     // Waits until the session has taken `n` frames from the LatestFrame in all.
     bool wait_polls(std::uint64_t n) {
-        const auto until = std::chrono::steady_clock::now() + DEADLINE;
-        while (counters_->polls.load() < n) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return test::wait_until([&] { return counters_->polls.load() >= n; }, DEADLINE, 1ms);
     }
 
     void TearDown() override {
@@ -392,7 +389,7 @@ TEST_P(SessionSharingTest, ViewersAtTheSamePointShareEachEncode) {
     start();
 
     // A second session on the same frame source, counting into the same counters.
-    auto [host_side, viewer_side] = loopback_pair();
+    auto [viewer_side, host_side] = test::loopback_pair();
     SessionDeps deps{[log = log_]() -> Result<std::unique_ptr<InputInjector>> {
                          return std::make_unique<RecordingInjector>(log);
                      },
@@ -436,6 +433,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionSharingTest,
                                            SharingCase{"alone", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A viewer that connects after the screen changed, while the others share their encodes (and
+// are served in a group where the platform has groups): its first Frame is the whole screen, not
+// the difference another session at another point of the stream needed; from then on it takes
+// the same steps as the others. Small changes, so a difference is not the whole screen.
+TEST_F(SessionTest, AViewerThatComesLaterGetsTheWholeScreenFromSharedEncodes) {
+    encodes_ = std::make_shared<SharedEncodes>();
+    groups_ = make_session_groups();
+    auto screen = pattern(W, H, 9);
+    source_.publish(screen, W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    paint(screen, W, 70, 70, 0x61);
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(viewer_->next_frame());
+    ASSERT_EQ(viewer_->screen(), as_framebuffer(screen));
+
+    auto [viewer_side, host_side] = test::loopback_pair();
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.counters = counters_;
+    deps.encodes = encodes_;
+    deps.groups = groups_;
+    auto late = run_detached(std::move(host_side), source_.latest, SESSION_OPTIONS, deps);
+    TestViewer other(std::move(viewer_side));
+    auto first = other.next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tiles.size(), 4u * 3u) << "not the whole screen";
+    EXPECT_EQ(other.screen(), as_framebuffer(screen));
+
+    // A step both take: each gets what its own screen needs.
+    paint(screen, W, 150, 20, 0x62);
+    source_.publish(screen, W, H);
+    ASSERT_TRUE(viewer_->next_frame());
+    ASSERT_TRUE(other.next_frame());
+    EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
+    EXPECT_EQ(other.screen(), as_framebuffer(screen));
+    other.close();
+    EXPECT_EQ(late.wait_for(DEADLINE), std::future_status::ready);
+}
+
 // ---- how a session ends -------------------------------------------------------------------
 
 TEST_F(SessionTest, AViewerThatClosesEndsItsSessionOnAStaticScreen) {
@@ -470,6 +509,42 @@ TEST_F(SessionTest, AChangeOfTheHeightAloneEndsTheSession) {
     EXPECT_EQ(end->message, "screen size changed from 200x130 to 200x160");
 }
 
+// The same in a group: the leader ends every member parked with it on the new height.
+TEST(SessionGroup, AChangeOfTheHeightAloneEndsEverySessionOfTheGroup) {
+    if (!TRY_WRITE_SUPPORTED) GTEST_SKIP() << "no groups on this platform";
+    constexpr std::uint64_t GW = 200, GH = 130;
+    FrameSource source;
+    auto screen = pattern(GW, GH, 5);
+    source.publish(screen, GW, GH);
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.encodes = std::make_shared<SharedEncodes>();
+    deps.groups = make_session_groups();
+    auto counters = std::make_shared<SessionCounters>();
+    deps.counters = counters;
+    std::vector<std::future<Error>> results;
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+    for (int i = 0; i < 2; ++i) {
+        auto [viewer_side, host_side] = test::loopback_pair();
+        results.push_back(run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps));
+        viewers.push_back(std::make_unique<TestViewer>(std::move(viewer_side)));
+        ASSERT_TRUE(viewers.back()->next_frame());
+    }
+    // A step the group's leader writes, so both sessions are parked in the group.
+    paint(screen, GW, 10, 10, 0x31);
+    source.publish(screen, GW, GH);
+    for (auto& v : viewers) ASSERT_TRUE(v->next_frame());
+    ASSERT_GT(counters->grouped.load(), 0u);
+
+    source.publish(pattern(GW, 160, 5), GW, 160);
+    for (auto& r : results) {
+        ASSERT_EQ(r.wait_for(3s), std::future_status::ready) << "a session went on at the old size";
+        EXPECT_EQ(r.get().message, "screen size changed from 200x130 to 200x160");
+    }
+}
+
 // A viewer that vanished without closing (power cut, a dropped NAT mapping) is noticed only
 // through keepalive. The options are read back from the socket once Hello has arrived.
 TEST_F(SessionTest, KeepaliveIsOnForTheViewersConnection) {
@@ -487,7 +562,7 @@ TEST(SessionWriteTimeout, AViewerThatNeverReadsIsEndedAfterTheTimeout) {
     FrameSource source;
     Noise noise(BW, BH);
     source.publish(noise.pixels, BW, BH);
-    auto [host_side, viewer_side] = loopback_pair();
+    auto [viewer_side, host_side] = test::loopback_pair();
     SessionDeps deps = default_session_deps();
     deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
         return fail(ErrorKind::Other, "no injector");
@@ -579,6 +654,162 @@ private:
     std::thread thread_;
 };
 
+// Every way a session ends shuts the connection down both ways: the viewer sees the end of
+// the stream (after what was buffered), the input reader ends and lets go of its injector, and
+// input the viewer sends once its session has ended is never injected. The viewer here reads
+// Hello and the first Frame, then reads nothing until the session has ended.
+struct EndCase {
+    const char* name;
+    enum Trigger { SizeChange, EncodeError, WriteTimeout, ViewerLeaves } trigger;
+    const char* message;  // the start of the session's error
+};
+
+class SessionEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SessionEndTest, TheViewerSeesTheEndAndLaterInputIsNotInjected) {
+    const EndCase& c = GetParam();
+    constexpr std::uint64_t EW = 320, EH = 240;
+    FrameSource source;
+    Noise noise(EW, EH);
+    source.publish(noise.pixels, EW, EH);
+    auto log = std::make_shared<InputLog>();
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = [log]() -> Result<std::unique_ptr<InputInjector>> {
+        return std::make_unique<RecordingInjector>(log);
+    };
+    deps.write_timeout = 500ms;
+    deps.encodes = std::make_shared<SharedEncodes>();
+    auto [viewer, host_side] = test::loopback_pair();
+    auto result = run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps);
+    ASSERT_TRUE(recv_server_msg(viewer, 64));
+    ASSERT_TRUE(recv_server_msg(viewer, max_server_msg_payload(EW, EH)));
+    auto writer = viewer.duplicate();
+    ASSERT_TRUE(writer);
+
+    switch (c.trigger) {
+        case EndCase::SizeChange:
+            source.publish(pattern(EW, 200, 1), EW, 200);
+            break;
+        case EndCase::EncodeError: {
+            // Another session's encode of the next step failed; this session shares that step.
+            std::uint64_t sequence = 0;
+            {
+                std::lock_guard lock(source.latest->mutex);
+                sequence = source.latest->sequence;
+            }
+            bool shared = false;
+            (void)deps.encodes->get(
+                sequence, sequence + 1,
+                [] {
+                    return Result<EncodedStepRef>(fail(ErrorKind::Other, "no memory for tiles"));
+                },
+                shared);
+            noise.renew();
+            source.publish(noise.pixels, EW, EH);
+            break;
+        }
+        case EndCase::WriteTimeout:
+            while (result.wait_for(5ms) != std::future_status::ready) {
+                noise.renew();
+                source.publish(noise.pixels, EW, EH);
+            }
+            break;
+        case EndCase::ViewerLeaves:
+            writer->shutdown_both();
+            break;
+    }
+    ASSERT_EQ(result.wait_for(DEADLINE), std::future_status::ready) << "the session went on";
+    const Error e = result.get();
+    EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << describe(e);
+
+    if (c.trigger != EndCase::ViewerLeaves) {
+        EXPECT_TRUE(test::closed_within(viewer, DEADLINE)) << "the viewer never saw the end";
+        (void)send_msg(*writer, ClientMsg{SOME_INPUT_AFTER_THE_END});
+    }
+    EXPECT_TRUE(test::wait_until([&] { return log->released.load(); }, DEADLINE))
+        << "the input reader outlived its session";
+    EXPECT_EQ(log->snapshot(), std::vector<InjectedEvent>{}) << "input after the end was injected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionEndTest,
+    ::testing::Values(EndCase{"size_change", EndCase::SizeChange, "screen size changed from"},
+                      EndCase{"encode_error", EndCase::EncodeError, "no memory for tiles"},
+                      EndCase{"write_timeout", EndCase::WriteTimeout, "the viewer took no data"},
+                      EndCase{"viewer_leaves", EndCase::ViewerLeaves, "failed to fill whole"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer that stops reading on a large screen where only an area animates, beside a viewer
+// that reads: the one that stopped is ended within its write timeout and a little more, alone
+// and in a group alike, while the other keeps getting Frames all the while. Its socket may
+// still take a few bytes now and then; that does not restart the timeout.
+struct StallCase {
+    const char* name;
+    bool grouped;
+};
+
+class SessionStallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(SessionStallTest, AStalledViewerIsEndedWhileTheOtherKeepsItsFrames) {
+    if (GetParam().grouped && !TRY_WRITE_SUPPORTED) GTEST_SKIP() << "no groups on this platform";
+    constexpr std::uint64_t SW = 1920, SH = 1080, AW = 640, AH = 480;
+    constexpr auto TIMEOUT = 1000ms;
+    FrameSource source;
+    std::vector<std::uint8_t> screen = pattern(SW, SH, 3);
+    Noise noise(AW, AH);
+    auto draw = [&] {
+        noise.renew();
+        for (std::uint64_t y = 0; y < AH; ++y)
+            std::memcpy(&screen[((200 + y) * SW + 200) * 4], &noise.pixels[y * AW * 4], AW * 4);
+        source.publish(screen, SW, SH);
+    };
+    draw();
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    deps.write_timeout = TIMEOUT;
+    if (GetParam().grouped) {
+        deps.encodes = std::make_shared<SharedEncodes>();
+        deps.groups = make_session_groups();
+    }
+    auto [stalled, stalled_host] = test::loopback_pair();
+    auto stalled_result =
+        run_detached(std::move(stalled_host), source.latest, SESSION_OPTIONS, deps);
+    ASSERT_TRUE(recv_server_msg(stalled, 64));
+    // The reading viewer keeps the default timeout, so a slow moment of the test's own
+    // machine does not end its session.
+    SessionDeps reading_deps = deps;
+    reading_deps.write_timeout = SESSION_WRITE_TIMEOUT;
+    auto [reading, reading_host] = test::loopback_pair();
+    auto reading_result =
+        run_detached(std::move(reading_host), source.latest, SESSION_OPTIONS, reading_deps);
+    PacedViewer reader(std::move(reading), 0ms);
+
+    // The animation runs until the stalled session ends, and no longer than its bound.
+    const auto bound = std::chrono::steady_clock::now() + TIMEOUT + 5s;
+    std::uint64_t frames_before = reader.frames();
+    while (stalled_result.wait_for(33ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound) {
+        draw();
+    }
+    ASSERT_EQ(stalled_result.wait_for(0s), std::future_status::ready)
+        << "the stalled viewer was not ended within its write timeout and 5 s";
+    EXPECT_EQ(stalled_result.get().message, "the viewer took no data for 1000 ms");
+    EXPECT_GE(reader.frames() - frames_before, 10u) << "the reading viewer was held";
+    EXPECT_FALSE(reader.broken());
+    EXPECT_TRUE(test::closed_within(stalled, DEADLINE));
+
+    // The reading viewer still follows the screen.
+    draw();
+    EXPECT_TRUE(reader.shows(screen, DEADLINE));
+    EXPECT_EQ(reading_result.wait_for(0s), std::future_status::timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionStallTest,
+                         ::testing::Values(StallCase{"alone", false}, StallCase{"grouped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Three viewers of one group on a screen of noise: one keeps up, one reads slowly (its Frames
 // do not leave at once, so it goes on alone and rejoins), one stops reading. The one that
 // stopped is ended by the write timeout without holding the others; the slow one still gets
@@ -604,7 +835,7 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
         std::unique_ptr<PacedViewer> viewer;
     };
     auto seat = [&](std::chrono::milliseconds pause) {
-        auto [host_side, viewer_side] = loopback_pair();
+        auto [viewer_side, host_side] = test::loopback_pair();
         Seat s;
         s.result = run_detached(std::move(host_side), source.latest, SESSION_OPTIONS, deps);
         s.viewer = std::make_unique<PacedViewer>(std::move(viewer_side), pause);
@@ -665,6 +896,112 @@ TEST(SessionGroup, AViewerThatFallsBehindGoesOnAloneWithoutHoldingTheOthers) {
     EXPECT_EQ(fast.result.get().message, "screen size changed from 320x240 to 200x100");
 }
 
+#ifndef _WIN32
+// ---- a link slower than one tile per part ---------------------------------------------------
+
+// Below about 2 Mbit/s a tile of incompressible content (64 x 64 noise, ~16 KiB) costs more
+// than a part's budget. The busy area still moves on: every part carries at least one of its
+// tiles, so no two Frames in a row lack one (only a Frame of tiles sent ahead may). A small
+// change elsewhere stays fresh: it reaches the viewer within the Frames already on their way
+// and one more, far sooner than a round of the busy area's parts would bring it.
+TEST(SessionSlowLink, BelowOneTilePerPartEachPartCarriesTheBusyAreaAndChangesStayFresh) {
+    constexpr std::uint64_t SW = 320, SH = 256;  // 5 x 4 tiles
+    constexpr std::uint64_t AW = 256, AH = 192;  // the busy area: 4 x 3 tiles at the origin
+    constexpr std::uint64_t MX = 290, MY = 220;  // the marker's tile: (256, 192)
+    FrameSource source;
+    std::vector<std::uint8_t> screen(SW * SH * 4, 0x80);
+    std::mutex screen_mutex;
+    Noise noise(AW, AH);
+    auto draw = [&] {  // with screen_mutex held
+        for (std::uint64_t y = 0; y < AH; ++y)
+            std::memcpy(&screen[y * SW * 4], &noise.pixels[y * AW * 4], AW * 4);
+        source.publish(screen, SW, SH);
+    };
+    {
+        std::lock_guard lock(screen_mutex);
+        draw();
+    }
+
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    const std::string address = "127.0.0.1:" + std::to_string(listener->local_port());
+    test::SlowLinkOptions link_options;
+    link_options.bits_per_second = 1.5e6;
+    test::SlowLink link(link_options, [&] { return connect_tcp(address); });
+    auto viewer_side = link.connect();
+    ASSERT_TRUE(viewer_side) << describe(viewer_side.error());
+    auto host_side = listener->accept();
+    ASSERT_TRUE(host_side);
+
+    SessionDeps deps = default_session_deps();
+    deps.create_injector = []() -> Result<std::unique_ptr<InputInjector>> {
+        return fail(ErrorKind::Other, "no injector");
+    };
+    auto counters = std::make_shared<SessionCounters>();
+    deps.counters = counters;
+    auto result = run_detached(std::move(*host_side), source.latest, SESSION_OPTIONS, deps);
+    TestViewer viewer(std::move(*viewer_side));
+
+    // The busy area animates at about 30 steps a second for the whole test.
+    std::atomic<bool> stop{false};
+    std::thread animation([&] {
+        while (!stop) {
+            {
+                std::lock_guard lock(screen_mutex);
+                noise.renew();
+                draw();
+            }
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+
+    int without_busy = 0;  // Frames in a row with no tile of the busy area
+    auto take = [&]() -> bool {
+        auto frame = viewer.next_frame();
+        if (!frame) return false;
+        bool busy = false;
+        for (const Tile& t : frame->tiles) busy = busy || (t.x < AW && t.y < AH);
+        without_busy = busy ? 0 : without_busy + 1;
+        EXPECT_LT(without_busy, 2) << "two Frames in a row without the busy area";
+        return true;
+    };
+    // Until the session sends the busy area in parts.
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (counters->parts.load() < 5 && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(take());
+    }
+    ASSERT_GE(counters->parts.load(), 5u) << "the session never sent parts";
+
+    // Three marker changes; each counts the Frames until the viewer shows it.
+    const std::size_t marker_at = MY * SW + MX;
+    for (std::uint8_t round = 1; round <= 3; ++round) {
+        const std::uint8_t value = static_cast<std::uint8_t>(0x20 * round);
+        {
+            std::lock_guard lock(screen_mutex);
+            paint(screen, SW, MX, MY, value);
+            source.publish(screen, SW, SH);
+        }
+        const std::uint32_t want = (std::uint32_t{value} << 16) | (value << 8) | value;
+        int frames = 0;
+        while (viewer.screen()[marker_at] != want) {
+            ASSERT_TRUE(take()) << "round " << int(round);
+            ++frames;
+            ASSERT_LE(frames, 200) << "the marker never came";
+        }
+        // Frames already written when the change was made (the host's unsent bytes and the
+        // link's buffers hold about five of these), then at most one more. A round of the busy
+        // area's twelve parts would take twice as many.
+        EXPECT_LE(frames, 8) << "round " << int(round);
+    }
+    // The marker's changes went ahead of the busy area at least once.
+    EXPECT_GT(counters->ahead.load(), 0u);
+    stop = true;
+    animation.join();
+    viewer.shutdown();
+    EXPECT_EQ(result.wait_for(DEADLINE), std::future_status::ready);
+}
+#endif
+
 // ---- input ------------------------------------------------------------------------------
 
 const std::vector<InputEvent> SOME_INPUT = {
@@ -707,6 +1044,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionInputTest,
                                                      false, false},
                                            InputCase{"no_injector", SESSION_OPTIONS, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The reader frames the viewer's messages from whatever has arrived: a message cut across
+// writes, one larger than a read, several in one write, all reach the injector whole and in
+// order.
+struct FramingCase {
+    const char* name;
+    std::vector<InputEvent> events;
+    std::vector<std::size_t> cuts;  // offsets into the joined frames where a write ends
+};
+
+class SessionFramingTest : public SessionTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(SessionFramingTest, MessagesAreInjectedWholeWhateverTheWrites) {
+    const FramingCase& c = GetParam();
+    source_.publish(pattern(W, H, 6), W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    std::vector<std::uint8_t> bytes;
+    for (const auto& e : c.events) {
+        auto frame = make_frame(encode_payload(ClientMsg{e}));
+        ASSERT_TRUE(frame);
+        bytes.insert(bytes.end(), frame->begin(), frame->end());
+    }
+    std::size_t at = 0;
+    std::vector<std::size_t> ends = c.cuts;
+    ends.push_back(bytes.size());
+    std::vector<InjectedEvent> want;
+    for (std::size_t end : ends) {
+        viewer_->send_bytes(std::span(bytes).subspan(at, end - at));
+        at = end;
+        // Each write has arrived before the next is made (what arrived is injected first).
+        const std::size_t whole = [&] {
+            std::size_t n = 0, off = 0;
+            for (const auto& e : c.events) {
+                off += frame_size(encode_payload(ClientMsg{e}).size());
+                if (off <= end) ++n;
+            }
+            return n;
+        }();
+        ASSERT_TRUE(test::wait_until([&] { return log_->snapshot().size() >= whole; }, DEADLINE));
+    }
+    for (const auto& e : c.events) want.push_back({e, W, H});
+    EXPECT_EQ(log_->snapshot(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionFramingTest,
+    ::testing::Values(
+        FramingCase{"header_and_payload_cut", {SOME_INPUT[3], SOME_INPUT[0]}, {2, 7, 20}},
+        FramingCase{"larger_than_a_read",
+                    {{InputEvent::Text{std::string(100'000, 'x')}}, SOME_INPUT[4]},
+                    {50'000}},
+        FramingCase{"several_in_one_write", SOME_INPUT, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, AMalformedMessageStopsInputButFramesGoOn) {
     auto screen = pattern(W, H, 7);

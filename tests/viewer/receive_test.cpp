@@ -102,28 +102,19 @@ TEST_F(ReceiveLoop, EachFrameWakesTheWindowWithTheRowsItChanged) {
     EXPECT_EQ(seen[2].end, 64u);
 }
 
-// The window loop's copy: only the rows Frames changed, at their place, once.
-TEST_F(ReceiveLoop, TheDisplayCopyTakesTheChangedRowsOnce) {
+// What the window redraws: only the rows Frames changed, once.
+TEST_F(ReceiveLoop, TheChangedRowsAreTakenOnce) {
     start(16, 8);
-    std::vector<std::uint32_t> display(16 * 8,
-                                       0xEEEEEE);  // differs everywhere, to show what is copied
     std::uint64_t seen = 0;
-    EXPECT_FALSE(copy_changed_rows(*fb, display, seen)) << "no Frame yet";
+    EXPECT_FALSE(take_changed_rows(*fb, seen)) << "no Frame yet";
     ASSERT_TRUE(send_msg(host, frame({solid_tile(4, 2, 4, 3, 0x123456)})));
     ASSERT_TRUE(
         test::wait_until([&] { return pixel(*fb, 4, 2) == 0x123456u; }, std::chrono::seconds(10)));
-    const auto rows = copy_changed_rows(*fb, display, seen);
+    const auto rows = take_changed_rows(*fb, seen);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->begin, 2u);
     EXPECT_EQ(rows->end, 5u);
-    for (std::uint32_t y = 0; y < 8; ++y) {
-        for (std::uint32_t x = 0; x < 16; ++x) {
-            const bool copied = y >= 2 && y < 5;
-            const std::uint32_t want = !copied ? 0xEEEEEE : (x >= 4 && x < 8) ? 0x123456 : 0;
-            EXPECT_EQ(display[y * 16 + x], want) << x << "," << y;
-        }
-    }
-    EXPECT_FALSE(copy_changed_rows(*fb, display, seen)) << "taken already";
+    EXPECT_FALSE(take_changed_rows(*fb, seen)) << "taken already";
 }
 
 TEST_F(ReceiveLoop, EndsOnAMessageThatDoesNotDecodeWhileTheConnectionStaysOpen) {
@@ -135,6 +126,77 @@ TEST_F(ReceiveLoop, EndsOnAMessageThatDoesNotDecodeWhileTheConnectionStaysOpen) 
     (void)send_msg(host, frame({solid_tile(0, 0, 8, 8, 0xFFFFFF)}));
     EXPECT_EQ(pixel(*fb, 0, 0), 0u);
     EXPECT_EQ(fb->changes, 0u);
+}
+
+// A Frame may decode twice its screen and a tile: on a 64 x 64 screen three tiles that each
+// cover it are applied and the fourth is ignored; the next Frame has a budget of its own.
+TEST_F(ReceiveLoop, AFrameDecodesAtMostItsBudgetAndTheNextFrameHasItsOwn) {
+    start(64, 64);
+    ASSERT_EQ(frame_decode_budget(64 * 64), 3u * 64 * 64);
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 64, 64, 1), solid_tile(0, 0, 64, 64, 2),
+                                      solid_tile(0, 0, 64, 64, 3), solid_tile(0, 0, 64, 64, 4)})));
+    ASSERT_TRUE(send_msg(host, frame({solid_tile(0, 0, 8, 8, 5)})));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+    EXPECT_EQ(fb->changes, 2u);
+    EXPECT_EQ(pixel(*fb, 0, 0), 5u);
+    EXPECT_EQ(pixel(*fb, 63, 63), 3u) << "the fourth tile was over the budget";
+}
+
+// A message that does not decode ends the loop before any of its tiles is applied, even when
+// its first tiles are whole.
+TEST_F(ReceiveLoop, AFrameThatDoesNotDecodeAppliesNothing) {
+    const Tile good = solid_tile(0, 0, 8, 8, 0xFFFFFF);
+    const std::vector<std::uint8_t> whole = encode_payload(frame({good, good}));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+    };
+    // The second tile's data length runs past the payload's end; the tile count promises a
+    // third tile that is not there.
+    std::vector<std::uint8_t> short_data = whole;
+    short_data.resize(whole.size() - 1);
+    std::vector<std::uint8_t> missing_tile = whole;
+    missing_tile[4] = 3;
+    for (const Case& c : {Case{"second_tile_cut_short", short_data},
+                          Case{"a_tile_fewer_than_announced", missing_tile}}) {
+        SCOPED_TRACE(c.name);
+        start(16, 16);
+        ASSERT_TRUE(send_frame(host, c.payload));
+        ASSERT_TRUE(ended_within(10s));
+        EXPECT_EQ(pixel(*fb, 0, 0), 0u);
+        EXPECT_EQ(fb->changes, 0u);
+        TearDown();
+    }
+}
+
+// A tile larger than the framebuffer's lock is held for is decoded apart and written in bands:
+// it lands whole, and the window is told its rows.
+TEST_F(ReceiveLoop, ALargeTileIsWrittenWholeInBands) {
+    constexpr std::uint32_t W = 1500, H = 1000;  // more than one band of rows
+    static_assert(std::uint64_t{W} * H > LOCK_BAND_PIXELS);
+    start(W, H);
+    std::vector<std::uint8_t> rgba(std::size_t{W} * H * 4);
+    std::mt19937 gen(5);
+    for (auto& b : rgba) b = static_cast<std::uint8_t>(gen() % 4);  // compressible noise
+    Tile big{0, 0, W, H, {}};
+    const std::uint32_t n = W * H * 4;
+    big.data = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    const auto block = test::lz4_block(rgba);
+    big.data.insert(big.data.end(), block.begin(), block.end());
+    ASSERT_TRUE(send_msg(host, frame({big})));
+    host.close();
+    ASSERT_TRUE(ended_within(10s));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < fb->pixels.size(); ++i) {
+        const std::uint32_t want = std::uint32_t{rgba[i * 4]} << 16 |
+                                   std::uint32_t{rgba[i * 4 + 1]} << 8 | rgba[i * 4 + 2];
+        wrong += fb->pixels[i] != want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(fb->dirty_begin, 0u);
+    EXPECT_EQ(fb->dirty_end, H);
 }
 
 TEST_F(ReceiveLoop, EndsOnAFrameAnnouncedLargerThanTheScreenCanNeed) {
@@ -194,7 +256,7 @@ TEST_F(ReceiveLoop, ACopyUnderTheLockSeesWholeFramesOnly) {
         while (!stop) {
             {
                 std::lock_guard lock(fb->mutex);
-                copy = fb->pixels;
+                copy.assign(fb->pixels.begin(), fb->pixels.end());
             }
             if (copy[0] != copy[1023]) ++torn;
             ++copies;

@@ -2,12 +2,19 @@
 // cases open it on a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <lz4.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "protocol/wire.h"
 #include "support/support.h"
+#include "viewer/forward.h"
 #include "viewer_test_util.h"
 
 namespace rd {
@@ -37,6 +44,7 @@ struct FailureCase {
     bool relay;
     std::function<void(Stream&)> script;  // the test host's (or relay server's) side
     std::string expected_stderr;          // empty: only "Error: " at the start is checked
+    std::string stderr_has = {};          // and, when not empty, that the error says this
 };
 
 class ViewerStartupFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -57,7 +65,8 @@ TEST_P(ViewerStartupFailure, PrintsTheBannerThenTheErrorAndExitsWith1) {
         argv.push_back(address);
     }
     test::Process viewer({.argv = argv, .env_unset = {"DISPLAY"}});
-    EXPECT_EQ(viewer.wait(20s), 1);
+    // Every wait before the window is bounded by 10 s: a few seconds more is the bound here.
+    EXPECT_EQ(viewer.wait(15s), 1);
     Stream kept = server.get();
 
     const std::string banner = c.relay ? "VIEWER: через сервер " + address + ", ID=\"office\"…\n"
@@ -68,6 +77,7 @@ TEST_P(ViewerStartupFailure, PrintsTheBannerThenTheErrorAndExitsWith1) {
     } else {
         EXPECT_EQ(viewer.stderr_text(), c.expected_stderr);
     }
+    EXPECT_NE(viewer.stderr_text().find(c.stderr_has), std::string::npos) << viewer.stderr_text();
     EXPECT_EQ(count_of(viewer.stdout_text() + viewer.stderr_text(), "hunter2"), 0u);
 }
 
@@ -84,17 +94,67 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_TRUE(send_msg(s, RelayReply{RelayReply::Tag::Refused, "неверный пароль"}));
             },
             "Error: \"неверный пароль\"\n"},
-        // 2^32 - 1 on both sides would ask for 2^66 bytes of framebuffer and display copy.
+        // 2^32 - 1 on both sides would ask for 2^66 bytes of framebuffer.
         FailureCase{"GarbledHello", false,
                     [](Stream& s) { ASSERT_TRUE(send_msg(s, hello(0xFFFFFFFF, 0xFFFFFFFF))); }, ""},
         FailureCase{"HostClosesBeforeHello", false, [](Stream& s) { s.close(); },
-                    "Error: failed to fill whole buffer\n"}),
+                    "Error: failed to fill whole buffer\n"},
+        // Accepts and says nothing, or only part of a Hello: the connection stays open.
+        FailureCase{"SilentHost", false, [](Stream&) {}, "", "не прислал Hello за 10 с"},
+        FailureCase{"HostStopsInsideHello", false,
+                    [](Stream& s) {
+                        const std::uint8_t part[] = {20, 0, 0, 0, 0, 0};
+                        ASSERT_TRUE(s.write_all(part, sizeof part));
+                    },
+                    "", "не прислал Hello за 10 с"},
+        FailureCase{"SilentRelay", true, [](Stream& s) { ASSERT_TRUE(recv_relay_request(s)); }, "",
+                    "не ответил за 10 с"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Without a display (X11 only, so no other video driver stands in) the window layer prints
-// its own line, and the error line says what the
-// viewer needs, with that line's text after it.
-TEST(ViewerWithoutDisplay, SaysItNeedsAGraphicalSessionAndExitsWith1) {
+// Without an X display the viewer does not run on with a window nobody sees (as SDL's
+// offscreen driver would give it): after Hello it fails with an error naming DISPLAY.
+struct NoDisplayCase {
+    const char* name;
+    std::map<std::string, std::string> env_set;
+    std::vector<std::string> env_unset;
+    std::string error_has;
+};
+
+class ViewerWithoutDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
+
+TEST_P(ViewerWithoutDisplay, RefusesToStartWithAnErrorNamingDisplay) {
+    const NoDisplayCase& c = GetParam();
+    Listener l = test::loopback_listener();
+    test::Process viewer({.argv = {viewer_path(), test::address_of(l)},
+                          .env_set = c.env_set,
+                          .env_unset = c.env_unset});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    EXPECT_EQ(viewer.wait(10s), 1);
+    EXPECT_EQ(viewer.stderr_text().rfind("Error: ", 0), 0u) << viewer.stderr_text();
+    EXPECT_NE(viewer.stderr_text().find(c.error_has), std::string::npos) << viewer.stderr_text();
+    EXPECT_EQ(count_of(viewer.stdout_text(), "VIEWER: выход."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewerWithoutDisplay,
+    ::testing::Values(
+        NoDisplayCase{"Unset", {}, {"DISPLAY", "SDL_VIDEODRIVER"}, "DISPLAY не задана"},
+        NoDisplayCase{"UnsetWithOffscreenAsked",
+                      {{"SDL_VIDEODRIVER", "offscreen"}},
+                      {"DISPLAY"},
+                      "DISPLAY не задана"},
+        // A display that does not exist, even when the offscreen driver is asked for.
+        NoDisplayCase{"Unreachable",
+                      {{"DISPLAY", ":65000"}, {"SDL_VIDEODRIVER", "offscreen"}},
+                      {},
+                      "DISPLAY=:65000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// When the window layer cannot open a window it prints its own line; the error line says
+// what the viewer needs, with that line's text after it.
+TEST(ViewerWindowLayerFailure, SaysItNeedsAGraphicalSessionAndExitsWith1) {
     Listener l = test::loopback_listener();
     const std::string address = test::address_of(l);
     auto server = std::async(std::launch::async, [&] {
@@ -195,6 +255,82 @@ TEST_F(ViewerWindow, RightAndMiddleClicksReachTheHostAsThemselves) {
     EXPECT_EQ(escape(viewer, window), 0);
 }
 
+// A right or middle button held across presentations (a drag) reaches the host as itself:
+// down once, held while the pointer moves, up once, and no other button.
+TEST_F(ViewerWindow, RightAndMiddleDragsReachTheHostAsThemselves) {
+    struct Drag {
+        const char* xbutton;  // X's number: 3 right, 2 middle
+        std::uint8_t wire;    // the wire's: 1 right, 2 middle
+    };
+    Listener l = test::loopback_listener();
+    test::Process viewer(
+        {.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+
+    std::mutex m;
+    std::vector<InputEvent::MouseButton> got;
+    std::size_t moves = 0;
+    auto reader = host->duplicate();
+    ASSERT_TRUE(reader);
+    auto reading = std::async(std::launch::async, [&, r = std::move(*reader)]() mutable {
+        while (auto msg = recv_client_msg(r)) {
+            std::lock_guard lock(m);
+            if (auto* b = std::get_if<InputEvent::MouseButton>(&msg->input.value)) {
+                got.push_back(*b);
+            } else if (std::holds_alternative<InputEvent::MouseMove>(msg->input.value)) {
+                ++moves;
+            }
+        }
+    });
+    // Ends the reader however the test ends (declared after it, so it runs first).
+    struct Shut {
+        Stream& s;
+        ~Shut() { s.shutdown_both(); }
+    } shut{*host};
+    auto received = [&](std::size_t n) {
+        return test::wait_until(
+            [&] {
+                std::lock_guard lock(m);
+                return got.size() >= n;
+            },
+            10s);
+    };
+    for (const Drag d : {Drag{"3", 1}, Drag{"2", 2}}) {
+        SCOPED_TRACE(d.xbutton);
+        std::size_t before = 0, moves_before = 0;
+        {
+            std::lock_guard lock(m);
+            before = got.size();
+        }
+        xdotool("mousemove --window " + window + " 100 100");
+        xdotool(std::string("mousedown ") + d.xbutton);
+        // Held: seen down by the host before the pointer moves on, and still held while at
+        // least one later presentation sends a move.
+        ASSERT_TRUE(received(before + 1));
+        {
+            std::lock_guard lock(m);
+            moves_before = moves;
+        }
+        xdotool("mousemove --window " + window + " 300 200");
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(m);
+                return moves > moves_before;
+            },
+            10s));
+        xdotool(std::string("mouseup ") + d.xbutton);
+        ASSERT_TRUE(received(before + 2));
+        std::lock_guard lock(m);
+        EXPECT_EQ(std::vector<InputEvent::MouseButton>(got.begin() + before, got.end()),
+                  (std::vector<InputEvent::MouseButton>{{d.wire, true}, {d.wire, false}}));
+    }
+    EXPECT_EQ(escape(viewer, window), 0);
+}
+
 TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
     Listener l = test::loopback_listener();
     test::Process viewer(
@@ -208,6 +344,139 @@ TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
     EXPECT_EQ(escape(viewer, window), 0);
     EXPECT_NE(viewer.stdout_text().find("VIEWER: экран хоста 0x0."), std::string::npos);
     EXPECT_EQ(count_of(viewer.stdout_text(), "VIEWER: выход.\n"), 1u);
+}
+
+// A tile of w x h claiming n raw bytes whose block is all one repeated pixel: a few hundred
+// KB on the wire that decode to up to 255 times as much.
+Tile bomb_tile(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
+    const std::vector<char> raw(n, 0x5A);
+    std::vector<char> block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))));
+    const int size = LZ4_compress_default(raw.data(), block.data(), static_cast<int>(n),
+                                          static_cast<int>(block.size()));
+    EXPECT_GT(size, 0);
+    Tile t{0, 0, w, h, {}};
+    t.data = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    t.data.insert(t.data.end(), block.begin(), block.begin() + size);
+    return t;
+}
+
+// A field of /proc/PID/status in KiB (VmHWM: the peak resident set, VmRSS: the current one).
+std::uint64_t status_kib(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    ADD_FAILURE() << field << " not found for " << pid;
+    return 0;
+}
+
+// The viewer against a scripted host that sends what no real host would.
+struct HostileHost : ViewerWindow {
+    // Starts the viewer, sends Hello for w x h and waits for the window.
+    void start(std::uint32_t w, std::uint32_t h) {
+        Listener l = test::loopback_listener();
+        auto env = window_env(x.display());
+        // Memory freed is given back at once, not held in the sanitizer's quarantine, so the
+        // resident figures are the program's own.
+        env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        viewer = std::make_unique<test::Process>(
+            test::Process::Options{.argv = {viewer_path(), test::address_of(l)}, .env_set = env});
+        auto accepted = l.accept();
+        ASSERT_TRUE(accepted);
+        host = std::move(*accepted);
+        ASSERT_TRUE(send_msg(host, hello(w, h)));
+        window = find_window();
+        ASSERT_FALSE(window.empty()) << viewer->stdout_text() << viewer->stderr_text();
+    }
+    // The viewer's peak resident memory once it has taken everything sent so far and drawn
+    // it: a small Frame after it has been read and the window is idle.
+    std::uint64_t settled_peak_kib() {
+        EXPECT_TRUE(send_msg(host, frame({test::solid_tile(0, 0, 1, 1, 0x010203)})));
+        std::uint64_t last = 0;
+        // Settled: VmRSS unchanged over a few polls.
+        int same = 0;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                const std::uint64_t now = status_kib(viewer->pid(), "VmRSS");
+                same = now == last ? same + 1 : 0;
+                last = now;
+                return same >= 5;
+            },
+            30s, 100ms));
+        return status_kib(viewer->pid(), "VmHWM");
+    }
+    void TearDown() override {
+        host.shutdown_both();
+        if (viewer) viewer->kill();
+    }
+
+    std::unique_ptr<test::Process> viewer;
+    Stream host;
+    std::string window;
+};
+
+// Frames of tiles that each claim the whole screen and decode to 64 MiB from 263 KB: the
+// window loop keeps presenting and reading keys, so Escape held meanwhile ends the viewer
+// within a second.
+TEST_F(HostileHost, EscapeEndsTheViewerWithinASecondDuringAFrameOfBombTiles) {
+    constexpr std::uint32_t SIDE = 4096;
+    start(SIDE, SIDE);
+    const Tile bomb = bomb_tile(SIDE, SIDE, SIDE * SIDE * 4);
+    const ServerMsg bombs = frame(std::vector<Tile>(100, bomb));
+    std::atomic<int> sent{0};
+    auto sender = std::async(std::launch::async, [&] {
+        // Until the viewer has gone and the connection fails.
+        while (send_msg(host, bombs)) ++sent;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return sent >= 2; }, 60s)) << "the viewer reads nothing";
+    xdotool("mousemove --window " + window + " 20 20 keydown Escape");
+    const auto status = viewer->wait(1s);
+    xdotool("keyup Escape");
+    EXPECT_EQ(status, 0) << viewer->stdout_text() << viewer->stderr_text();
+    host.shutdown_both();
+    sender.wait();
+}
+
+// What a hostile host can make the viewer hold, against a viewer of a small screen measured in
+// the same run: a maximal Hello costs no more than the window it opens, and a Frame of
+// millions of tiny tiles no more than that and twice its wire size.
+TEST_F(HostileHost, AMaximalHelloAndAFrameOfMillionsOfTinyTilesStayUnderTheirBounds) {
+    // The window's surface: its client area, 4 bytes a pixel.
+    auto window_kib = [](std::uint32_t w, std::uint32_t h) {
+        const Size s = initial_client_size(w, h);
+        return std::uint64_t(s.width) * std::uint64_t(s.height) * 4 / 1024;
+    };
+    constexpr std::uint64_t SLACK_KIB = 64u << 10;
+    start(640, 360);
+    const std::uint64_t baseline = settled_peak_kib();
+    TearDown();
+
+    // 16384 x 16384: a framebuffer of 1 GiB, nothing drawn on it; the window is 8192 x 8192
+    // (256 MiB). A second whole copy of the screen, or a framebuffer written to clear it,
+    // would add 1 GiB.
+    start(16384, 16384);
+    const std::uint64_t hello_peak = settled_peak_kib();
+    EXPECT_LT(hello_peak, baseline + window_kib(16384, 16384) + SLACK_KIB)
+        << "baseline " << baseline << " KiB";
+    TearDown();
+
+    // Three million 1 x 1 tiles, about 100 MB on the wire (a screen whose largest Frame is
+    // larger than that, so the size cap lets it through).
+    start(8192, 8192);
+    const Tile tiny = test::solid_tile(0, 0, 1, 1, 0xFFFFFF);
+    ServerMsg many = frame(std::vector<Tile>(3'000'000, tiny));
+    const std::uint64_t wire_kib = encoded_size(many) >> 10;
+    ASSERT_TRUE(send_msg(host, many));
+    many = frame({});
+    const std::uint64_t tiny_peak = settled_peak_kib();
+    std::printf(
+        "peaks (KiB): baseline %llu, hello %llu, tiny tiles %llu (wire %llu)\n",
+        static_cast<unsigned long long>(baseline), static_cast<unsigned long long>(hello_peak),
+        static_cast<unsigned long long>(tiny_peak), static_cast<unsigned long long>(wire_kib));
+    EXPECT_LT(tiny_peak, baseline + window_kib(8192, 8192) + 2 * wire_kib + SLACK_KIB)
+        << "baseline " << baseline << " KiB, wire " << wire_kib << " KiB";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Tiles and messages for the viewer's tests, beside the shared loopback helpers.
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,18 @@ inline Tile solid_tile(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::u
     t.x = x;
     t.y = y;
     return t;
+}
+
+// One LZ4 block of `raw`.
+inline std::vector<std::uint8_t> lz4_block(const std::vector<std::uint8_t>& raw) {
+    std::vector<std::uint8_t> out(
+        static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                       reinterpret_cast<char*>(out.data()),
+                                       static_cast<int>(raw.size()), static_cast<int>(out.size()));
+    EXPECT_GT(n, 0);
+    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return out;
 }
 
 inline ServerMsg hello(std::uint32_t w, std::uint32_t h) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,42 @@ TEST(AreaScaler, WritesOnlyItsRectangleOfAWiderDestination) {
             const bool inside = y >= 1 && y < 3 && x >= 3 && x < 7;
             EXPECT_EQ(surface[y * 10 + x], inside ? 0x336699u : 0xAAAAAAu) << x << "," << y;
         }
+    }
+}
+
+// The window keeps one scaler for its whole life while its size (and so the destination)
+// changes: after any sequence of sizes it must draw what a new scaler draws, and never read
+// past its tables (the sanitizer build would report it).
+TEST(AreaScaler, OneScalerReusedAcrossSizesDrawsAsANewOne) {
+    struct Size2 {
+        int sw, sh, dw, dh;
+    };
+    const Size2 steps[] = {
+        {640, 360, 320, 180},  // half
+        {640, 360, 100, 56},   // the window made narrow: more taps to a pixel
+        {640, 360, 500, 281},  // and wide again: fewer taps, wider tables
+        {640, 360, 639, 359},  // one pixel short of the source
+        {640, 360, 37, 21},
+        {1000, 200, 999, 199},  // another source
+        {1000, 200, 640, 128},
+        {200, 1000, 128, 640},  // portrait: the wide tables of before are too narrow now
+        {640, 360, 320, 180},   // back to the first
+    };
+    std::mt19937 gen(11);
+    for (const Size2& c : steps) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
+                     std::to_string(c.dw) + "x" + std::to_string(c.dh));
+        std::vector<std::uint32_t> src(static_cast<std::size_t>(c.sw) * c.sh);
+        for (auto& p : src) p = gen() & 0xFFFFFF;
+        static AreaScaler reused;  // across the steps
+        std::vector<std::uint32_t> got(static_cast<std::size_t>(c.dw) * c.dh, 0xDEADBEEF);
+        reused.scale(src.data(), c.sw, c.sh, c.sw, got.data(), c.dw, c.dh, c.dw);
+        std::vector<std::uint32_t> want(got.size(), 0xDEADBEEF);
+        AreaScaler fresh;
+        fresh.scale(src.data(), c.sw, c.sh, c.sw, want.data(), c.dw, c.dh, c.dw);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) wrong += got[i] != want[i];
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "support/support.h"
 #include "window/char_sink.h"
 #include "window/window.h"
@@ -589,6 +590,7 @@ TEST(SdlWindowFailure, NoDisplayPrintsTheLineAndFails) {
     setenv("DISPLAY", ":9876", 1);  // no server there
     ::testing::internal::CaptureStdout();
     auto r = Window::create_window("rd window test", 640, 360);
+    flush_console();  // the line is written by the console's own thread
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r);
     const std::string prefix = "Unable to register class, error ";

@@ -1,0 +1,265 @@
+// The slow-link policy as logic: the link meter on a fake clock, and the Frame planner over
+// synthetic steps. No sockets and no sleeps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/link_meter.h"
+#include "session/planner.h"
+
+namespace rd {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeClock : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() override { return t; }
+    void sleep_for(std::chrono::nanoseconds d) override { t += d; }
+    std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
+};
+
+// ---- the link meter -------------------------------------------------------------------------
+
+// One thing the session does, as the meter hears of it.
+struct MeterOp {
+    enum Kind {
+        Frame,      // a whole Frame of `bytes` that took `ms` to write
+        Part,       // a small Frame of `bytes` (ahead or a part), at once
+        Drain,      // the first wait of a poll: `ms` for the link (0: it was not busy)
+        FirstPoll,  // the same, before any Frame
+        Restart,    // measured afresh from a write begun `ms` ago
+        Pass,       // `ms` pass
+    } kind;
+    int ms = 0;
+    std::size_t bytes = 0;
+};
+
+struct MeterCase {
+    const char* name;
+    std::vector<MeterOp> ops;
+    double rate;  // bytes a second
+    bool bound;
+};
+
+class LinkMeterTest : public ::testing::TestWithParam<MeterCase> {};
+
+TEST_P(LinkMeterTest, RateAndBoundFollowWhatTheLinkTook) {
+    FakeClock clock;
+    LinkMeter meter(clock);
+    for (const MeterOp& op : GetParam().ops) {
+        const auto start = clock.now();
+        clock.t += std::chrono::milliseconds(op.ms);
+        switch (op.kind) {
+            case MeterOp::Frame:
+                meter.wrote_frame(op.bytes, start);
+                break;
+            case MeterOp::Part:
+                meter.wrote_part(op.bytes);
+                break;
+            case MeterOp::Drain:
+                meter.drained(start, op.ms > 0, true);
+                break;
+            case MeterOp::FirstPoll:
+                meter.drained(start, op.ms > 0, false);
+                break;
+            case MeterOp::Restart:
+                clock.t = start;
+                meter.restart(start - std::chrono::milliseconds(op.ms));
+                break;
+            case MeterOp::Pass:
+                break;
+        }
+    }
+    EXPECT_DOUBLE_EQ(meter.rate(), GetParam().rate);
+    EXPECT_EQ(meter.bound(), GetParam().bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkMeterTest,
+    ::testing::Values(
+        MeterCase{"unmeasured_at_first", {}, 0, false},
+        // 50 000 bytes over a window of 250 ms: 200 000 bytes a second.
+        MeterCase{"a_window_of_a_bound_link_gives_the_rate",
+                  {{MeterOp::Frame, 40, 50'000}, {MeterOp::Drain, 210}},
+                  200'000,
+                  true},
+        MeterCase{"a_window_shorter_than_the_least_gives_no_rate",
+                  {{MeterOp::Frame, 40, 50'000}, {MeterOp::Drain, 100}},
+                  0,
+                  true},
+        // Windows follow each other: the second counts only its own bytes and time.
+        MeterCase{"each_window_is_measured_on_its_own",
+                  {{MeterOp::Frame, 40, 50'000},
+                   {MeterOp::Drain, 210},
+                   {MeterOp::Frame, 40, 10'000},
+                   {MeterOp::Drain, 460}},
+                  20'000,
+                  true},
+        // A link that took the Frame in good time and was not busy: what it takes is
+        // measured afresh, so an earlier slow window never gives a rate.
+        MeterCase{"a_link_that_keeps_up_is_measured_afresh",
+                  {{MeterOp::Frame, 5, 50'000}, {MeterOp::Pass, 300}, {MeterOp::Drain, 0}},
+                  0,
+                  false},
+        MeterCase{"small_frames_count_towards_the_rate_but_leave_bound_alone",
+                  {{MeterOp::Frame, 40, 10'000}, {MeterOp::Part, 0, 40'000}, {MeterOp::Drain, 210}},
+                  200'000,
+                  true},
+        MeterCase{"a_small_frame_does_not_make_a_link_bound",
+                  {{MeterOp::Frame, 5, 10'000}, {MeterOp::Part, 0, 400'000}},
+                  0,
+                  false},
+        MeterCase{"the_last_whole_frame_decides_bound",
+                  {{MeterOp::Frame, 40, 1'000}, {MeterOp::Frame, 5, 1'000}},
+                  0,
+                  false},
+        MeterCase{"a_long_wait_for_the_link_makes_it_bound",
+                  {{MeterOp::Frame, 1, 1'000}, {MeterOp::Drain, 40}},
+                  0,
+                  true},
+        MeterCase{"a_wait_before_the_first_frame_does_not", {{MeterOp::FirstPoll, 40}}, 0, false},
+        // Restarted from a write begun 100 ms before: 25 000 bytes over 100 + 40 + 110 ms,
+        // not over the second that passed before.
+        MeterCase{"restart_measures_from_the_write_begun_elsewhere",
+                  {{MeterOp::Pass, 1000},
+                   {MeterOp::Restart, 100},
+                   {MeterOp::Frame, 40, 25'000},
+                   {MeterOp::Drain, 110}},
+                  100'000,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the Frame planner ----------------------------------------------------------------------
+
+constexpr std::uint64_t PW = 4 * TILE_SIZE;  // a screen four tiles wide
+
+// A tile at grid position `at` (row-major on the 4-wide grid) whose data is `bytes` long.
+Tile tile_at(std::size_t at, std::size_t bytes) {
+    Tile t;
+    t.x = static_cast<std::uint32_t>(at % 4 * TILE_SIZE);
+    t.y = static_cast<std::uint32_t>(at / 4 * TILE_SIZE);
+    t.w = t.h = TILE_SIZE;
+    t.data.assign(bytes, 0);
+    return t;
+}
+
+// One step handed to the planner and what it must plan. Tiles are given by grid position,
+// with their data's size and whether they are busy.
+struct PlanCall {
+    std::vector<std::size_t> at;
+    std::vector<std::size_t> bytes;
+    std::vector<bool> busy;
+    bool bound = true;
+    double rate = 0;
+    bool has_screen = true;
+    FramePlan::Kind kind;
+    std::vector<std::size_t> sent;  // grid positions planned (Ahead and Part)
+};
+
+struct PlanCase {
+    const char* name;
+    std::vector<PlanCall> calls;  // to one planner, in order
+};
+
+class FramePlannerTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(FramePlannerTest, PlansFollowTheLinkAndTheBusyArea) {
+    FramePlanner planner(PW);
+    std::size_t n = 0;
+    for (const PlanCall& c : GetParam().calls) {
+        std::vector<Tile> tiles;
+        std::size_t payload = 0;
+        for (std::size_t i = 0; i < c.at.size(); ++i) {
+            tiles.push_back(tile_at(c.at[i], c.bytes[i]));
+            payload += tile_wire_size(c.bytes[i]);
+        }
+        const FramePlan plan = planner.plan(tiles, c.busy, payload, c.bound, c.rate, c.has_screen);
+        EXPECT_EQ(plan.kind, c.kind) << "call " << n;
+        std::vector<std::size_t> sent;
+        std::size_t bytes = 0;
+        for (std::size_t i : plan.tiles) {
+            sent.push_back(c.at[i]);
+            bytes += tile_wire_size(c.bytes[i]);
+        }
+        EXPECT_EQ(sent, c.sent) << "call " << n;
+        EXPECT_EQ(plan.bytes, bytes) << "call " << n;
+        ++n;
+    }
+}
+
+using K = FramePlan::Kind;
+constexpr std::size_t BIG = 10'000;   // two of these exceed the least part (16 KiB)
+constexpr std::size_t HUGE = 30'000;  // one of these alone exceeds it
+constexpr double SLOW = 100'000;      // ~0.8 Mbit/s: the least part is the budget
+constexpr double FAST = 1'000'000;    // 66 000 bytes a part
+const std::vector<std::size_t> FOUR = {0, 1, 2, 3};
+const std::vector<bool> ALL_BUSY(4, true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramePlannerTest,
+    ::testing::Values(
+        PlanCase{"a_link_that_keeps_up_gets_whole_frames",
+                 {{{0, 5}, {BIG, 100}, {true, false}, false, SLOW, true, K::Whole, {}}}},
+        PlanCase{"the_first_frame_is_whole",
+                 {{{0, 5}, {BIG, 100}, {true, false}, true, SLOW, false, K::Whole, {}}}},
+        // Rare tiles go ahead, then the busy area; ahead never twice in a row, even though
+        // the next step again holds both.
+        PlanCase{
+            "rare_tiles_go_ahead_but_never_twice_in_a_row",
+            {{{0, 5, 7}, {100, 100, 100}, {true, false, false}, true, 0, true, K::Ahead, {5, 7}},
+             {{0, 6}, {100, 100}, {true, false}, true, 0, true, K::Whole, {}},
+             {{0, 6}, {100, 100}, {true, false}, true, 0, true, K::Ahead, {6}}}},
+        PlanCase{"nothing_goes_ahead_of_an_area_that_is_all_busy_or_all_rare",
+                 {{FOUR, {100, 100, 100, 100}, ALL_BUSY, true, 0, true, K::Whole, {}},
+                  {FOUR,
+                   {100, 100, 100, 100},
+                   std::vector<bool>(4, false),
+                   true,
+                   0,
+                   true,
+                   K::Whole,
+                   {}}}},
+        PlanCase{"an_unmeasured_link_gets_no_parts",
+                 {{FOUR, {BIG, BIG, BIG, BIG}, ALL_BUSY, true, 0, true, K::Whole, {}}}},
+        PlanCase{"a_step_that_fits_its_budget_is_whole",
+                 {{FOUR, {BIG, BIG, BIG, BIG}, ALL_BUSY, true, FAST, true, K::Whole, {}}}},
+        // One part after another from where the last ended, round to the start again.
+        PlanCase{"parts_go_round_the_busy_area",
+                 {{FOUR, {BIG, BIG, BIG, BIG}, ALL_BUSY, true, SLOW, true, K::Part, {0}},
+                  {FOUR, {BIG, BIG, BIG, BIG}, ALL_BUSY, true, SLOW, true, K::Part, {1}},
+                  {FOUR, {BIG, BIG, BIG, BIG}, ALL_BUSY, true, SLOW, true, K::Part, {2}},
+                  {FOUR, {BIG, BIG, BIG, BIG}, ALL_BUSY, true, SLOW, true, K::Part, {3}},
+                  {FOUR, {BIG, BIG, BIG, BIG}, ALL_BUSY, true, SLOW, true, K::Part, {0}}}},
+        // The cursor is a grid position: a later step with other busy tiles starts at the
+        // first of them past it, and wraps round to those before it.
+        PlanCase{
+            "a_part_starts_past_the_last_one_on_the_screen_not_in_the_list",
+            {{{0, 1, 2}, {BIG, 1, BIG}, {true, true, true}, true, SLOW, true, K::Part, {0, 1}},
+             {{1, 9, 10}, {BIG, BIG, BIG}, {true, true, true}, true, SLOW, true, K::Part, {9}},
+             {{1, 9, 10}, {BIG, BIG, BIG}, {true, true, true}, true, SLOW, true, K::Part, {10}},
+             {{1, 9, 10}, {BIG, BIG, BIG}, {true, true, true}, true, SLOW, true, K::Part, {1}}}},
+        // Incompressible content on a very slow link: one tile is more than a part's budget,
+        // and each part still carries one busy tile, never none.
+        PlanCase{"each_part_carries_a_busy_tile_when_one_exceeds_the_budget",
+                 {{FOUR, {HUGE, HUGE, HUGE, HUGE}, ALL_BUSY, true, SLOW, true, K::Part, {0}},
+                  {FOUR, {HUGE, HUGE, HUGE, HUGE}, ALL_BUSY, true, SLOW, true, K::Part, {1}}}},
+        // A change made meanwhile waits for one part: every rare tile rides with each part,
+        // whatever the busy area costs.
+        PlanCase{
+            "a_change_made_meanwhile_rides_with_the_next_part",
+            {{{0, 1, 15}, {HUGE, HUGE, 50}, {true, true, false}, true, SLOW, true, K::Ahead, {15}},
+             {{0, 1, 14},
+              {HUGE, HUGE, 50},
+              {true, true, false},
+              true,
+              SLOW,
+              true,
+              K::Part,
+              {0, 14}},
+             {{0, 1}, {HUGE, HUGE}, {true, true}, true, SLOW, true, K::Part, {1}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rd
