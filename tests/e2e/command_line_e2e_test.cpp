@@ -109,6 +109,8 @@ TEST(CommandLine, HostAndViewerRefuseAMistypedCommandLineAtStart) {
         {{host, "--listen=127.0.0.1:70000"}, "Error: --listen 127.0.0.1:70000: invalid port value"},
         {{host, "--max-viewers", "ten"},
          "Error: --max-viewers ждёт целое число от 1 до 1000000, а не \"ten\""},
+        {{host, "--max-per-source", "-1"},
+         "Error: --max-per-source ждёт целое число от 1 до 1000000, а не \"-1\""},
         {{host, "--write-timeout=0"},
          "Error: --write-timeout ждёт целое число от 1 до 1000000, а не \"0\""},
         {{host, "--capture", "dxgi"},

@@ -425,7 +425,7 @@ TEST_F(HostE2E, RelayModeEndsAViewerThatNeverReadsAfterTheWriteTimeout) {
         ended = wait_until(
             [&] {
                 noise.draw();
-                return host.stdout_text().find("HOST: ошибка (") != std::string::npos;
+                return host.stdout_text().find("HOST: зритель отключился (") != std::string::npos;
             },
             20s);
     }
