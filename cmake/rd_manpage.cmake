@@ -12,7 +12,12 @@ foreach(v PROGRAM NAME SUMMARY VERSION OUT)
     endif()
 endforeach()
 
-execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc
+# The program names itself in its help as it was started: run it under its installed name.
+get_filename_component(out_dir "${OUT}" DIRECTORY)
+set(as_installed "${out_dir}/bin/${NAME}")
+file(MAKE_DIRECTORY "${out_dir}/bin")
+file(CREATE_LINK "${PROGRAM}" "${as_installed}" SYMBOLIC)
+execute_process(COMMAND ${as_installed} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc
                 ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR help STREQUAL "")
     message(FATAL_ERROR "${PROGRAM} --help failed (status ${rc}): ${err}")

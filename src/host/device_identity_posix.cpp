@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "host/device_identity.h"
+#include "host/mode.h"
 #include "platform/console.h"
 #include "platform/utf8.h"
 
@@ -9,6 +10,16 @@ namespace rd {
 std::string load_or_create_device_id() {
     return load_or_create_device_id(device_id_path(IdentityRules::Linux, get_env),
                                     std::chrono::system_clock::now());
+}
+
+HostPlatformHelp host_platform_help() {
+    return {.id_file =
+                "$XDG_CONFIG_HOME/RemoteDesktop/device-id.txt, иначе\n"
+                "                         ~/.config/RemoteDesktop/device-id.txt",
+            .gdi_capture = false,
+            .capture_failed =
+                "экран не захватить: хосту нужен X-сервер — запустите его в "
+                "графическом сеансе или задайте DISPLAY (например DISPLAY=:0)"};
 }
 
 DeviceInfo device_info() {

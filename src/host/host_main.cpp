@@ -20,11 +20,10 @@ constexpr std::chrono::seconds FIRST_FRAME_TIMEOUT{10};
 
 int main(int argc, char** argv) {
     using namespace rd;
-    const auto args = command_line_args(argc, argv);
-    // Help and version come before anything is started: no capture, no socket.
-    if (auto status = handle_common_args(args, HOST_FLAGS, "host", "HOST:", HOST_USAGE)) {
-        return *status;
-    }
+    auto args = command_line_args(argc, argv);
+    // Help, version and a refused command line come before anything is started: no capture,
+    // no socket.
+    if (auto status = handle_common_args(args, HOST_FLAGS, "host", host_usage)) return *status;
 
     auto backend = capture_backend(args);
     if (!backend) return report_fatal(backend.error());
@@ -34,7 +33,8 @@ int main(int argc, char** argv) {
     if (!security) return report_fatal(security.error());
     // The handle stays in this frame for the life of the process: the capture never stops.
     auto capture = start_capture(*backend);
-    if (!capture) return report_fatal(capture.error());
+    if (!capture)
+        return report_fatal(explained(host_platform_help().capture_failed, capture.error()));
     const auto size = wait_screen_size(*capture->latest, FIRST_FRAME_TIMEOUT);
     if (!size) return report_fatal(size.error());
     const auto [width, height] = *size;

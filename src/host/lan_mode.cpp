@@ -49,15 +49,32 @@ std::string viewer_left_line(const std::string& peer, const Error& why) {
     return "HOST: зритель " + (peer.empty() ? "" : peer + " ") + "отключился (" + reason + ").";
 }
 
+Error listen_failure(const LanEndpoint& where, Error e) {
+    const std::string at = where.ip + ":" + std::to_string(where.port);
+    std::string what;
+    if (socket_failure(e) == SocketFailure::AddressInUse) {
+        what = "порт " + at +
+               " уже занят: похоже, хост уже запущен (или порт держит другая программа). "
+               "Остановите его или выберите другой порт: --listen " +
+               where.ip + ":ПОРТ";
+    } else {
+        what = "не удаётся слушать " + at;
+    }
+    e.message = what + " — " + e.message;
+    return e;
+}
+
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
                    std::uint64_t height, const LanEndpoint& where, const HostLimits& limits,
                    const HostSecurity& security) {
     auto listener = Listener::bind(where.ip, where.port, LAN_BACKLOG);
-    if (!listener) return listener.error();
+    if (!listener) return listen_failure(where, listener.error());
 
     // The port bound, which differs from the one asked for only when that was 0.
     print_line("HOST: экран " + std::to_string(width) + "x" + std::to_string(height) + ". Слушаю " +
                where.ip + ":" + std::to_string(listener->local_port()) + " (LAN). Жду зрителя…");
+    // Without --secure LAN mode asks for no password: whoever reaches the port takes the desktop.
+    if (!security.on && !is_loopback_ipv4(where.ip)) print_line(OPEN_LAN_WARNING);
 
     limit_thread_heaps();
     // Every session encodes each step of the stream once for all viewers at the same point,

@@ -16,13 +16,18 @@
 namespace rd {
 
 inline constexpr int LAN_BACKLOG = 128;
+
+// A failure to listen at `where`, said as what happened and what to do, the system's text
+// after it ("Address already in use" for a port that a running host already holds).
+Error listen_failure(const LanEndpoint& where, Error e);
+
 // The pause after a failed accept, so that a lasting failure (no descriptors left) does not
 // keep a core busy.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
 // Binds the listener on `where`, prints the banner with the screen size and the address bound,
 // and serves viewers for ever, with a line when each comes and goes. Returns only when the
-// listener cannot be created, with that error; nothing has been printed then.
+// listener cannot be created, with listen_failure's error; nothing has been printed then.
 // With `security.on` every viewer must complete the password handshake first.
 Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t width,
                    std::uint64_t height, const LanEndpoint& where = {},

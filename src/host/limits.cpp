@@ -16,10 +16,9 @@ Result<std::uint64_t> bounded_option(const std::vector<std::string>& args, const
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
     if (ec != std::errc{} || end != text->data() + text->size() || v < HOST_OPTION_MIN ||
         v > HOST_OPTION_MAX)
-        return fail(ErrorKind::InvalidInput, std::string(flag) + " needs a whole number from " +
-                                                 std::to_string(HOST_OPTION_MIN) + " to " +
-                                                 std::to_string(HOST_OPTION_MAX) + ", not \"" +
-                                                 *text + "\"");
+        return fail(ErrorKind::InvalidInput,
+                    std::string(flag) + " ждёт целое число от " + std::to_string(HOST_OPTION_MIN) +
+                        " до " + std::to_string(HOST_OPTION_MAX) + ", а не \"" + *text + "\"");
     return v;
 }
 

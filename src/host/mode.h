@@ -1,6 +1,7 @@
 #pragma once
 // The host's command line: the connection mode and the capture backend.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,20 +27,42 @@ using HostMode = std::variant<LanMode, RelayMode>;
 // element (whatever it holds); LAN mode in every other case.
 HostMode choose_mode(const std::vector<std::string>& args);
 
-// The host's flags, each followed by its value; "--listen" is read in LAN mode only.
+// Checks of the host's option values, each giving the text of the refusal.
+std::optional<std::string> check_listen(std::string_view name, std::string_view value);
+std::optional<std::string> check_capture(std::string_view name, std::string_view value);
+std::optional<std::string> check_host_count(std::string_view name, std::string_view value);
+
+// The host's options, one entry each; "--listen" is read in LAN mode only.
 inline constexpr FlagSpec HOST_FLAGS[] = {
-    {"--server", true},
-    {"--id", true},
+    {"--server", true, check_address<RELAY_PORT>},
+    {"--id", true, nullptr, "--server"},
     {"--password", true},
-    {"--capture", true},
-    {"--listen", true},
-    {"--max-viewers", true},
-    {"--max-per-source", true},
-    {"--write-timeout", true},
+    {"--capture", true, check_capture},
+    {"--listen", true, check_listen},
+    {"--max-viewers", true, check_host_count},
+    {"--max-per-source", true, check_host_count},
+    {"--write-timeout", true, check_host_count},
     {"--secure"},
 };
-// What "host --help" prints.
-extern const std::string_view HOST_USAGE;
+
+// What the help says that differs by platform (device_identity_posix.cpp, _win32.cpp).
+struct HostPlatformHelp {
+    std::string_view id_file;         // where the device ID is kept, as the help says it
+    bool gdi_capture = false;         // whether "--capture gdi" exists
+    std::string_view capture_failed;  // what a failed capture start means and what to do
+};
+HostPlatformHelp host_platform_help();
+
+// What "host --help" prints when the host was started as `program`.
+std::string host_usage(std::string_view program);
+
+// The line the LAN host prints at start when it listens beyond this computer.
+inline constexpr std::string_view OPEN_LAN_WARNING =
+    "HOST: внимание: пароля в режиме LAN нет — экраном, мышью и клавиатурой управляет любой, "
+    "кто достучится до этого порта. Только для этого компьютера: --listen 127.0.0.1 (и "
+    "SSH-туннель).";
+// Whether `ip` lets only this computer in (127.0.0.0/8).
+bool is_loopback_ipv4(std::string_view ip);
 
 // Where the LAN listener binds: "--listen" with an IPv4 address and an optional port (6543 when
 // none is given), else 0.0.0.0:6543. Anything else is an error.

@@ -2,6 +2,7 @@
 
 #include "host/lan_mode.h"
 #include "platform/console.h"
+#include "platform/net.h"
 #include "protocol/wire.h"
 
 namespace rd {
@@ -37,7 +38,15 @@ AttemptEnd relay_attempt(const std::string& server, const RelayIdentity& who,
                          const SessionRunner& run_session, const LinePrinter& print,
                          const RelayTimeouts& timeouts) {
     auto stream = connect_tcp(server, timeouts.connect);
-    if (!stream) return {stream.error()};
+    if (!stream) {
+        if (socket_failure(stream.error()) == SocketFailure::ConnectionRefused) {
+            return {explained("сервер " + server +
+                                  " не принимает соединений: сервер-посредник там не запущен или "
+                                  "слушает другой порт",
+                              stream.error())};
+        }
+        return {stream.error()};
+    }
     if (auto s = stream->set_nodelay(true); !s) return {s.error()};
     // A registration can wait for hours; keepalive notices a connection that died silently
     // (a NAT timeout) so the host registers again instead of waiting for ever.

@@ -34,6 +34,11 @@ Result<HostPort> parse_host_port(std::string_view text, PortZero zero) {
         port = text.substr(colon + 1);
         if (host.find(':') != std::string_view::npos) {
             const std::string a(text);
+            // A name or an IPv4 address has no colon of its own: this is one colon too many
+            // ("127.0.0.1:6544:7"), not an IPv6 address.
+            if (text.substr(0, text.find(':')).find('.') != std::string_view::npos)
+                return fail(ErrorKind::InvalidInput,
+                            "лишнее двоеточие в \"" + a + "\": адрес пишется АДРЕС:ПОРТ");
             return fail(ErrorKind::InvalidInput, "адрес IPv6 пишется в квадратных скобках: [" + a +
                                                      "] или [" + a + "]:порт");
         }

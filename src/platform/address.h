@@ -22,7 +22,8 @@ enum class PortZero { Refused, Allowed };
 // 65535, nothing else ("invalid port value"; port 0 too when refused). Text without any ':'
 // is "invalid socket address", as is an IPv6 address whose ']' is missing or not followed by
 // ":port". A host is required ("missing host"). An IPv6 address without brackets is refused
-// with a text saying how to write it, since its last colon cannot be told from a port's.
+// with a text saying how to write it, since its last colon cannot be told from a port's; a
+// name or IPv4 address with a second colon is refused as one colon too many.
 // Nothing is resolved: whether the host exists is for the connect to find out.
 Result<HostPort> parse_host_port(std::string_view text, PortZero zero = PortZero::Refused);
 

@@ -29,4 +29,10 @@ std::string describe(const Error& e) {
     }
 }
 
+Error explained(std::string_view what, const Error& e) {
+    if (e.kind == ErrorKind::Os)
+        return Error{ErrorKind::Os, std::string(what) + ": " + e.message, e.os_code};
+    return Error{ErrorKind::InvalidInput, std::string(what) + ": " + describe(e), 0};
+}
+
 }  // namespace rd

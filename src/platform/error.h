@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace rd {
@@ -37,8 +38,14 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The diagnostic description printed after "Error: ": OS errors as
-// "{text} (os error {code})" (a negative code, a failed HRESULT, in hex as 0x8887xxxx), errors of kind Other as their text in double quotes,
-// every other kind as its bare text.
+// "{text} (os error {code})" (a negative code, a failed HRESULT, in hex as 0x8887xxxx), errors of
+// kind Other as their text in double quotes, every other kind as its bare text.
 std::string describe(const Error& e);
+
+// `e` as a person at the console should read it: `what` (what happened and what to do), then
+// the error's own description, which for an OS error keeps its code:
+// "{what}: {text} (os error {code})", otherwise "{what}: {describe(e)}". For the line an entry
+// point prints; the kind no longer tells the failures apart.
+Error explained(std::string_view what, const Error& e);
 
 }  // namespace rd

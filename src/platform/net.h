@@ -144,6 +144,11 @@ Result<Stream> connect_tcp(std::string_view address, std::chrono::milliseconds t
 // peer after the same time.
 Status set_socket_keepalive(Stream::Handle handle, const KeepaliveTimes& t);
 
+// What a failed socket call means to the person who started the program, for the few
+// failures that have a plain remedy; Other for the rest.
+enum class SocketFailure { Other, AddressInUse, ConnectionRefused, Unreachable };
+SocketFailure socket_failure(const Error& e);
+
 class Listener {
 public:
     Listener() = default;

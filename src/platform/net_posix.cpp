@@ -244,6 +244,21 @@ Result<Stream> connect_tcp(std::string_view address) {
     return fail(last);
 }
 
+SocketFailure socket_failure(const Error& e) {
+    if (e.kind != ErrorKind::Os) return SocketFailure::Other;
+    switch (e.os_code) {
+        case EADDRINUSE:
+            return SocketFailure::AddressInUse;
+        case ECONNREFUSED:
+            return SocketFailure::ConnectionRefused;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return SocketFailure::Unreachable;
+        default:
+            return SocketFailure::Other;
+    }
+}
+
 Result<Listener> Listener::bind(std::string_view ip, std::uint16_t port, int backlog) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -245,6 +245,21 @@ Result<Stream> connect_tcp(std::string_view address) {
     return fail(last);
 }
 
+SocketFailure socket_failure(const Error& e) {
+    if (e.kind != ErrorKind::Os) return SocketFailure::Other;
+    switch (e.os_code) {
+        case WSAEADDRINUSE:
+            return SocketFailure::AddressInUse;
+        case WSAECONNREFUSED:
+            return SocketFailure::ConnectionRefused;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+            return SocketFailure::Unreachable;
+        default:
+            return SocketFailure::Other;
+    }
+}
+
 Result<Listener> Listener::bind(std::string_view ip, std::uint16_t port, int backlog) {
     if (auto s = init_sockets(); !s) return fail(s.error());
     sockaddr_in addr{};

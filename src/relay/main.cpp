@@ -30,12 +30,19 @@
 namespace {
 
 // The help, with every default taken from where it is defined.
-std::string relay_usage() {
+std::string relay_usage(std::string_view program) {
+    const std::string p(program);
+    const std::string pad(p.size() + 1, ' ');
     const std::string port = std::to_string(rd::RELAY_PORT);
-    return "Использование: relay [--listen АДРЕС[:ПОРТ]] [--metrics АДРЕС:ПОРТ] [--max-per-source "
+    return "Использование: " + p +
+           " [--listen АДРЕС[:ПОРТ]] [--metrics АДРЕС:ПОРТ] [--max-per-source "
            "N]\n"
-           "             [--trusted-proxy АДРЕС[,АДРЕС...]]\n"
-           "             [--redis ХОСТ:ПОРТ --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file "
+           "               " +
+           pad +
+           "[--trusted-proxy АДРЕС[,АДРЕС...]]\n"
+           "               " +
+           pad +
+           "[--redis ХОСТ:ПОРТ --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file "
            "ПУТЬ]]\n"
            "\n"
            "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
@@ -65,14 +72,18 @@ std::string relay_usage() {
            "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
            "\n"
            "Примеры:\n"
-           "  relay\n"
-           "  relay --listen [::]:" +
-           port +
+           "  " +
+           p +
            "\n"
-           "  relay --listen 0.0.0.0:" +
-           port +
+           "  " +
+           p + " --listen [::]:" + port +
+           "\n"
+           "  " +
+           p + " --listen 0.0.0.0:" + port +
            " --metrics 127.0.0.1:9464 --max-per-source 20\n"
-           "  RELAY_NODE_SECRET=... relay --redis 10.0.0.5:6379 --node node-1 --advertise "
+           "  RELAY_NODE_SECRET=... " +
+           p +
+           " --redis 10.0.0.5:6379 --node node-1 --advertise "
            "10.0.0.11:6545 --trusted-proxy 10.0.0.2";
 }
 
@@ -82,12 +93,6 @@ struct Settings {
     rd::ClusterOptions cluster;  // cluster mode when `redis` is set
     std::optional<std::string> secret_file;
 };
-
-struct UsageError {
-    std::string message;
-};
-
-enum class Outcome { Run, Done };
 
 std::optional<std::size_t> parse_count(std::string_view text) {
     if (text.empty() || text.size() > rd::MAX_PER_SOURCE_DIGITS) return std::nullopt;
@@ -99,91 +104,83 @@ std::optional<std::size_t> parse_count(std::string_view text) {
     return n;
 }
 
-// Reads the options into `s`; Done after printing help or the version.
-std::variant<Outcome, UsageError> parse(const std::vector<std::string>& args, Settings& s) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            rd::print_line(relay_usage());
-            return Outcome::Done;
-        }
-        if (arg == "--version") {
-            rd::print_line("relay " + std::string(rd::PROGRAM_VERSION));
-            return Outcome::Done;
-        }
-        std::string name = arg;
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        static const std::vector<std::string> known = {
-            "--listen", "--metrics", "--max-per-source", "--trusted-proxy",
-            "--redis",  "--node",    "--advertise",      "--node-secret-file"};
-        if (std::find(known.begin(), known.end(), name) == known.end()) {
-            return UsageError{"неизвестный параметр \"" + arg + "\""};
-        }
-        if (!value) {
-            // The next element is the value unless it is missing or is an option itself.
-            if (i + 1 >= args.size() || args[i + 1].starts_with("--")) {
-                return UsageError{"у параметра " + name + " нет значения"};
-            }
-            value = args[++i];
-        }
-        if (value->empty()) return UsageError{"у параметра " + name + " нет значения"};
-        // Every address is read as it will be used, so a mistyped one stops the start here.
-        auto bad_address = [&](const rd::Error& e) {
-            return UsageError{name + " " + *value + ": " + e.message};
-        };
+// Every address is read as it will be used, so a mistyped one stops the start.
+std::optional<std::string> check_metrics(std::string_view name, std::string_view value) {
+    if (auto a = rd::parse_host_port(value, rd::PortZero::Allowed); !a)
+        return rd::bad_value(name, value, a.error().message);
+    return std::nullopt;
+}
+std::optional<std::string> check_advertise(std::string_view name, std::string_view value) {
+    if (auto a = rd::parse_host_port(value); !a)
+        return rd::bad_value(name, value, a.error().message);
+    return std::nullopt;
+}
+std::optional<std::string> check_redis(std::string_view name, std::string_view value) {
+    if (auto a = rd::fleet::redis_address(std::string(value)); !a)
+        return rd::bad_value(name, value, a.error().message);
+    return std::nullopt;
+}
+std::optional<std::string> check_proxies(std::string_view, std::string_view value) {
+    if (auto list = rd::TrustedProxies::parse(std::string(value)); !list)
+        return list.error().message;
+    return std::nullopt;
+}
+std::optional<std::string> check_count(std::string_view name, std::string_view value) {
+    if (!parse_count(value))
+        return std::string(name) + " ждёт целое число, а не \"" + std::string(value) + "\"";
+    return std::nullopt;
+}
+
+// The relay's options, one entry each; every one takes a value.
+constexpr rd::FlagSpec RELAY_FLAGS[] = {
+    {"--listen", true, rd::check_address<rd::RELAY_PORT, rd::PortZero::Allowed>},
+    {"--metrics", true, check_metrics},
+    {"--max-per-source", true, check_count},
+    {"--trusted-proxy", true, check_proxies},
+    {"--redis", true, check_redis},
+    {"--node", true, nullptr, "--redis"},
+    {"--advertise", true, check_advertise, "--redis"},
+    {"--node-secret-file", true, nullptr, "--redis"},
+};
+
+// Reads the options, already checked by read_strict_args, into `s`; the fault of a
+// combination the table cannot say, if any.
+std::optional<rd::UsageError> read_settings(const std::vector<std::string>& args, Settings& s) {
+    for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+        const std::string& name = args[i];
+        const std::string& value = args[i + 1];
         if (name == "--listen") {
-            const std::string listen = rd::with_default_port(*value, rd::RELAY_PORT);
-            if (auto a = rd::parse_host_port(listen, rd::PortZero::Allowed); !a)
-                return bad_address(a.error());
-            s.options.listen = listen;
+            s.options.listen = rd::with_default_port(value, rd::RELAY_PORT);
         } else if (name == "--metrics") {
-            if (auto a = rd::parse_host_port(*value, rd::PortZero::Allowed); !a)
-                return bad_address(a.error());
-            s.metrics = *value;
+            s.metrics = value;
         } else if (name == "--redis") {
-            if (auto a = rd::fleet::redis_address(*value); !a) return bad_address(a.error());
-            s.cluster.redis = *value;
+            s.cluster.redis = value;
         } else if (name == "--node") {
-            s.cluster.node = *value;
+            s.cluster.node = value;
         } else if (name == "--advertise") {
-            if (auto a = rd::parse_host_port(*value); !a) return bad_address(a.error());
-            s.cluster.advertise = *value;
+            s.cluster.advertise = value;
         } else if (name == "--node-secret-file") {
-            s.secret_file = *value;
+            s.secret_file = value;
         } else if (name == "--trusted-proxy") {
-            auto list = rd::TrustedProxies::parse(*value);
-            if (!list) return UsageError{list.error().message};
-            s.options.trusted_proxies = std::move(*list);
-        } else {
-            auto n = parse_count(*value);
-            if (!n) return UsageError{"--max-per-source ждёт целое число, а не \"" + *value + "\""};
-            s.options.max_per_source = *n;
+            s.options.trusted_proxies = std::move(*rd::TrustedProxies::parse(value));
+        } else if (name == "--max-per-source") {
+            s.options.max_per_source = *parse_count(value);
         }
     }
-    if (s.cluster.redis.empty() &&
-        (!s.cluster.node.empty() || !s.cluster.advertise.empty() || s.secret_file))
-        return UsageError{"--node, --advertise и --node-secret-file действуют только с --redis"};
     if (!s.cluster.redis.empty() && (s.cluster.node.empty() || s.cluster.advertise.empty()))
-        return UsageError{"с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"};
-    return Outcome::Run;
+        return rd::UsageError{"с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"};
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto args = rd::command_line_args(argc, argv);
+    auto args = rd::command_line_args(argc, argv);
+    if (auto status = rd::handle_common_args(args, RELAY_FLAGS, "relay", relay_usage))
+        return *status;
     Settings settings;
-    const auto parsed = parse(args, settings);
-    if (const auto* bad = std::get_if<UsageError>(&parsed)) {
-        rd::print_error_line("Error: " + bad->message);
-        rd::print_error_line("Справка: relay --help");
-        return 2;
-    }
-    if (std::get<Outcome>(parsed) == Outcome::Done) return 0;
+    if (auto fault = read_settings(args, settings))
+        return rd::report_usage_error(*fault, rd::program_name(args, "relay"));
 
     if (settings.metrics && !rd::MetricsServer::supported()) {
         // Refused before listening, so the relay never runs without the endpoint it was asked for.

@@ -1,33 +1,89 @@
 #include "viewer/args.h"
 
 #include "platform/console.h"
+#include "platform/net.h"
 
 namespace rd {
 
-const std::string_view VIEWER_USAGE =
-    "Использование:\n"
-    "  viewer [АДРЕС[:ПОРТ]]                                      режим LAN\n"
-    "  viewer --server АДРЕС[:ПОРТ] [--id ID] [--password ПАРОЛЬ]  через сервер\n"
-    "\n"
-    "Показывает экран хоста в окне и передаёт ему мышь и клавиатуру (ESC — выход).\n"
-    "\n"
-    "  АДРЕС[:ПОРТ]           хост в режиме LAN (по умолчанию 127.0.0.1, порт 6543;\n"
-    "                         адрес IPv6 в скобках: [::1])\n"
-    "  --server АДРЕС[:ПОРТ]  сервер-посредник (порт по умолчанию 6544)\n"
-    "  --id ID                ID хоста на сервере (по умолчанию myhost)\n"
-    "  --password ПАРОЛЬ      пароль хоста (по умолчанию пустой); в режиме LAN с ним\n"
-    "                         сеанс защищён, если хост это предлагает\n"
-    "  --secure               только защищённый сеанс (нужен --password)\n"
-    "  -h, --help             эта справка\n"
-    "  --version              версия\n"
-    "\n"
-    "Примеры:\n"
-    "  viewer 192.168.1.5\n"
-    "  viewer [::1]:6543\n"
-    "  viewer --server relay.example.org --id 123456789 --password тайна";
+std::string viewer_usage(std::string_view program) {
+    const std::string p(program);
+    const std::string lan_port = std::to_string(LAN_PORT);
+    return "Использование:\n"
+           "  " +
+           p +
+           " [АДРЕС[:ПОРТ]]                                      режим LAN\n"
+           "  " +
+           p +
+           " --server АДРЕС[:ПОРТ] [--id ID] [--password ПАРОЛЬ]  через сервер\n"
+           "\n"
+           "Показывает экран хоста в окне и передаёт ему мышь и клавиатуру (ESC — выход).\n"
+           "\n"
+           "  АДРЕС[:ПОРТ]           хост в режиме LAN (по умолчанию " +
+           std::string(DEFAULT_LAN_ADDRESS) + ", порт " + lan_port +
+           ";\n"
+           "                         адрес IPv6 в скобках: [::1])\n"
+           "  --server АДРЕС[:ПОРТ]  сервер-посредник (порт по умолчанию " +
+           std::to_string(RELAY_PORT) +
+           ")\n"
+           "  --id ID                ID хоста на сервере: его показывает хост при старте\n"
+           "                         (\"ваш ID: ...\")\n"
+           "  --password ПАРОЛЬ      пароль хоста (по умолчанию пустой); в режиме LAN с ним\n"
+           "                         сеанс защищён, если хост это предлагает\n"
+           "  --secure               только защищённый сеанс (нужен --password)\n"
+           "  -h, --help             эта справка\n"
+           "  --version              версия\n"
+           "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
+           "\n"
+           "Примеры:\n"
+           "  " +
+           p +
+           " 192.168.1.5\n"
+           "  " +
+           p + " [::1]:" + lan_port +
+           "\n"
+           "  " +
+           p + " --server relay.example.org --id 123456789 --password тайна";
+}
 
-std::size_t viewer_address_index(const std::vector<std::string>& args) {
-    return arg_value(args, "--server") ? 0 : 1;
+std::optional<UsageError> viewer_args_fault(const std::vector<std::string>& args) {
+    const bool relay = arg_value(args, "--server").has_value();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.starts_with('-')) {
+            // An option's value (written apart) is not the LAN address.
+            for (const FlagSpec& f : VIEWER_FLAGS)
+                if (f.takes_value && arg == f.name) ++i;
+            continue;
+        }
+        if (relay) {
+            return UsageError{"с --server хост называют по --id, а адрес \"" + arg +
+                              "\" здесь лишний"};
+        }
+        if (auto read = parse_host_port(with_default_port(arg, LAN_PORT)); !read) {
+            return UsageError{arg + ": " + read.error().message};
+        }
+    }
+    return std::nullopt;
+}
+
+Error connect_failure(const ConnectTarget& target, const Error& e) {
+    const auto* relay = std::get_if<ConnectTarget::Relay>(&target.value);
+    const std::string address =
+        relay != nullptr ? relay->server : std::get<ConnectTarget::Lan>(target.value).address;
+    const std::string who = relay != nullptr ? "сервер-посредник" : "хост";
+    switch (socket_failure(e)) {
+        case SocketFailure::ConnectionRefused:
+            return explained(address + " не принимает соединений: " + who +
+                                 " там не запущен или слушает другой порт",
+                             e);
+        case SocketFailure::Unreachable:
+            return explained(address + " недостижим: проверьте адрес и сеть", e);
+        case SocketFailure::AddressInUse:
+        case SocketFailure::Other:
+            break;
+    }
+    if (e.kind == ErrorKind::Os) return explained("связь с " + address + " не удалась", e);
+    return e;
 }
 
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args) {

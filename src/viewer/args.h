@@ -1,12 +1,14 @@
 #pragma once
 // Reading the viewer's command line into the place to connect to.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "platform/args.h"
+#include "platform/error.h"
 #include "protocol/defaults.h"
 
 namespace rd {
@@ -34,17 +36,27 @@ struct ConnectTarget {
     bool operator==(const ConnectTarget&) const = default;
 };
 
+// The viewer's options, one entry each, and its one plain argument, the LAN address.
 inline constexpr FlagSpec VIEWER_FLAGS[] = {
-    {"--server", true}, {"--id", true}, {"--password", true}, {"--secure"}};
-// What "viewer --help" prints.
-extern const std::string_view VIEWER_USAGE;
+    {"--server", true, check_address<RELAY_PORT>},
+    {"--id", true, nullptr, "--server"},
+    {"--password", true},
+    {"--secure"},
+};
+inline constexpr std::size_t VIEWER_POSITIONALS = 1;
 
-// The index of the positional address: 1 in LAN mode (element 1, whatever it holds), none (0)
-// in relay mode, where a positional address is ignored.
-std::size_t viewer_address_index(const std::vector<std::string>& args);
+// What "viewer --help" prints when the viewer was started as `program`.
+std::string viewer_usage(std::string_view program);
+
+// What the options table cannot say about arguments read by read_strict_args: the LAN address
+// must read as "host[:port]", and relay mode takes none. None when the arguments are good.
+std::optional<UsageError> viewer_args_fault(const std::vector<std::string>& args);
 
 // "--server" (with a value) selects relay mode with "--id" and "--password"; otherwise element 1,
 // whatever it holds, is the LAN address. Ports are appended to addresses without a colon.
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args);
+
+// A failure to reach the host or the server at `target`, with what to do about it.
+Error connect_failure(const ConnectTarget& target, const Error& e);
 
 }  // namespace rd

@@ -13,8 +13,9 @@
 namespace {
 
 rd::Status run_viewer(const std::vector<std::string>& args) {
-    auto conn = rd::connect_viewer(rd::parse_viewer_args(args));
-    if (!conn) return rd::fail(conn.error());
+    const rd::ConnectTarget target = rd::parse_viewer_args(args);
+    auto conn = rd::connect_viewer(target);
+    if (!conn) return rd::fail(rd::connect_failure(target, conn.error()));
     rd::print_line("VIEWER: экран хоста " + std::to_string(conn->width) + "x" +
                    std::to_string(conn->height) + ". Открываю окно (ESC — выход).");
     auto fb = rd::make_shared_framebuffer(conn->width, conn->height);
@@ -23,17 +24,28 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
                                            std::move(conn->records_in));
         !ok)
         return ok;
-    return rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height,
-                           std::move(conn->records_out));
+    auto shown = rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height,
+                                 std::move(conn->records_out));
+    if (!shown && shown.error().message.starts_with("Unable to ")) {
+        // The window layer has printed its own line; say what it means.
+        return rd::fail(rd::explained(
+            "окно не открылось: зрителю нужен графический сеанс (в X11 — переменная DISPLAY, "
+            "например DISPLAY=:0)",
+            shown.error()));
+    }
+    return shown;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto args = rd::command_line_args(argc, argv);
-    if (auto status = rd::handle_common_args(args, rd::VIEWER_FLAGS, "viewer", "VIEWER:",
-                                             rd::VIEWER_USAGE, rd::viewer_address_index(args))) {
+    auto args = rd::command_line_args(argc, argv);
+    if (auto status = rd::handle_common_args(args, rd::VIEWER_FLAGS, "viewer", rd::viewer_usage,
+                                             rd::VIEWER_POSITIONALS)) {
         return *status;
+    }
+    if (auto fault = rd::viewer_args_fault(args)) {
+        return rd::report_usage_error(*fault, rd::program_name(args, "viewer"));
     }
     if (auto ok = run_viewer(args); !ok) return rd::report_fatal(ok.error());
     return 0;

@@ -1,12 +1,14 @@
-// The command lines of the real host, viewer and relay: help and version start nothing,
-// unknown arguments are named in one warning line each, the relay's options are strict, IPv6
+// The command lines of the real host, viewer and relay: help and version start nothing, a
+// mistyped command line is refused at start with status 2 in every program, IPv6
 // addresses get their default port, and the viewer's connect gives up on an address that
 // drops packets. Programs that could listen or connect run in network namespaces of their own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,39 +63,110 @@ TEST(CommandLine, HelpAndVersionPrintAndExitBeforeStartingAnything) {
     }
 }
 
-TEST(CommandLine, UnknownArgumentsGetOneWarningEachAndTheProgramGoesOn) {
+// A command line with a slip in it starts nothing: no capture, no socket, no window.
+TEST(CommandLine, HostAndViewerRefuseAMistypedCommandLineAtStart) {
     struct Case {
         std::vector<std::string> argv;
-        std::vector<std::string> warned;
-        std::string then;  // what the program went on to print on standard error
+        std::string error;  // the first line on standard error
     };
+    const std::string host = program("host"), viewer = program("viewer");
     const std::vector<Case> cases = {
-        // The host goes on to start its capture, which fails without a display.
-        {{program("host"), "--bogus", "--listen", "127.0.0.1", "stray"},
-         {"--bogus", "stray"},
-         "Error: "},
-        {{program("host"), "--password", "--bogus"}, {}, "Error: "},  // a password "--bogus"
-        {{program("viewer"), "127.0.0.1:1", "--bogus", "x"},
-         {"--bogus", "x"},
-         "Error: Connection refused (os error 111)\n"},
-        // In relay mode a positional address is ignored, and said so.
-        {{program("viewer"), "10.0.0.1", "--server", "127.0.0.1:1"},
-         {"10.0.0.1"},
-         "Error: Connection refused (os error 111)\n"},
-        // "--id" stands where the address is, so it is the address; "x" is its value as a flag.
-        {{program("viewer"), "--id", "x", "127.0.0.1:1"}, {"127.0.0.1:1"}, "Error: "},
+        // Unknown options and stray arguments: a mistyped password flag opens nothing.
+        {{host, "--server", "127.0.0.1", "--pasword", "secret"},
+         "Error: неизвестный параметр \"--pasword\""},
+        {{host, "--bogus", "--listen", "127.0.0.1"}, "Error: неизвестный параметр \"--bogus\""},
+        {{host, "-v"}, "Error: неизвестный параметр \"-v\""},
+        {{host, "stray"}, "Error: неизвестный параметр \"stray\""},
+        {{viewer, "--bogus", "127.0.0.1"}, "Error: неизвестный параметр \"--bogus\""},
+        {{viewer, "-v"}, "Error: неизвестный параметр \"-v\""},
+        {{viewer, "127.0.0.1:1", "--bogus", "x"}, "Error: неизвестный параметр \"--bogus\""},
+        {{viewer, "127.0.0.1", "extra"}, "Error: лишний аргумент \"extra\""},
+        {{viewer, "10.0.0.1", "--server", "127.0.0.1:1"},
+         "Error: с --server хост называют по --id, а адрес \"10.0.0.1\" здесь лишний"},
+        // Options without their value, also where the next element is an option.
+        {{host, "--listen"}, "Error: у параметра --listen нет значения"},
+        {{host, "--server"}, "Error: у параметра --server нет значения"},
+        {{host, "--server", "127.0.0.1", "--id"}, "Error: у параметра --id нет значения"},
+        {{host, "--server", "127.0.0.1", "--password", "--bogus"},
+         "Error: у параметра --password нет значения"},
+        {{host, "--max-viewers="}, "Error: у параметра --max-viewers нет значения"},
+        {{viewer, "--id"}, "Error: у параметра --id нет значения"},
+        {{viewer, "--server", "--id", "x"}, "Error: у параметра --server нет значения"},
+        {{viewer, "--server", ""}, "Error: у параметра --server нет значения"},
+        // Options that would do nothing.
+        {{host, "--id", "123456789", "--password", "secret"},
+         "Error: --id действует только с --server"},
+        {{host, "--password", "secret"}, "Error: --password действует только с --server"},
+        {{viewer, "--id", "123"}, "Error: --id действует только с --server"},
+        // Malformed values.
+        {{host, "--server", "127.0.0.1:6544:7"},
+         "Error: --server 127.0.0.1:6544:7: лишнее двоеточие в \"127.0.0.1:6544:7\": адрес "
+         "пишется АДРЕС:ПОРТ"},
+        {{host, "--server", "relay:0"}, "Error: --server relay:0: invalid port value"},
+        {{host, "--listen", "[::1]"},
+         "Error: --listen [::1]: в режиме LAN хост слушает только адрес IPv4: 0.0.0.0 (все "
+         "сети) или адрес одной из них, например 127.0.0.1"},
+        {{host, "--listen=127.0.0.1:70000"}, "Error: --listen 127.0.0.1:70000: invalid port value"},
+        {{host, "--max-viewers", "ten"},
+         "Error: --max-viewers ждёт целое число от 1 до 1000000, а не \"ten\""},
+        {{host, "--max-per-source", "-1"},
+         "Error: --max-per-source ждёт целое число от 1 до 1000000, а не \"-1\""},
+        {{host, "--write-timeout=0"},
+         "Error: --write-timeout ждёт целое число от 1 до 1000000, а не \"0\""},
+        {{host, "--capture", "dxgi"},
+         "Error: --capture dxgi: неизвестный способ захвата \"dxgi\" (есть только gdi)"},
+        {{host, "--capture", "gdi"},
+         "Error: --capture gdi: захват через GDI есть только в Windows"},
+        {{viewer, "--server", "127.0.0.1:6544:7"},
+         "Error: --server 127.0.0.1:6544:7: лишнее двоеточие в \"127.0.0.1:6544:7\": адрес "
+         "пишется АДРЕС:ПОРТ"},
+        {{viewer, "--server", ":7000"}, "Error: --server :7000: missing host"},
+        {{viewer, "::1"},
+         "Error: ::1: адрес IPv6 пишется в квадратных скобках: [::1] или [::1]:порт"},
+        {{viewer, "localhost:x"}, "Error: localhost:x: invalid port value"},
+        {{viewer, "[::1"}, "Error: [::1: invalid socket address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.argv));
         const Outcome r = run(c.argv);
-        EXPECT_EQ(r.status, 1);
-        std::string expected;
-        const std::string prefix = c.argv[0].ends_with("host") ? "HOST:" : "VIEWER:";
-        for (const auto& w : c.warned)
-            expected += prefix + " неизвестный аргумент \"" + w + "\" пропущен.\n";
-        EXPECT_EQ(r.err.substr(0, expected.size()), expected) << r.err;
-        EXPECT_EQ(r.err.substr(expected.size(), c.then.size()), c.then) << r.err;
+        const std::string name = c.argv[0].substr(c.argv[0].rfind('/') + 1);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error + "\nСправка: " + name + " --help\n");
     }
+}
+
+// Installed, the programs are rdesk-host, rdesk-viewer and rdesk-relay: their help and their
+// refusals name the command as it was typed, and say what this platform does.
+TEST(CommandLine, HelpAndRefusalsNameTheProgramAsStarted) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("rd-names-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"host", "viewer", "relay"}) {
+        SCOPED_TRACE(name);
+        const std::string installed = (dir / ("rdesk-" + std::string(name))).string();
+        std::filesystem::create_symlink(program(name), installed);
+        const Outcome help = run({installed, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Использование:"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Примеры:\n  " + installed.substr(dir.string().size() + 1)),
+                  std::string::npos)
+            << help.out;
+        // Every example and usage line names the installed command, none the bare one.
+        EXPECT_EQ(help.out.find("  " + std::string(name) + " "), std::string::npos) << help.out;
+        EXPECT_EQ(help.out.find("  " + std::string(name) + "\n"), std::string::npos) << help.out;
+        // Linux: no Windows-only option or folder, and no made-up default ID.
+        for (const char* absent : {"APPDATA", "--capture", "gdi", "myhost"}) {
+            EXPECT_EQ(help.out.find(absent), std::string::npos) << absent << "\n" << help.out;
+        }
+        // The version line names the program itself, whatever the command is called.
+        EXPECT_EQ(run({installed, "--version"}).out, std::string(name) + " 0.2.0\n");
+        const Outcome refused = run({installed, "--bogus"});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "Error: неизвестный параметр \"--bogus\"\nСправка: rdesk-" +
+                                   std::string(name) + " --help\n");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLine, RelayOptionsAreStrict) {
@@ -115,8 +188,9 @@ TEST(CommandLine, RelayOptionsAreStrict) {
         {{"--trusted-proxy=,"}, "Error: --trusted-proxy: не адрес: \"\""},
         {{"--redis", "127.0.0.1:6379"},
          "Error: с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"},
-        {{"--node", "n1"},
-         "Error: --node, --advertise и --node-secret-file действуют только с --redis"},
+        {{"--node", "n1"}, "Error: --node действует только с --redis"},
+        {{"--node-secret-file", "/x", "--advertise", "127.0.0.1:7000"},
+         "Error: --advertise действует только с --redis"},
         // Every address is read strictly before anything starts.
         {{"--listen", "127.0.0.1:70000"}, "Error: --listen 127.0.0.1:70000: invalid port value"},
         {{"--listen=::1"},
@@ -186,18 +260,12 @@ TEST(CommandLine, ViewerAddressesAsPeopleWriteThem) {
     const std::vector<Case> cases = {
         {{"[::1]"},
          "VIEWER: подключаюсь к [::1]:6543 (LAN)…\n",
-         "Error: Connection refused (os error 111)\n"},
+         "Error: [::1]:6543 не принимает соединений: хост там не запущен или слушает другой "
+         "порт: Connection refused (os error 111)\n"},
         {{"--server", "[::1]"},
          "VIEWER: через сервер [::1]:6544, ID=\"myhost\"…\n",
-         "Error: Connection refused (os error 111)\n"},
-        {{"::1"},
-         "VIEWER: подключаюсь к ::1 (LAN)…\n",
-         "Error: адрес IPv6 пишется в квадратных скобках: [::1] или [::1]:порт\n"},
-        {{"localhost:x"}, "VIEWER: подключаюсь к localhost:x (LAN)…\n", "Error: invalid port value\n"},
-        {{"[::1"}, "VIEWER: подключаюсь к [::1 (LAN)…\n", "Error: invalid socket address\n"},
-        {{"--server", ":7000"},
-         "VIEWER: через сервер :7000, ID=\"myhost\"…\n",
-         "Error: missing host\n"},
+         "Error: [::1]:6544 не принимает соединений: сервер-посредник там не запущен или "
+         "слушает другой порт: Connection refused (os error 111)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

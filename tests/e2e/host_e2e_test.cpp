@@ -23,6 +23,11 @@ namespace {
 
 constexpr int W = 640, H = 480;
 const std::string BANNER = "HOST: экран 640x480. Слушаю 0.0.0.0:6543 (LAN). Жду зрителя…\n";
+// Printed after the banner by a LAN host that listens beyond this computer.
+const std::string OPEN_WARNING =
+    "HOST: внимание: пароля в режиме LAN нет — экраном, мышью и клавиатурой управляет любой, "
+    "кто достучится до этого порта. Только для этого компьютера: --listen 127.0.0.1 (и "
+    "SSH-туннель).\n";
 // The pointer is parked in the bottom-right corner; the host draws it into its frames.
 constexpr Rect POINTER_BOX{W - 64, H - 64, 64, 64};
 
@@ -82,10 +87,10 @@ protected:
 // ---- start-up ---------------------------------------------------------------------------
 
 TEST_F(HostE2E, LanModeCases) {
+    // (A lone "--server", or "--id" and "--password" without it, are refused at start.)
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"--server"},
-        {"--id", "123456789", "--password", "secret"},
+        {"--listen", "0.0.0.0"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -99,6 +104,8 @@ TEST_F(HostE2E, LanModeCases) {
         EXPECT_EQ(client->hello(), (ServerMsg::Hello{W, H, {true, true, false, false}}));
         EXPECT_TRUE(client->next_frame(10s));
         EXPECT_FALSE(arrived_viewer(*host).empty()) << host->stdout_text();
+        // Anyone who reaches the port controls the desktop, and the host says so.
+        EXPECT_TRUE(host->stdout_text().starts_with(BANNER + OPEN_WARNING)) << host->stdout_text();
         EXPECT_EQ(host->stderr_text(), "");
         EXPECT_TRUE(std::filesystem::is_empty(appdata)) << "LAN mode reads no device identity";
         std::filesystem::remove_all(appdata);
@@ -114,15 +121,20 @@ TEST_F(HostE2E, StartUpFailuresPrintAnErrorAndExitWithStatus1) {
         const char* name;
         std::vector<std::string> argv;
         bool display;
+        std::string says, then;  // what the line says after "Error: ", and how it ends
     };
     const std::string host = native_bin_dir() + "/host";
     const std::vector<Case> cases = {
         {"port 6543 taken",
          {"nsenter", "--net=/proc/" + std::to_string(holder->pid()) + "/ns/net", host},
-         true},
-        {"no X display", {host}, false},
-        {"gdi capture on Linux", {host, "--capture", "gdi"}, true},
-        {"unknown capture backend", {host, "--capture", "dxgi"}, true},
+         true,
+         "порт 0.0.0.0:6543 уже занят: похоже, хост уже запущен",
+         " — Address already in use (os error 98)\n"},
+        {"no X display",
+         {host},
+         false,
+         "экран не захватить: хосту нужен X-сервер",
+         ": \"cannot open the X display \"\"\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +149,9 @@ TEST_F(HostE2E, StartUpFailuresPrintAnErrorAndExitWithStatus1) {
         EXPECT_EQ(p.wait(20s), 1);
         EXPECT_EQ(p.stdout_text(), "");
         const std::string err = p.stderr_text();
-        EXPECT_TRUE(err.starts_with("Error: ") && err.ends_with("\n") && err.size() > 8) << err;
+        EXPECT_TRUE(err.starts_with("Error: " + c.says)) << err;
+        EXPECT_TRUE(err.ends_with(c.then)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_TRUE(holder->running());
 }
@@ -157,8 +171,8 @@ TEST_F(HostE2E, XServerGoneEndsTheHostWithAnErrorLineAndStatus1) {
     EXPECT_EQ(host->wait(20s), 1);
     // Standard output holds the banner and the viewer's arrival line, nothing from Xlib.
     const std::string out = host->stdout_text();
-    EXPECT_TRUE(out.starts_with(BANNER)) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_TRUE(out.starts_with(BANNER + OPEN_WARNING)) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
     EXPECT_EQ(host->stderr_text(),
               "Error: \"the connection to the X display " + display +
                   " was lost (the X server ended or closed it); the screen can no longer be "
@@ -268,6 +282,8 @@ TEST_F(HostE2E, ListenOnLoopbackOnlyIsNotReachableOnAnotherAddress) {
             EXPECT_EQ("127.0.0.1:" + port, c.banner_address);
         }
         EXPECT_NE(port, "0");
+        // Only this computer can connect: no warning about an open port.
+        EXPECT_EQ(out.find("внимание"), std::string::npos) << out;
         // 127.0.0.2 is on the namespace's loopback too, but the listener is not bound to it.
         auto other = connect_in_netns_of(host->pid(), "127.0.0.2:" + port);
         ASSERT_FALSE(other);

@@ -16,7 +16,12 @@ namespace rd::test {
 namespace {
 
 constexpr int W = 640, H = 480;
-const std::string BANNER = "HOST: экран 640x480. Слушаю 0.0.0.0:6543 (LAN). Жду зрителя…\n";
+// The banner and the warning that anyone who reaches the port controls the desktop.
+const std::string BANNER =
+    "HOST: экран 640x480. Слушаю 0.0.0.0:6543 (LAN). Жду зрителя…\n"
+    "HOST: внимание: пароля в режиме LAN нет — экраном, мышью и клавиатурой управляет любой, "
+    "кто достучится до этого порта. Только для этого компьютера: --listen 127.0.0.1 (и "
+    "SSH-туннель).\n";
 constexpr Rect POINTER_BOX{W - 64, H - 64, 64, 64};
 
 TEST(HostWineE2E, GdiCaptureServesTheScreenAndInputMovesThePointer) {

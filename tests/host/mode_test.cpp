@@ -121,7 +121,7 @@ TEST(HostLimitsChoice, Table) {
             ASSERT_FALSE(r);
             const std::string flag = c.args[1];
             EXPECT_EQ(r.error().message,
-                      flag + " needs a whole number from 1 to 1000000, not \"" + c.args[2] + "\"");
+                      flag + " ждёт целое число от 1 до 1000000, а не \"" + c.args[2] + "\"");
         }
     }
 }
@@ -147,9 +147,9 @@ TEST(HostLimitsChoice, PerSource) {
             EXPECT_EQ(r->max_per_source, *c.want);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message,
-                      "--max-per-source needs a whole number from 1 to 1000000, not \"" +
-                          c.args[2] + "\"");
+            EXPECT_EQ(
+                r.error().message,
+                "--max-per-source ждёт целое число от 1 до 1000000, а не \"" + c.args[2] + "\"");
         }
     }
 }

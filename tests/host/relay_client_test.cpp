@@ -149,6 +149,21 @@ TEST(RelayAttempt, ConnectErrors) {
         EXPECT_EQ(e.error.message, "invalid port value") << address;
         EXPECT_FALSE(e.session_ran) << address;
     }
+
+    // Nothing listens on a port just given up: said as what that means, the system's text after.
+    ASSERT_TRUE(init_sockets());
+    std::string closed;
+    {
+        const Listener gone = test::loopback_listener();
+        closed = test::address_of(gone);
+    }
+    const Error e = relay_attempt(closed, kIdentity, never, quiet).error;
+    EXPECT_EQ(e.kind, ErrorKind::Os);
+    EXPECT_EQ(socket_failure(e), SocketFailure::ConnectionRefused);
+    EXPECT_TRUE(e.message.starts_with("сервер " + closed +
+                                      " не принимает соединений: сервер-посредник там не "
+                                      "запущен или слушает другой порт: "))
+        << e.message;
 }
 
 // A relay that accepts and never answers, and one whose accept queue is full (it never

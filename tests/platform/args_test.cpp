@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 
 #include "platform/address.h"
@@ -54,33 +55,91 @@ TEST(WithDefaultPort, AppendsOnlyWithoutAnyColon) {
     for (const auto& c : cases) EXPECT_EQ(with_default_port(c.in, c.port), c.out) << c.in;
 }
 
-// What the programs warn about and when they print help or the version instead of running:
-// a flag's value is never taken for an unknown argument or for --help, whatever it holds.
-TEST(CommonArgs, UnknownArgumentsAndHelpRequests) {
-    const FlagSpec flags[] = {{"--server", true}, {"--id", true}, {"--password", true}};
+std::optional<std::string> refuse_x(std::string_view name, std::string_view value) {
+    if (value == "x") return std::string(name) + " не x";
+    return std::nullopt;
+}
+
+// How a command line is read against a program's table: what it becomes, or the first fault;
+// and when help or the version is printed instead of running. A flag's value is never taken
+// for an option, a plain argument or --help.
+TEST(StrictArgs, WhatIsReadAndWhatIsRefused) {
+    const FlagSpec flags[] = {{"--server", true, check_address<6544>},
+                              {"--id", true, refuse_x, "--server"},
+                              {"--password", true},
+                              {"--quiet"}};
+    using Args = std::vector<std::string>;
     struct Case {
-        std::vector<std::string> args;
-        std::size_t positional;
-        std::vector<std::string> unknown;
-        ArgAction action;
+        Args args;
+        std::size_t positionals;
+        std::expected<Args, UsageError> read;
+        ArgAction action = ArgAction::Run;
     };
+    auto refused = [](std::string m) { return std::unexpected(UsageError{std::move(m)}); };
     const Case cases[] = {
-        {{"p"}, 0, {}, ArgAction::Run},
-        {{"p", "--bogus", "--server", "r", "x"}, 0, {"--bogus", "x"}, ArgAction::Run},
-        {{"p", "--server", "--id", "7"}, 0, {}, ArgAction::Run},  // "--id" as a value, "7" too
-        {{"p", "--password", "--help"}, 0, {}, ArgAction::Run},   // a password "--help"
-        {{"p", "--server=r"}, 0, {"--server=r"}, ArgAction::Run},
-        {{"p", "10.0.0.1", "extra"}, 1, {"extra"}, ArgAction::Run},
-        {{"p", "--help"}, 1, {}, ArgAction::Help},  // help even where the address would be
-        {{"p", "-h", "--version"}, 0, {}, ArgAction::Help},
-        {{"p", "--id", "x", "--version"}, 0, {}, ArgAction::Version},
-        {{"p", "--HELP"}, 0, {"--HELP"}, ArgAction::Run},
+        {{"p"}, 0, Args{"p"}},
+        {{"p", "--server", "r", "--id", "7", "--quiet"},
+         0,
+         Args{"p", "--server", "r", "--id", "7", "--quiet"}},
+        {{"p", "--server=r", "--password=a=b"}, 0, Args{"p", "--server", "r", "--password", "a=b"}},
+        {{"p", "--password", "-x"}, 0, Args{"p", "--password", "-x"}},  // a password "-x"
+        {{"p", "10.0.0.1", "--server", "r"}, 1, Args{"p", "10.0.0.1", "--server", "r"}},
+        {{"p", "--bogus"}, 0, refused("неизвестный параметр \"--bogus\"")},
+        {{"p", "-v"}, 1, refused("неизвестный параметр \"-v\"")},
+        {{"p", "--bogus=1"}, 0, refused("неизвестный параметр \"--bogus=1\"")},
+        {{"p", "--SERVER", "r"}, 0, refused("неизвестный параметр \"--SERVER\"")},
+        {{"p", "stray"}, 0, refused("неизвестный параметр \"stray\"")},
+        {{"p", "a", "b"}, 1, refused("лишний аргумент \"b\"")},
+        {{"p", "--server"}, 0, refused("у параметра --server нет значения")},
+        {{"p", "--server", "--id", "7"}, 0, refused("у параметра --server нет значения")},
+        {{"p", "--server="}, 0, refused("у параметра --server нет значения")},
+        {{"p", "--server", ""}, 0, refused("у параметра --server нет значения")},
+        {{"p", "--quiet=1"}, 0, refused("у параметра --quiet не бывает значения")},
+        {{"p", "--server", "r:1:2"},
+         0,
+         refused("--server r:1:2: адрес IPv6 пишется в квадратных скобках: [r:1:2] или "
+                 "[r:1:2]:порт")},
+        {{"p", "--server", "r:x"}, 0, refused("--server r:x: invalid port value")},
+        {{"p", "--server", "r", "--id", "x"}, 0, refused("--id не x")},
+        {{"p", "--id", "7"}, 0, refused("--id действует только с --server")},
+        // Help and version win over faults, and are never a flag's value.
+        {{"p", "--help"}, 1, Args{"p", "--help"}, ArgAction::Help},
+        {{"p", "--bogus", "-h", "--version"},
+         0,
+         refused("неизвестный параметр \"--bogus\""),
+         ArgAction::Help},
+        {{"p", "--id", "x", "--version"}, 0, refused("--id не x"), ArgAction::Version},
+        {{"p", "--password", "--help"}, 0, refused("у параметра --password нет значения")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        EXPECT_EQ(unknown_args(c.args, flags, c.positional), c.unknown);
+        const auto read = read_strict_args(c.args, flags, c.positionals);
+        if (c.read) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(*read, *c.read);
+        } else {
+            ASSERT_FALSE(read) << ::testing::PrintToString(*read);
+            EXPECT_EQ(read.error().message, c.read.error().message);
+        }
         EXPECT_EQ(requested_action(c.args, flags), c.action);
     }
+}
+
+TEST(StrictArgs, ProgramNameIsTheNameItWasStartedUnder) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"/usr/bin/rdesk-host"}, "rdesk-host"},
+        {{"C:\\Program Files\\rdesk\\viewer.EXE"}, "viewer"},
+        {{"./relay"}, "relay"},
+        {{"host"}, "host"},
+        {{""}, "fallback"},
+        {{}, "fallback"},
+        {{"/opt/.exe"}, ".exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(program_name(c.args, "fallback"), c.name);
 }
 
 // Every address option and every connect read "host:port" through this one parser.
@@ -122,6 +181,14 @@ TEST(ParseHostPort, GoodAndBadForms) {
         {"[::1]", R, std::nullopt, "invalid socket address"},
         {"[::1]80", R, std::nullopt, "invalid socket address"},
         {"[::1]:80]", R, std::nullopt, "invalid port value"},
+        // One colon too many after an IPv4 address or a name, told apart from bare IPv6.
+        {"127.0.0.1:6544:7", R, std::nullopt,
+         "лишнее двоеточие в \"127.0.0.1:6544:7\": адрес пишется АДРЕС:ПОРТ"},
+        {"relay.example.org:1:2", R, std::nullopt,
+         "лишнее двоеточие в \"relay.example.org:1:2\": адрес пишется АДРЕС:ПОРТ"},
+        {"::ffff:1.2.3.4:80", R, std::nullopt,
+         "адрес IPv6 пишется в квадратных скобках: [::ffff:1.2.3.4:80] или "
+         "[::ffff:1.2.3.4:80]:порт"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -152,6 +152,31 @@ INSTANTIATE_TEST_SUITE_P(
                       "DISPLAY=:65000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// When the window layer cannot open a window it prints its own line; the error line says
+// what the viewer needs, with that line's text after it.
+TEST(ViewerWindowLayerFailure, SaysItNeedsAGraphicalSessionAndExitsWith1) {
+    Listener l = test::loopback_listener();
+    const std::string address = test::address_of(l);
+    auto server = std::async(std::launch::async, [&] {
+        auto s = l.accept();
+        if (s) EXPECT_TRUE(send_msg(*s, hello(64, 64)));
+        return s ? std::move(*s) : Stream();
+    });
+    test::Process viewer({.argv = {viewer_path(), address},
+                          .env_set = {{"SDL_VIDEODRIVER", "x11"}},
+                          .env_unset = {"DISPLAY"}});
+    EXPECT_EQ(viewer.wait(20s), 1);
+    Stream kept = server.get();
+    const std::string out = viewer.stdout_text();
+    const auto layer = out.find("\nUnable to ");
+    ASSERT_NE(layer, std::string::npos) << out;
+    const std::string line = out.substr(layer + 1, out.find('\n', layer + 1) - layer - 1);
+    EXPECT_EQ(viewer.stderr_text(),
+              "Error: окно не открылось: зрителю нужен графический сеанс (в X11 — переменная "
+              "DISPLAY, например DISPLAY=:0): \"" +
+                  line + "\"\n");
+}
+
 // The viewer's window on a private X server, found by its title.
 struct ViewerWindow : ::testing::Test {
     std::string xdotool(const std::string& args, int* status = nullptr) {
