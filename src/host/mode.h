@@ -36,13 +36,13 @@ std::optional<std::string> check_host_count(std::string_view name, std::string_v
 inline constexpr FlagSpec HOST_FLAGS[] = {
     {"--server", true, check_address<RELAY_PORT>},
     {"--id", true, nullptr, "--server"},
-    {"--password", true},
+    {"--password", true, nullptr, "--server|--secure"},
     {"--capture", true, check_capture},
     {"--listen", true, check_listen},
     {"--max-viewers", true, check_host_count},
     {"--max-per-source", true, check_host_count},
     {"--write-timeout", true, check_host_count},
-    {"--secure"},
+    {"--secure", false, nullptr, "--password"},
 };
 
 // What the help says that differs by platform (device_identity_posix.cpp, _win32.cpp).

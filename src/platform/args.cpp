@@ -129,8 +129,18 @@ std::expected<std::vector<std::string>, UsageError> read_strict_args(
         const auto has = [&](std::string_view n) {
             return std::find(seen.begin(), seen.end(), n) != seen.end();
         };
-        if (has(f.name) && !has(f.only_with)) {
-            return refuse(std::string(f.name) + " действует только с " + std::string(f.only_with));
+        // "a|b": either one gives it effect.
+        bool given = false;
+        std::string names;
+        for (std::string_view rest = f.only_with; !rest.empty();) {
+            const auto bar = rest.find('|');
+            const std::string_view one = rest.substr(0, bar);
+            given = given || has(one);
+            names += (names.empty() ? "" : " или ") + std::string(one);
+            rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+        }
+        if (has(f.name) && !given) {
+            return refuse(std::string(f.name) + " действует только с " + names);
         }
     }
     return out;

@@ -34,8 +34,9 @@ std::string bad_value(std::string_view name, std::string_view value, std::string
 struct FlagSpec {
     std::string_view name;
     bool takes_value = false;
-    ValueCheck check = nullptr;       // none: any value that is not empty
-    std::string_view only_with = {};  // an option without which this one would do nothing
+    ValueCheck check = nullptr;  // none: any value that is not empty
+    // An option without which this one would do nothing ("--a|--b": either of them).
+    std::string_view only_with = {};
 };
 
 // A "host:port" value, the port `DefaultPort` when none is given, read as connects and

@@ -142,7 +142,7 @@ bool RefusalSummary::note(const std::string& source, RefusalReason reason) {
 
 bool RefusalSummary::note_registration(const std::string& source) {
     Counts* c = counts(source);
-    if (c->registrations++ == 0 && c != &others_) return true;
+    if (c->registrations++ < REGISTRATIONS_IN_FULL && c != &others_) return true;
     ++c->registrations_unprinted;
     return false;
 }

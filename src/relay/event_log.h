@@ -73,7 +73,10 @@ public:
     bool note(const std::string& source, RefusalReason reason);
     // Counts a check held back by the throttle; true when it is the source's first such.
     bool note_delay(const std::string& source);
-    // Counts a host registered from the source; true when it is the source's first such.
+    // Counts a host registered from the source; true for the source's first
+    // REGISTRATIONS_IN_FULL in this interval (a host registers again after each session, and a
+    // few hosts share an address behind NAT), the rest only counted.
+    static constexpr std::uint64_t REGISTRATIONS_IN_FULL = 4;
     bool note_registration(const std::string& source);
     // The summary lines of the interval that ends now ("RELAY: ..."), and a fresh interval.
     // `interval_text` names the interval's length for the lines ("10 с").

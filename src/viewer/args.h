@@ -41,7 +41,7 @@ inline constexpr FlagSpec VIEWER_FLAGS[] = {
     {"--server", true, check_address<RELAY_PORT>},
     {"--id", true, nullptr, "--server"},
     {"--password", true},
-    {"--secure"},
+    {"--secure", false, nullptr, "--password"},
 };
 inline constexpr std::size_t VIEWER_POSITIONALS = 1;
 

@@ -96,7 +96,8 @@ TEST(CommandLine, HostAndViewerRefuseAMistypedCommandLineAtStart) {
         // Options that would do nothing.
         {{host, "--id", "123456789", "--password", "secret"},
          "Error: --id действует только с --server"},
-        {{host, "--password", "secret"}, "Error: --password действует только с --server"},
+        {{host, "--password", "secret"},
+         "Error: --password действует только с --server или --secure"},
         {{viewer, "--id", "123"}, "Error: --id действует только с --server"},
         // Malformed values.
         {{host, "--server", "127.0.0.1:6544:7"},

@@ -282,14 +282,20 @@ TEST_F(SecureE2E, GreetingsOfPlainAndSecureHostsAndViewers) {
     }
 }
 
+// Refused at start, as every command line that cannot do what it says.
 TEST_F(SecureE2E, ASecureHostNeedsAPassword) {
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{test::native_bin_dir() + "/host", "--secure"},
-          std::vector<std::string>{test::native_bin_dir() + "/host", "--secure", "--password",
-                                   ""}}) {
-        Process p({.argv = argv, .env_set = {{"DISPLAY", host_x.display()}}});
-        EXPECT_EQ(p.wait(30s), 1);
-        EXPECT_EQ(p.stderr_text(), "Error: --secure требует пароль: задайте --password ПАРОЛЬ\n");
+    const std::string host = test::native_bin_dir() + "/host";
+    const struct {
+        std::vector<std::string> argv;
+        std::string error;
+    } cases[] = {
+        {{host, "--secure"}, "Error: --secure действует только с --password"},
+        {{host, "--secure", "--password", ""}, "Error: у параметра --password нет значения"},
+    };
+    for (const auto& c : cases) {
+        Process p({.argv = c.argv, .env_set = {{"DISPLAY", host_x.display()}}});
+        EXPECT_EQ(p.wait(30s), 2);
+        EXPECT_EQ(p.stderr_text(), c.error + "\nСправка: host --help\n");
     }
 }
 

@@ -67,7 +67,7 @@ TEST(StrictArgs, WhatIsReadAndWhatIsRefused) {
     const FlagSpec flags[] = {{"--server", true, check_address<6544>},
                               {"--id", true, refuse_x, "--server"},
                               {"--password", true},
-                              {"--quiet"}};
+                              {"--quiet", false, nullptr, "--server|--password"}};
     using Args = std::vector<std::string>;
     struct Case {
         Args args;
@@ -102,6 +102,10 @@ TEST(StrictArgs, WhatIsReadAndWhatIsRefused) {
         {{"p", "--server", "r:x"}, 0, refused("--server r:x: invalid port value")},
         {{"p", "--server", "r", "--id", "x"}, 0, refused("--id не x")},
         {{"p", "--id", "7"}, 0, refused("--id действует только с --server")},
+        // Either of two options gives one its effect.
+        {{"p", "--quiet"}, 0, refused("--quiet действует только с --server или --password")},
+        {{"p", "--quiet", "--password", "a"}, 0, Args{"p", "--quiet", "--password", "a"}},
+        {{"p", "--server", "r", "--quiet"}, 0, Args{"p", "--server", "r", "--quiet"}},
         // Help and version win over faults, and are never a flag's value.
         {{"p", "--help"}, 1, Args{"p", "--help"}, ArgAction::Help},
         {{"p", "--bogus", "-h", "--version"},

@@ -82,7 +82,8 @@ TEST(EventLog, PrintsEachLineMadeSafeAndBounded) {
 
 TEST(RefusalSummary, RegistrationsAreSummarisedLikeRefusals) {
     RefusalSummary s(1);
-    EXPECT_TRUE(s.note_registration("10.0.0.1"));
+    for (std::uint64_t i = 0; i < RefusalSummary::REGISTRATIONS_IN_FULL; ++i)
+        EXPECT_TRUE(s.note_registration("10.0.0.1")) << i;
     for (int i = 0; i < 41; ++i) EXPECT_FALSE(s.note_registration("10.0.0.1"));
     EXPECT_TRUE(s.note("10.0.0.1", RefusalReason::IdTaken)) << "refusals are counted apart";
     EXPECT_FALSE(s.note("10.0.0.1", RefusalReason::IdTaken));

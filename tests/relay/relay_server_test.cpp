@@ -1,6 +1,7 @@
 // The relay server in this process on 127.0.0.1 with a free port, driven by the same client
 // code the programs use (rd::Stream, send_msg, recv_relay_reply).
 #include "relay/relay_server.h"
+#include "relay/event_log.h"
 #include "test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "loopback.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
 
@@ -29,31 +31,10 @@ using Tag = RelayReply::Tag;
 
 // Polls `cond` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::wait_until(cond, timeout);
 }
 
-// True when the peer closes the connection within `timeout` (whatever it sends first is
-// discarded). Reads on a second handle so the first one can wake the reader on timeout.
-bool closed_within(Stream& s, std::chrono::milliseconds timeout = 5s) {
-    auto reader = s.duplicate();
-    if (!reader) return false;
-    auto done = std::async(std::launch::async, [r = std::move(*reader)]() mutable {
-        char buf[4096];
-        for (;;) {
-            auto n = r.read_some(buf, sizeof buf);
-            if (!n || *n == 0) return;
-        }
-    });
-    if (done.wait_for(timeout) == std::future_status::ready) return true;
-    s.shutdown_both();
-    done.wait();
-    return false;
-}
+using test::closed_within;
 
 // Up to `n` bytes, fewer when the peer closes first or `timeout` passes (the connection is then
 // shut down). Reads on a second handle so the first one can wake the reader on timeout.
@@ -997,7 +978,8 @@ TEST_F(RelayTest, RegistrationsFromOneSourceAreSummarisedAndLongIdsCut) {
     };
     ASSERT_TRUE(eventually([&] { return accounted().first == 8; }))
         << accounted().first << " accounted for";
-    EXPECT_EQ(accounted().second, 1) << "not summarised: one line per registration";
+    EXPECT_EQ(accounted().second, int(RefusalSummary::REGISTRATIONS_IN_FULL))
+        << "not summarised: one line per registration";
 }
 
 // A console that stops taking lines never stops the relay; what could not wait is counted.

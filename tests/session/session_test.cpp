@@ -796,7 +796,9 @@ TEST_P(SessionStallTest, AStalledViewerIsEndedWhileTheOtherKeepsItsFrames) {
     ASSERT_EQ(stalled_result.wait_for(0s), std::future_status::ready)
         << "the stalled viewer was not ended within its write timeout and 5 s";
     EXPECT_EQ(stalled_result.get().message, "the viewer took no data for 1000 ms");
-    EXPECT_GE(reader.frames() - frames_before, 10u) << "the reading viewer was held";
+    // Held behind the stalled link it would get none until that session ended; a slow moment
+    // of a loaded machine still leaves it several.
+    EXPECT_GE(reader.frames() - frames_before, 3u) << "the reading viewer was held";
     EXPECT_FALSE(reader.broken());
     EXPECT_TRUE(test::closed_within(stalled, DEADLINE));
 

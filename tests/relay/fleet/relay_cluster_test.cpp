@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "loopback.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
 #include "support/support.h"
@@ -20,17 +21,7 @@ const std::string SECRET = "a fleet secret of some length";
 
 using test::pattern;
 
-// True when the peer closes `s` within `timeout` (bytes before the end are discarded).
-bool closed_within(Stream& s, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        if (!s.wait_readable(50ms).value_or(true)) continue;
-        auto n = s.read_some(buf, sizeof buf);
-        if (!n || *n == 0) return true;
-    }
-    return false;
-}
+using test::closed_within;
 
 RelayRequest host_request(const std::string& id, const std::string& password) {
     return RelayRequest{RelayRequest::Host{id, password, "ПК", "linux x86_64", "0.2.0"}};
