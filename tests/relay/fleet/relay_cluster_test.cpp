@@ -220,6 +220,18 @@ TEST_F(RelayCluster, TakeoverThroughAnotherNodeFollowsTheSameRule) {
     EXPECT_TRUE(n2.says("через узел n3 подключён к moved"));
 }
 
+// Any ID a relay registers pairs through any node: a long ID crosses the link whole.
+TEST_F(RelayCluster, AnIdAsLongAsARequestAllowsPairsThroughAnotherNode) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    for (const std::size_t size : {std::size_t{65}, std::size_t{3900}}) {
+        SCOPED_TRACE(size);
+        const std::string id(size, char('a' + size % 26));
+        Stream host = host_on(n1, id, "pw-long");
+        expect_pairs(host, n2, id, "pw-long");
+    }
+}
+
 // Wrong passwords through another node are checked, and throttled, by the holding node.
 TEST_F(RelayCluster, AWrongPasswordThroughAnotherNodeIsRefusedByTheHolder) {
     Node& n1 = add_node("n1");
