@@ -136,6 +136,35 @@ TEST(FleetDirectory, TakeoverRuleIsDecidedInRedisAcrossNodes) {
     EXPECT_EQ(n1.reg("123456789", "203.0.113.1", "other")->outcome, RegisterOutcome::New);
 }
 
+// A takeover on the same node, then the late removal of the old generation: the new entry
+// stays, in Redis and in what the node writes again after Redis lost everything.
+TEST(FleetDirectory, RemovingTheOldGenerationAfterATakeoverOnTheSameNodeKeepsTheNew) {
+    test::RedisServer redis;
+    Node n1(redis.address(), "node-1", 800ms), n2(redis.address(), "node-2", 800ms);
+    auto first = n1.reg("moved-here", "192.0.2.7", "pw");
+    ASSERT_TRUE(first && first->outcome == RegisterOutcome::New);
+    auto second = n1.reg("moved-here", "192.0.2.7", "pw");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->outcome, RegisterOutcome::Replaced);
+    EXPECT_EQ(second->previous_node, "node-1");
+
+    auto stale = n1.remove("moved-here", first->generation);
+    ASSERT_TRUE(stale);
+    EXPECT_FALSE(*stale);
+    auto seen = n2.lookup("moved-here");
+    ASSERT_TRUE(seen && *seen);
+    EXPECT_EQ((*seen)->generation, second->generation);
+
+    ASSERT_EQ(redis.command("FLUSHALL"), "+OK");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto h = n2.lookup("moved-here");
+            return h && *h && (*h)->generation == second->generation;
+        },
+        5s));
+    EXPECT_FALSE(n1.was_closed("moved-here", second->generation));
+}
+
 TEST(FleetDirectory, EntriesOfADeadNodeGoWithItsLivenessKey) {
     test::RedisServer redis;
     Node n1(redis.address(), "node-1", 800ms), n2(redis.address(), "node-2", 800ms);

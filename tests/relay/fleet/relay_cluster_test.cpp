@@ -259,6 +259,19 @@ TEST_F(RelayCluster, AHostInItsSessionKeepsItsIdOnEveryNode) {
     expect_pairs(back, n1, "busy", "pw-busy");
 }
 
+// A host that comes back on the same node replaces its stale registration; the stale one's
+// removal, which follows, leaves the new registration in the fleet, so a viewer on another
+// node still reaches it.
+TEST_F(RelayCluster, ATakeoverOnTheSameNodeSurvivesTheOldRegistrationsRemoval) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Stream stale = host_on(n1, "came-back", "pw-back");
+    Stream again = host_on(n1, "came-back", "pw-back");
+    EXPECT_TRUE(closed_within(stale)) << "the stale registration stays open";
+    EXPECT_TRUE(n1.says("RELAY: устройство came-back зарегистрировано заново"));
+    expect_pairs(again, n2, "came-back", "pw-back");
+}
+
 // Any ID a relay registers pairs through any node: a long ID crosses the link whole.
 TEST_F(RelayCluster, AnIdAsLongAsARequestAllowsPairsThroughAnotherNode) {
     Node& n1 = add_node("n1");
