@@ -87,8 +87,12 @@ struct RelayServer::Impl {
     // After the io_context: destroyed before it, so none of its threads posts to a dead loop.
     std::shared_ptr<Fleet> fleet =
         options.fleet ? std::move(options.fleet) : std::make_shared<SingleNode>();
-    Pairs pairs{*forwarder, *fleet, stats, [this](std::string l) { print(std::move(l)); },
-                [this](const std::string& key) { return summary.note_registration(key); }};
+    Pairs pairs{*forwarder,
+                *fleet,
+                stats,
+                [this](std::string l) { print(std::move(l)); },
+                [this](const std::string& key) { return summary.note_registration(key); },
+                options.session_grace};
     Checks checks{io,
                   options.throttle,
                   *fleet,

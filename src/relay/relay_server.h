@@ -55,7 +55,7 @@ struct RelayOptions {
     std::chrono::milliseconds handshake_timeout{5000};
     // Largest request payload accepted; a longer announced length closes the connection
     // before any payload byte is read. A real request is well under 1 KiB.
-    std::uint32_t max_request = 4096;
+    std::uint32_t max_request = MAX_RELAY_REQUEST;
     // Dead peers (a host waiting for days, a vanished viewer) are found by TCP keepalive.
     KeepaliveTimes keepalive = RELAY_KEEPALIVE;
     ThrottlePolicy throttle;
@@ -65,6 +65,9 @@ struct RelayOptions {
     // Connections in total; 0: the descriptor limit less a reserve for the listener, the
     // console and accepting (an over-cap connection still needs a descriptor to be closed).
     std::size_t max_connections = 0;
+    // A host keeps its claim on its ID through its session and this long after it: nobody
+    // else registers the ID meanwhile, while the owner's own host may at once.
+    std::chrono::milliseconds session_grace{10000};
     // Repeated refusals from one source are summarised once per interval.
     std::chrono::milliseconds log_interval{10000};
     std::size_t log_queue = 4096;  // console lines waiting for the writer; beyond it, dropped

@@ -708,6 +708,91 @@ TEST_F(RelayTest, HeldIdIsTakenOverOnlyFromTheSameAddressWithTheSamePassword) {
     EXPECT_TRUE(line_appears("RELAY: устройство held-4 зарегистрировано заново"));
 }
 
+// A host in its session, and for the grace after it, still holds its ID: nobody else can
+// register it (each try refused and counted), a viewer is not paired with anything under it,
+// and the owner's own host registers again as soon as its session ends.
+TEST_F(RelayTest, AHostKeepsItsIdThroughItsSessionAndTheGraceAfter) {
+    RelayOptions o = test_options();
+    o.session_grace = 1h;  // outlasts the test: the claim must not go within it
+    start(o);
+    struct Case {
+        const char* what;
+        std::string owner_pw, squatter_ip, squatter_pw;
+    } cases[] = {
+        {"another address, the right password", "pw-own-1", "127.0.0.71", "pw-own-1"},
+        {"the owner's address, another password", "pw-own-2", "127.0.0.70", "guess"},
+        {"no password on either side", "", "127.0.0.72", ""},
+    };
+    int n = 0;
+    std::uint64_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "in-session-" + std::to_string(++n);
+        remember_secret(c.owner_pw);
+        remember_secret(c.squatter_pw);
+        auto squat = [&] {
+            SourceClient squatter(c.squatter_ip, server_->port());
+            ASSERT_TRUE(squatter.send(host_request(id, c.squatter_pw)));
+            expect_refused(squatter.reply(), REASON_ID_TAKEN);
+            ++refused;
+        };
+        SourceClient owner("127.0.0.70", server_->port());
+        ASSERT_TRUE(owner.send(host_request(id, c.owner_pw)));
+        auto accepted = owner.reply();
+        ASSERT_TRUE(accepted && accepted->tag == Tag::Accepted);
+        auto [viewer, paired] = request(viewer_request(id, c.owner_pw));
+        ASSERT_TRUE(paired && paired->positive());
+        auto told = owner.reply();
+        ASSERT_TRUE(told && told->tag == Tag::Paired);
+
+        squat();
+        // The right password finds no host to pair with while the owner is in its session.
+        auto [late, not_online] = request(viewer_request(id, c.owner_pw));
+        expect_refused(not_online, REASON_NOT_ONLINE);
+
+        viewer.close();
+        ASSERT_TRUE(owner.closed_within());
+        ASSERT_TRUE(line_appears("RELAY: сеанс " + id + " завершён"));
+        squat();
+
+        // The owner's host is back at once, and its next viewer reaches it.
+        SourceClient back("127.0.0.70", server_->port());
+        ASSERT_TRUE(back.send(host_request(id, c.owner_pw)));
+        auto again = back.reply();
+        ASSERT_TRUE(again) << describe(again.error());
+        EXPECT_EQ(again->tag, Tag::Accepted) << again->reason;
+        auto [next, ok] = request(viewer_request(id, c.owner_pw));
+        ASSERT_TRUE(ok && ok->positive());
+        auto told_again = back.reply();
+        EXPECT_TRUE(told_again && told_again->tag == Tag::Paired);
+    }
+    EXPECT_EQ(refusals(*server_, RefusalReason::IdTaken), refused);
+}
+
+// Once the grace after a session has run out, the ID is free for anyone.
+TEST_F(RelayTest, AnIdIsFreeOnceTheGraceAfterItsSessionRunsOut) {
+    RelayOptions o = test_options();
+    o.session_grace = 200ms;
+    start(o);
+    SourceClient owner("127.0.0.73", server_->port());
+    ASSERT_TRUE(owner.send(host_request("graced", "pw-grace")));
+    auto accepted = owner.reply();
+    ASSERT_TRUE(accepted && accepted->tag == Tag::Accepted);
+    {
+        auto [viewer, paired] = request(viewer_request("graced", "pw-grace"));
+        ASSERT_TRUE(paired && paired->positive());
+    }
+    ASSERT_TRUE(line_appears("RELAY: сеанс graced завершён"));
+    std::optional<SourceClient> other;
+    EXPECT_TRUE(eventually([&] {
+        other.emplace("127.0.0.74", server_->port());
+        if (!other->send(host_request("graced", "pw-other"))) return false;
+        auto r = other->reply();
+        return r && r->tag == Tag::Accepted;
+    }));
+    remember_secret("pw-other");
+}
+
 // Failures on either path count against the source: a refused takeover and a wrong viewer
 // password each hold back the source's next check.
 TEST_F(RelayTest, RefusedTakeoverAndWrongPasswordBothSlowTheSource) {

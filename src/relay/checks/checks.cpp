@@ -27,7 +27,9 @@ Checks::Checks(asio::io_context& io, const ThrottlePolicy& policy, Fleet& fleet,
 void Checks::advance(const std::shared_ptr<Client>& c) {
     while (c->phase == Client::Phase::Checking) {
         const auto now = Clock::now();
-        const auto held = pairs_.held(c->id());
+        // A host's request is decided against any claim on the ID, a session's included; a
+        // viewer is paired only with a host that waits.
+        const auto held = c->is_host() ? pairs_.held(c->id()) : pairs_.waiting(c->id());
         // A turn given for an ID no host here holds any more is not used.
         if (!held) give_back_turn(*c, now);
         switch (c->plan->next(held.has_value())) {

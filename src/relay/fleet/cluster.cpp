@@ -218,7 +218,7 @@ private:
             print("RELAY: связь от " + from + " отклонена: " + session.error().message);
             return;
         }
-        auto frame = recv_frame(s, link::MAX_LINK_PAYLOAD);
+        auto frame = recv_frame(s, link::MAX_PAIR_REQUEST_PAYLOAD);
         if (!frame) return;
         auto shared = std::make_shared<link::LinkSession>(std::move(*session));
         auto opened = link::open_pair_request(*shared, *frame);

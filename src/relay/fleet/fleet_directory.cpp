@@ -32,7 +32,8 @@ if cur[1] then
   end
   redis.call('SREM', 'rd:nodehosts:' .. cur[1], ARGV[5])
 end
-redis.call('HSET', KEYS[1], 'node', ARGV[1], 'gen', ARGV[2], 'src', ARGV[3], 'tag', ARGV[4])
+redis.call('HSET', KEYS[1], 'node', ARGV[1], 'gen', ARGV[2], 'src', ARGV[3], 'tag', ARGV[4],
+           'off', '0')
 redis.call('SADD', 'rd:nodehosts:' .. ARGV[1], ARGV[5])
 if outcome == 'replaced' and cur[1] ~= ARGV[1] then
   redis.call('PUBLISH', 'rd:close:' .. cur[1], ARGV[5] .. ' ' .. cur[2])
@@ -84,22 +85,35 @@ end
 return {existed and 1 or 0, swept}
 )lua";
 
-// ARGV node, then id, gen, src, tag for each registration the node holds. Writes them
-// back, except those another live node holds now (returned as id, gen pairs), and deletes
-// the node's entries that it no longer holds.
+// ARGV node, then id, gen, src, tag, off for each registration the node holds ("1" in off:
+// made while Redis was away). Writes them back, except those another live node holds now
+// (returned as id, gen pairs), and deletes the node's entries that it no longer holds. An
+// entry another node made while Redis was away gives way to one made before the outage,
+// unless it is the same machine's (same source and password): a host that kept its
+// connection keeps its ID, and the other node is told to close its holder.
 constexpr const char* RESTORE_SCRIPT = R"lua(
 local node = ARGV[1]
 local lost, keep = {}, {}
-for i = 2, #ARGV, 4 do
+for i = 2, #ARGV, 5 do
   local id = ARGV[i]
   local k = 'rd:host:' .. id
-  local holder = redis.call('HGET', k, 'node')
+  local cur = redis.call('HMGET', k, 'node', 'gen', 'src', 'tag', 'off')
+  local holder = cur[1]
+  local write = true
   if holder and holder ~= node and redis.call('EXISTS', 'rd:node:' .. holder) == 1 then
-    table.insert(lost, id)
-    table.insert(lost, ARGV[i + 1])
-  else
+    local same_owner = cur[3] == ARGV[i + 2] and cur[4] == ARGV[i + 3]
+    if cur[5] == '1' and ARGV[i + 4] == '0' and not same_owner then
+      redis.call('PUBLISH', 'rd:close:' .. holder, id .. ' ' .. cur[2])
+    else
+      write = false
+      table.insert(lost, id)
+      table.insert(lost, ARGV[i + 1])
+    end
+  end
+  if write then
     if holder and holder ~= node then redis.call('SREM', 'rd:nodehosts:' .. holder, id) end
-    redis.call('HSET', k, 'node', node, 'gen', ARGV[i + 1], 'src', ARGV[i + 2], 'tag', ARGV[i + 3])
+    redis.call('HSET', k, 'node', node, 'gen', ARGV[i + 1], 'src', ARGV[i + 2], 'tag', ARGV[i + 3],
+               'off', ARGV[i + 4])
     redis.call('SADD', 'rd:nodehosts:' .. node, id)
     keep[id] = true
   end
@@ -170,6 +184,7 @@ struct FleetDirectory::Impl {
     struct Held {
         std::uint64_t generation;
         std::string source, tag;
+        bool offline = false;  // accepted while Redis was away, by this node alone
     };
 
     // Commands run on `worker`, in order; a job gets the connection, or null while Redis
@@ -300,7 +315,8 @@ struct FleetDirectory::Impl {
         {
             std::lock_guard lk(mu);
             for (const auto& [id, h] : held)
-                args.insert(args.end(), {id, std::to_string(h.generation), h.source, h.tag});
+                args.insert(args.end(), {id, std::to_string(h.generation), h.source, h.tag,
+                                         h.offline ? "1" : "0"});
         }
         // The liveness key first: entries count only while it exists.
         auto k = eval(REFRESH_SCRIPT, {},
@@ -321,7 +337,7 @@ struct FleetDirectory::Impl {
         }
         for (const auto& [id, gen] : lost)
             if (opt.on_close) opt.on_close(id, gen);
-        return (args.size() - 1) / 4 - lost.size();
+        return (args.size() - 1) / 5 - lost.size();
     }
 
     void worker_loop() {
@@ -509,7 +525,7 @@ void FleetDirectory::register_host(RegisterRequest req, Callback<RegisterResult>
 std::uint64_t FleetDirectory::hold_offline(RegisterRequest req) {
     const std::uint64_t gen = ++impl_->next_gen;
     std::lock_guard lk(impl_->mu);
-    impl_->held[req.id] = {gen, std::move(req.source), std::move(req.password_tag)};
+    impl_->held[req.id] = {gen, std::move(req.source), std::move(req.password_tag), true};
     return gen;
 }
 

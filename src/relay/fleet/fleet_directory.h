@@ -8,7 +8,8 @@
 //   rd:nodes             set of node names that have written a liveness key
 //   rd:host:{id}         hash: node, gen (the registration's generation), src (the host's
 //                        source key), tag (a keyed MAC of ID and password: see
-//                        RegisterRequest); an entry counts only while its node is alive
+//                        RegisterRequest), off ("1" when its node accepted it alone while
+//                        Redis was away); an entry counts only while its node is alive
 //   rd:nodehosts:{node}  set of the IDs a node registered, so its entries go with it
 //   rd:fail:{key}        failure counters, with an expiry
 //   rd:close:{node}      pub/sub channel: "{id} {gen}" tells the node that its registration
@@ -21,7 +22,9 @@
 //
 // The node keeps its own registrations in memory too, and writes them all again when Redis
 // comes back (after a restart, a flush, or an outage), so an empty Redis fills up again;
-// an ID that another live node took meanwhile is reported through on_close.
+// an ID that another live node took meanwhile is reported through on_close. What a node
+// accepted alone during an outage gives way, by the takeover rule, to a registration made
+// before it whose host kept its connection: the outage opens no race for a held ID.
 //
 // Threading: hiredis's blocking API on a thread of its own (commands in order, one
 // connection), plus a second thread that holds the subscription. Every call returns at once;

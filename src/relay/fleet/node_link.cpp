@@ -268,7 +268,7 @@ Result<OpenedPairRequest> open_pair_request(LinkSession& link,
     if (!payload) return fail(payload.error());
     Reader r(*payload);
     const auto type = r.u8();
-    auto id = r.text(MAX_NAME_SIZE);
+    auto id = r.text(MAX_PAIR_ID_SIZE);
     auto viewer_source = r.text(MAX_NAME_SIZE);
     const auto proof = r.raw<MAC_SIZE>();
     if (!type || !id || !viewer_source || !proof || !r.done() || *type != MSG_PAIR_REQUEST)

@@ -40,6 +40,7 @@
 
 #include "platform/error.h"
 #include "platform/net.h"
+#include "relay/limits.h"
 
 namespace rd::link {
 
@@ -49,6 +50,11 @@ inline constexpr std::size_t MIN_SECRET_SIZE = 16;
 // Largest link message payload before the connection turns into a session's bytes.
 inline constexpr std::uint64_t MAX_LINK_PAYLOAD = 1024;
 inline constexpr std::size_t MAX_NAME_SIZE = 64;
+// A pairing request carries the device ID, which may be as long as a relay request allows,
+// and the viewer's source key; the rest is small (a type, two lengths and two MACs).
+inline constexpr std::size_t MAX_PAIR_ID_SIZE = MAX_RELAY_REQUEST;
+inline constexpr std::uint64_t MAX_PAIR_REQUEST_PAYLOAD =
+    MAX_PAIR_ID_SIZE + MAX_NAME_SIZE + MAX_LINK_PAYLOAD;
 
 // What a node reports when the peer did not prove the shared secret (a wrong secret, or a
 // replayed or altered message).

@@ -1,6 +1,8 @@
 #pragma once
 // Which host holds which device ID on this relay. A registration names its holder by the
-// number the server gives each connection, so the directory holds no socket.
+// number the server gives each connection, so the directory holds no socket. A host keeps its
+// registration while it waits, through its session and for a grace after it, so nobody else
+// can take its ID while it cannot answer for it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@ struct Registration {
     std::string password;
     std::string source;  // the source key (see source_key) the host registered from
     std::uint64_t holder = 0;
+    std::uint64_t fleet_gen = 0;  // cluster mode: its generation in the fleet's directory
 };
 
 enum class Takeover {

@@ -31,18 +31,26 @@ struct Pairs::Pair {
 
 Pairs::Pairs(Forwarder& forwarder, Fleet& fleet, RelayStats& stats,
              std::function<void(std::string)> print,
-             std::function<bool(const std::string&)> note_registration)
+             std::function<bool(const std::string&)> note_registration,
+             std::chrono::milliseconds session_grace)
     : forwarder_(forwarder),
       fleet_(fleet),
       stats_(stats),
       print_(std::move(print)),
-      note_registration_(std::move(note_registration)) {}
+      note_registration_(std::move(note_registration)),
+      session_grace_(session_grace) {}
+
+std::optional<Registration> Pairs::waiting(const std::string& id) const {
+    auto r = directory_.lookup(id);
+    if (r && !waiting_.contains(r->holder)) return std::nullopt;
+    return r;
+}
 
 Pairs::Claim Pairs::claim(const Client& host) {
     const auto& h = std::get<RelayRequest::Host>(host.request->value);
     Claim out;
-    out.takeover =
-        directory_.claim(h.id, Registration{h.password, host.key, host.serial}, &out.replaced);
+    out.takeover = directory_.claim(
+        h.id, Registration{h.password, host.key, host.serial, host.fleet_gen}, &out.replaced);
     return out;
 }
 
@@ -75,13 +83,29 @@ void Pairs::register_host(const std::shared_ptr<Client>& c, const Claim& claim) 
                });
 }
 
-// The host's registration ends (paired, replaced or gone): out of the table and the
-// directory, if it still holds its ID there.
-void Pairs::leave_waiting(Client& c) {
+// The host stops waiting (paired, replaced or gone): out of the table and, unless it keeps
+// its claim for its session, out of the directory, if it still holds its ID there.
+void Pairs::leave_waiting(Client& c, bool keep_claim) {
     if (waiting_.erase(c.serial) == 0) return;
+    add(stats_.hosts_registered, -1);
+    if (keep_claim) return;
     directory_.remove(c.id(), c.serial);
     if (c.fleet_gen != 0) fleet_.remove_host(c.id(), c.fleet_gen);
-    add(stats_.hosts_registered, -1);
+}
+
+// A session ended: its host's claim lasts for the grace, so only the owner's own host (by the
+// takeover rule) registers the ID meanwhile, and the claim then goes unless it was taken over.
+void Pairs::keep_claim_for_grace(Client& host) {
+    const auto held = directory_.lookup(host.id());
+    if (!held || held->holder != host.serial) return;
+    auto timer = std::make_unique<asio::steady_timer>(host.sock.get_executor(), session_grace_);
+    timer->async_wait([this, serial = host.serial, id = host.id(),
+                       gen = host.fleet_gen](std::error_code ec) {
+        if (ec) return;
+        graces_.erase(serial);  // destroys the timer running this handler: nothing after uses it
+        if (directory_.remove(id, serial) && gen != 0) fleet_.remove_host(id, gen);
+    });
+    graces_[host.serial] = std::move(timer);
 }
 
 // No byte is consumed by the wait, and no buffer is held for it. The wait is left pending when
@@ -122,13 +146,16 @@ void Pairs::taken_elsewhere(const std::string& id, std::uint64_t generation) {
             return;
         }
     }
+    // A host in its session, or in the grace after it: its claim here goes.
+    if (const auto held = directory_.lookup(id); held && held->fleet_gen == generation)
+        directory_.remove(id, held->holder);
 }
 
 bool Pairs::pair(const std::shared_ptr<Client>& viewer, std::uint64_t holder) {
     auto it = waiting_.find(holder);
     if (it == waiting_.end()) return false;
     auto host = it->second;
-    leave_waiting(*host);
+    leave_waiting(*host, true);
     host->phase = Client::Phase::Paired;
     start_pair(
         std::make_shared<Pair>(std::move(host), tcp::socket(viewer->sock.get_executor()), viewer));
@@ -177,7 +204,10 @@ void Pairs::end_pair(const std::shared_ptr<Pair>& p) {
     p->closed = true;
     pairs_.erase(p);
     add(stats_.sessions_active, -1);
-    if (p->host) p->host->close();
+    if (p->host) {
+        keep_claim_for_grace(*p->host);
+        p->host->close();
+    }
     std::error_code ec;
     p->host_link.close(ec);
     p->viewer->close();

@@ -6,6 +6,7 @@
 // A waiting host sends nothing until it is paired, so its socket turning readable means it
 // closed or failed (keepalive reports a vanished peer the same way); a stray byte ends its
 // registration too.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "relay/fleet/fleet.h"
 #include "relay/forward/forward.h"
@@ -29,14 +31,19 @@ class Pairs {
 public:
     // `note_registration` says whether a registration from a source is printed in full
     // (true) or only counted for the interval's summary; none prints every one.
+    // A host keeps its claim on its ID through its session and `session_grace` after it.
     Pairs(Forwarder& forwarder, Fleet& fleet, RelayStats& stats,
           std::function<void(std::string)> print,
-          std::function<bool(const std::string&)> note_registration = {});
+          std::function<bool(const std::string&)> note_registration = {},
+          std::chrono::milliseconds session_grace = std::chrono::seconds(10));
     Pairs(const Pairs&) = delete;
     Pairs& operator=(const Pairs&) = delete;
 
-    // The registration holding `id` here, if any.
+    // The registration holding `id` here, if any: a host waiting, in its session, or in the
+    // grace after it. A host's request is decided against it.
     std::optional<Registration> held(const std::string& id) const { return directory_.lookup(id); }
+    // The same, only while its host waits for a viewer: what a viewer can be paired with.
+    std::optional<Registration> waiting(const std::string& id) const;
 
     // A host's claim on its ID by the takeover rule, recorded unless refused.
     struct Claim {
@@ -59,7 +66,8 @@ public:
 private:
     struct Pair;
 
-    void leave_waiting(Client& c);
+    void leave_waiting(Client& c, bool keep_claim = false);
+    void keep_claim_for_grace(Client& host);
     void watch_host(const std::shared_ptr<Client>& c);
     void drop_host(const std::shared_ptr<Client>& c, const std::string& why);
     void start_pair(const std::shared_ptr<Pair>& p);
@@ -76,6 +84,9 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<Client>> waiting_;
     // Live pairs; queued replies and the forwarder hold them only weakly.
     std::unordered_set<std::shared_ptr<Pair>> pairs_;
+    // Claims of hosts whose session ended, by their serial, each until its grace runs out.
+    const std::chrono::milliseconds session_grace_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<asio::steady_timer>> graces_;
 };
 
 }  // namespace rd

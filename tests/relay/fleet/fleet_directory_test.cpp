@@ -34,7 +34,8 @@ struct Node {
     std::vector<std::pair<std::string, std::uint64_t>> closed;
     std::unique_ptr<FleetDirectory> dir;
 
-    Node(const std::string& redis, const std::string& name, std::chrono::milliseconds ttl = 6s) {
+    Node(const std::string& redis, const std::string& name, std::chrono::milliseconds ttl = 6s,
+         std::chrono::milliseconds retry = 100ms) {
         DirectoryOptions o;
         o.redis = redis;
         o.node = name;
@@ -42,7 +43,7 @@ struct Node {
         o.node_ttl = ttl;
         o.refresh = ttl / 4;
         o.io_timeout = 500ms;
-        o.retry = 100ms;
+        o.retry = retry;
         o.print = [this](std::string_view l) {
             std::lock_guard g(mu);
             lines.emplace_back(l);
@@ -135,6 +136,35 @@ TEST(FleetDirectory, TakeoverRuleIsDecidedInRedisAcrossNodes) {
     EXPECT_EQ(n1.reg("123456789", "203.0.113.1", "other")->outcome, RegisterOutcome::New);
 }
 
+// A takeover on the same node, then the late removal of the old generation: the new entry
+// stays, in Redis and in what the node writes again after Redis lost everything.
+TEST(FleetDirectory, RemovingTheOldGenerationAfterATakeoverOnTheSameNodeKeepsTheNew) {
+    test::RedisServer redis;
+    Node n1(redis.address(), "node-1", 800ms), n2(redis.address(), "node-2", 800ms);
+    auto first = n1.reg("moved-here", "192.0.2.7", "pw");
+    ASSERT_TRUE(first && first->outcome == RegisterOutcome::New);
+    auto second = n1.reg("moved-here", "192.0.2.7", "pw");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->outcome, RegisterOutcome::Replaced);
+    EXPECT_EQ(second->previous_node, "node-1");
+
+    auto stale = n1.remove("moved-here", first->generation);
+    ASSERT_TRUE(stale);
+    EXPECT_FALSE(*stale);
+    auto seen = n2.lookup("moved-here");
+    ASSERT_TRUE(seen && *seen);
+    EXPECT_EQ((*seen)->generation, second->generation);
+
+    ASSERT_EQ(redis.command("FLUSHALL"), "+OK");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto h = n2.lookup("moved-here");
+            return h && *h && (*h)->generation == second->generation;
+        },
+        5s));
+    EXPECT_FALSE(n1.was_closed("moved-here", second->generation));
+}
+
 TEST(FleetDirectory, EntriesOfADeadNodeGoWithItsLivenessKey) {
     test::RedisServer redis;
     Node n1(redis.address(), "node-1", 800ms), n2(redis.address(), "node-2", 800ms);
@@ -195,6 +225,56 @@ TEST(FleetDirectory, RedisAwaySaidOnceThenEntriesRestoredWhenBackEmpty) {
     EXPECT_EQ(n1.lines_containing("недоступен"), 1u) << "said more than once";
     // The takeover rule holds for restored entries too.
     EXPECT_EQ(n2.reg("222", "198.51.100.1", "pw")->outcome, RegisterOutcome::Refused);
+}
+
+// Another node accepts the ID of node-1's host while Redis is away (it decides alone). When
+// Redis is back, whichever node writes first, node-1's host keeps its ID unless the newcomer
+// is the same machine (same source, same password), and the loser is told to close.
+TEST(FleetDirectory, AnOutageRegistrationDoesNotDisplaceAHolderThatStayed) {
+    struct Case {
+        const char* what;
+        const char* src;
+        const char* password;
+        bool newcomer_wins;
+        std::chrono::milliseconds retry1, retry2;  // which node is likely back first
+    } cases[] = {
+        {"another machine, node-2 back first", "198.51.100.66", "pw", false, 2s, 100ms},
+        {"another machine, node-1 back first", "198.51.100.66", "pw", false, 100ms, 2s},
+        {"another password, node-2 back first", "192.0.2.7", "guess", false, 2s, 100ms},
+        {"the same machine moved", "192.0.2.7", "pw", true, 2s, 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::RedisServer redis;
+        Node n1(redis.address(), "node-1", 6s, c.retry1),
+            n2(redis.address(), "node-2", 6s, c.retry2);
+        auto held = n1.reg("victim", "192.0.2.7", "pw");
+        ASSERT_TRUE(held && held->outcome == RegisterOutcome::New);
+
+        redis.stop();
+        ASSERT_TRUE(wait_until([&] { return !n1.lookup("victim") && !n2.lookup("victim"); }, 5s));
+        const std::uint64_t newcomer = n2.dir->hold_offline(
+            {"victim", c.src, link::password_tag("fleet secret 0123", "victim", c.password)});
+        ASSERT_TRUE(redis.start());  // same port, empty
+
+        const std::string winner = c.newcomer_wins ? "node-2" : "node-1";
+        Node& loser = c.newcomer_wins ? n1 : n2;
+        const std::uint64_t lost_gen = c.newcomer_wins ? held->generation : newcomer;
+        const std::uint64_t kept_gen = c.newcomer_wins ? newcomer : held->generation;
+        EXPECT_TRUE(wait_until([&] { return loser.was_closed("victim", lost_gen); }, 10s));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto h = n1.lookup("victim");
+                return h && *h && (*h)->node == winner && (*h)->generation == kept_gen;
+            },
+            10s));
+        // Both nodes have written their entries by now; the winner is still the holder.
+        EXPECT_TRUE(wait_until([&] { return n1.lines_containing("снова доступен") == 1; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return n2.lines_containing("снова доступен") == 1; }, 10s));
+        EXPECT_EQ(n2.holder("victim"), winner);
+        Node& kept = c.newcomer_wins ? n2 : n1;
+        EXPECT_FALSE(kept.was_closed("victim", kept_gen));
+    }
 }
 
 TEST(FleetDirectory, FlushedRedisIsRefilledByTheNextRefreshAndGetsTheScriptsAgain) {

@@ -211,6 +211,70 @@ TEST_F(RelayCluster, TakeoverThroughAnotherNodeFollowsTheSameRule) {
     EXPECT_TRUE(n2.says("через узел n3 подключён к moved"));
 }
 
+// A host in its session holds its ID across the fleet, and for the grace after it: another
+// machine is refused on every node, while the owner's own host registers again at once, on
+// another node too, and its next viewer reaches it there.
+TEST_F(RelayCluster, AHostInItsSessionKeepsItsIdOnEveryNode) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Stream host = host_on(n1, "busy", "pw-busy");
+    auto viewer = connect_tcp(n2.address());
+    ASSERT_TRUE(viewer);
+    auto paired = ask(*viewer, viewer_request("busy", "pw-busy"));
+    ASSERT_TRUE(paired && paired->positive()) << (paired ? paired->reason : "") << n2.out();
+    auto told = recv_relay_reply(host);
+    ASSERT_TRUE(told && told->tag == RelayReply::Tag::Paired);
+
+    auto squat_everywhere = [&] {
+        for (Node* n : {&n1, &n2}) {
+            SCOPED_TRACE(n->name);
+            Stream squatter(test::connect_from("127.0.0.9", n->port));
+            auto r = ask(squatter, host_request("busy", "pw-busy"));
+            ASSERT_TRUE(r) << describe(r.error());
+            EXPECT_EQ(r->reason, "устройство с таким ID уже в сети");
+        }
+    };
+    {
+        SCOPED_TRACE("in the session");
+        squat_everywhere();
+    }
+    viewer->close();
+    ASSERT_TRUE(closed_within(host));
+    ASSERT_TRUE(n1.says("RELAY: сеанс busy завершён"));
+    {
+        SCOPED_TRACE("after the session");
+        squat_everywhere();
+    }
+
+    Stream back = host_on(n2, "busy", "pw-busy");
+    expect_pairs(back, n1, "busy", "pw-busy");
+}
+
+// A host that comes back on the same node replaces its stale registration; the stale one's
+// removal, which follows, leaves the new registration in the fleet, so a viewer on another
+// node still reaches it.
+TEST_F(RelayCluster, ATakeoverOnTheSameNodeSurvivesTheOldRegistrationsRemoval) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Stream stale = host_on(n1, "came-back", "pw-back");
+    Stream again = host_on(n1, "came-back", "pw-back");
+    EXPECT_TRUE(closed_within(stale)) << "the stale registration stays open";
+    EXPECT_TRUE(n1.says("RELAY: устройство came-back зарегистрировано заново"));
+    expect_pairs(again, n2, "came-back", "pw-back");
+}
+
+// Any ID a relay registers pairs through any node: a long ID crosses the link whole.
+TEST_F(RelayCluster, AnIdAsLongAsARequestAllowsPairsThroughAnotherNode) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    for (const std::size_t size : {std::size_t{65}, std::size_t{3900}}) {
+        SCOPED_TRACE(size);
+        const std::string id(size, char('a' + size % 26));
+        Stream host = host_on(n1, id, "pw-long");
+        expect_pairs(host, n2, id, "pw-long");
+    }
+}
+
 // Wrong passwords through another node are checked, and throttled, by the holding node.
 TEST_F(RelayCluster, AWrongPasswordThroughAnotherNodeIsRefusedByTheHolder) {
     Node& n1 = add_node("n1");
