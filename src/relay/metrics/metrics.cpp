@@ -64,6 +64,14 @@ std::string metrics_text(const RelayStats& s, long descriptors_open) {
     std::vector<MetricFamily> out;
     out.push_back(gauge("relay_hosts_registered", "Hosts registered and waiting for a viewer.",
                         s.hosts_registered));
+    auto regs = family("relay_registrations",
+                       "Host requests held (registered or being checked), and their budget.",
+                       MetricType::Gauge);
+    regs.metric.push_back(with_label("kind", "held"));
+    regs.metric.back().gauge.value = value_of(s.registrations_held);
+    regs.metric.push_back(with_label("kind", "limit"));
+    regs.metric.back().gauge.value = value_of(s.registrations_limit);
+    out.push_back(std::move(regs));
     out.push_back(gauge("relay_sessions_active", "Pairs forwarding a session.", s.sessions_active));
 
     auto conns =
@@ -152,7 +160,7 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view add
                    [healthy = std::move(healthy)](const httplib::Request&, httplib::Response& res) {
                        const bool ok = healthy();
                        res.status = ok ? 200 : 503;
-                       res.set_content(ok ? "ok\n" : "not accepting\n", "text/plain");
+                       res.set_content(ok ? "ok\n" : "refusing newcomers\n", "text/plain");
                    });
     impl->port = hp->port == 0 ? impl->http.bind_to_any_port(hp->host)
                                : (impl->http.bind_to_port(hp->host, hp->port) ? hp->port : -1);
