@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     if (settings.metrics) {
         auto* relay = server->get();
         auto started = rd::MetricsServer::start(*settings.metrics, relay->stats(),
-                                                [relay] { return relay->accepting(); });
+                                                [relay] { return relay->healthy(); });
         if (!started) return rd::report_fatal(started.error());
         metrics = std::move(*started);
         rd::print_line("RELAY: метрики на порту " + std::to_string(metrics->port()) +

@@ -1,5 +1,6 @@
 #include "relay/relay_server.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -102,7 +103,11 @@ struct RelayServer::Impl {
                    [this](const std::string& key, RefusalReason r, std::string line) {
                        refused(key, r, std::move(line));
                    },
-                   [this](const std::string& key) { return summary.note_delay(key); }}};
+                   [this](const std::string& key) { return summary.note_delay(key); },
+                   [this] {
+                       return stats.registrations_held.load(std::memory_order_relaxed) <=
+                              options.max_registrations;
+                   }}};
     Intake intake{acceptor,
                   {options.handshake_timeout, options.keepalive, options.trusted_proxies,
                    options.accept_backoff},
@@ -135,6 +140,7 @@ struct RelayServer::Impl {
     void released(Client& c) {
         caps.release(c.key);
         add(stats.connections_open, -1);
+        if (c.request && c.is_host() && !c.link) add(stats.registrations_held, -1);
         if (c.pending) add(stats.connections_pending, -1);
     }
 
@@ -198,6 +204,7 @@ struct RelayServer::Impl {
         c->pending = false;
         add(stats.connections_pending, -1);
         c->request = std::move(*req);
+        if (c->is_host()) add(stats.registrations_held);
         c->requested = Clock::now();
         c->phase = Client::Phase::Checking;
         c->plan.emplace(c->is_host() ? CheckPlan::Kind::Host : CheckPlan::Kind::Viewer,
@@ -261,8 +268,13 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
                                       : static_cast<std::size_t>(limit / 2);
     }
     if (options.max_per_source == 0) options.max_per_source = options.max_connections;  // no cap
+    if (options.max_registrations == 0)
+        options.max_registrations = std::max<std::size_t>(1, options.max_connections * 3 / 4);
     auto impl = std::make_unique<Impl>(std::move(options));
     impl->stats.descriptors_limit.store(limit, std::memory_order_relaxed);
+    impl->stats.connections_limit.store(impl->options.max_connections, std::memory_order_relaxed);
+    impl->stats.registrations_limit.store(impl->options.max_registrations,
+                                          std::memory_order_relaxed);
     auto& a = impl->acceptor;
     const std::string where = endpoint_text(*ep);
     std::error_code ec;
@@ -303,6 +315,13 @@ void RelayServer::run() {
 }
 
 bool RelayServer::accepting() const { return impl_->intake.accepting(); }
+
+bool RelayServer::healthy() const {
+    const RelayStats& s = impl_->stats;
+    auto at = [](const RelayStats::Counter& c) { return c.load(std::memory_order_relaxed); };
+    return accepting() && at(s.registrations_held) < at(s.registrations_limit) &&
+           at(s.connections_open) < at(s.connections_limit);
+}
 
 void RelayServer::stop() { impl_->io.stop(); }
 

@@ -68,6 +68,10 @@ struct RelayOptions {
     // A host keeps its claim on its ID through its session and this long after it: nobody
     // else registers the ID meanwhile, while the owner's own host may at once.
     std::chrono::milliseconds session_grace{10000};
+    // Host requests held at once (registered, or being checked): a budget below the
+    // connection cap, so that viewers always find room to pair; a host beyond it is refused
+    // "too many tries" and retries. 0: three quarters of max_connections.
+    std::size_t max_registrations = 0;
     // Repeated refusals from one source are summarised once per interval.
     std::chrono::milliseconds log_interval{10000};
     std::size_t log_queue = 4096;  // console lines waiting for the writer; beyond it, dropped
@@ -104,6 +108,9 @@ public:
     RelayStats& stats();
     // True while the listener is open and its last accept succeeded; readable from any thread.
     bool accepting() const;
+    // Accepting, with room for newcomers: the registration budget and the connection cap are
+    // not used up. Readable from any thread.
+    bool healthy() const;
     // Serves on the calling thread until stop(). Call from one thread only.
     void run();
     // Makes run() return soon; callable from any thread. Connections close when the server is

@@ -80,6 +80,7 @@ protected:
         o.throttle.free_failures = 1000;
         o.throttle.id_free_failures = 1000;
         o.throttle.lookup_burst = 1e6;
+        o.throttle.registration_burst = 1e6;
         return o;
     }
 
@@ -996,6 +997,76 @@ TEST_F(RelayTest, ConnectionsOverTheCapsAreClosedAtOnceWhileOthersPair) {
     ASSERT_TRUE(again.send(host_request("flood-2", "")));
     auto r = again.reply();
     EXPECT_TRUE(r && r->tag == Tag::Accepted);
+}
+
+// Registrations have a budget below the connection cap: idle hosts cannot take the room
+// viewers need to pair, and health says when newcomers are refused.
+TEST_F(RelayTest, RegistrationsStopAtTheirBudgetWhileViewersStillPair) {
+    RelayOptions o = test_options();
+    o.max_connections = 8;
+    o.max_registrations = 3;
+    start(o);
+    EXPECT_TRUE(server_->healthy());
+    std::vector<std::unique_ptr<SourceClient>> hosts;
+    for (int i = 0; i < 3; ++i) {
+        hosts.push_back(
+            std::make_unique<SourceClient>("127.0.0.9" + std::to_string(i), server_->port()));
+        ASSERT_TRUE(hosts.back()->send(host_request("budget-" + std::to_string(i), "pw-bud")));
+        auto r = hosts.back()->reply();
+        ASSERT_TRUE(r && r->tag == Tag::Accepted) << i;
+    }
+    remember_secret("pw-bud");
+    EXPECT_FALSE(server_->healthy()) << "the budget is used up";
+
+    SourceClient over("127.0.0.93", server_->port());
+    ASSERT_TRUE(over.send(host_request("budget-over", "pw-bud")));
+    expect_refused(over.reply(), REASON_TOO_MANY_TRIES);
+
+    SourceClient viewer("127.0.0.94", server_->port());
+    ASSERT_TRUE(viewer.send(viewer_request("budget-0", "pw-bud")));
+    auto paired = viewer.reply();
+    ASSERT_TRUE(paired && paired->positive()) << "a viewer pairs with the budget used up";
+
+    // A host that leaves gives its place back.
+    hosts.back()->close();
+    ASSERT_TRUE(eventually([&] { return server_->healthy(); }));
+    SourceClient next("127.0.0.93", server_->port());
+    ASSERT_TRUE(next.send(host_request("budget-next", "pw-bud")));
+    auto r = next.reply();
+    EXPECT_TRUE(r && r->tag == Tag::Accepted);
+}
+
+TEST_F(RelayTest, RegistrationsFromOneSourceAreRateLimited) {
+    RelayOptions o = test_options();
+    o.throttle.registration_burst = 3;
+    o.throttle.registrations_per_second = 0.001;
+    start(o);
+    remember_secret("pw-rate");
+    struct Step {
+        const char* source;
+        const char* id;
+        bool accepted;
+    } steps[] = {
+        {"127.0.0.95", "rate-a", true},
+        // Taking over its own ID is a registration too, and does not refill the bucket.
+        {"127.0.0.95", "rate-a", true},
+        {"127.0.0.95", "rate-b", true},
+        {"127.0.0.95", "rate-c", false},
+        {"127.0.0.96", "rate-c", true},  // another source has a bucket of its own
+    };
+    std::vector<std::unique_ptr<SourceClient>> held;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(std::string(st.source) + " " + st.id);
+        held.push_back(std::make_unique<SourceClient>(st.source, server_->port()));
+        ASSERT_TRUE(held.back()->send(host_request(st.id, "pw-rate")));
+        auto r = held.back()->reply();
+        if (st.accepted) {
+            EXPECT_TRUE(r && r->tag == Tag::Accepted);
+        } else {
+            expect_refused(r, REASON_TOO_MANY_TRIES);
+        }
+    }
+    EXPECT_TRUE(server_->healthy()) << "one source's refusals leave the relay healthy";
 }
 
 TEST_F(RelayTest, RepeatedRefusalsFromOneSourceAreSummarisedWithTheirCounts) {

@@ -24,6 +24,17 @@ Checks::Checks(asio::io_context& io, const ThrottlePolicy& policy, Fleet& fleet,
       hooks_(std::move(hooks)),
       turn_timer_(io) {}
 
+void Checks::start(const std::shared_ptr<Client>& c) {
+    if (c->is_host() && !c->link) {
+        const bool room = !hooks_.registration_room || hooks_.registration_room();
+        if (!room || !throttle_.registration(c->key, Clock::now())) {
+            refuse(c, RefusalReason::TooManyTries);
+            return;
+        }
+    }
+    advance(c);
+}
+
 void Checks::advance(const std::shared_ptr<Client>& c) {
     while (c->phase == Client::Phase::Checking) {
         const auto now = Clock::now();

@@ -37,6 +37,9 @@ public:
         std::function<void(const std::string& key, RefusalReason reason, std::string line)> refused;
         // A check held back: true when the console is to say so now.
         std::function<bool(const std::string& key)> note_delay;
+        // Whether the relay's budget of registrations has room for one more host (the one
+        // being checked already counted); none: no budget.
+        std::function<bool()> registration_room;
     };
 
     Checks(asio::io_context& io, const ThrottlePolicy& policy, Fleet& fleet, Pairs& pairs,
@@ -45,7 +48,9 @@ public:
     Checks& operator=(const Checks&) = delete;
 
     // Checks the request of `c` (its plan set, its phase Checking) and answers it.
-    void start(const std::shared_ptr<Client>& c) { advance(c); }
+    // A host beyond its source's registration rate, or beyond the relay's registration
+    // budget, is refused at once; every other request goes through its plan's stages.
+    void start(const std::shared_ptr<Client>& c);
 
 private:
     using Clock = std::chrono::steady_clock;

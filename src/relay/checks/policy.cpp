@@ -53,9 +53,16 @@ bool GuessThrottle::stale(const Id& s, Clock::time_point now) const {
     return s.queue.empty() && now - s.last_used >= policy_.id_forget_after && s.next_slot <= now;
 }
 
+bool GuessThrottle::registrations_full(const Source& s, Clock::time_point now) const {
+    if (!s.registrations_used) return true;
+    const double secs = std::chrono::duration<double>(now - s.registrations_refilled).count();
+    return s.registrations + secs * policy_.registrations_per_second >= policy_.registration_burst;
+}
+
 bool GuessThrottle::evictable(const Source& s, Clock::time_point now) const {
     if (stale(s, now)) return true;
     if (s.waiting > 0 || s.failures > 0) return false;
+    if (!registrations_full(s, now)) return false;
     if (!s.bucket_used) return true;
     const double secs = std::chrono::duration<double>(now - s.refilled).count();
     return s.tokens + secs * policy_.lookups_per_second >= policy_.lookup_burst;
@@ -349,6 +356,17 @@ void GuessThrottle::passed_check(const std::string& src, const std::string& targ
     }
     auto it = sources_.map.find(src);
     if (it == sources_.map.end() || it->second.entry.waiting > 0) return;
+    // A source's spent registrations outlast its success, or taking over its own ID would
+    // refill them.
+    if (Source& e = it->second.entry; !registrations_full(e, now)) {
+        const Source spent = e;
+        e = Source{};
+        e.last_seen = now;
+        e.registrations = spent.registrations;
+        e.registrations_used = true;
+        e.registrations_refilled = spent.registrations_refilled;
+        return;
+    }
     sources_.by_age.erase(it->second.age);
     sources_.map.erase(it);
 }
@@ -379,6 +397,24 @@ GuessThrottle::Clock::duration GuessThrottle::failed_lookup(const std::string& s
 void GuessThrottle::cancel_lookup(const std::string& src, Clock::time_point now) {
     if (Source* s = source(src, now, false))
         s->tokens = std::min(policy_.lookup_burst, s->tokens + 1);
+}
+
+bool GuessThrottle::registration(const std::string& src, Clock::time_point now) {
+    Source* s = source(src, now, true);
+    // The catch-all entry's sources are not one source: they are not refused together.
+    if (!s || s == &sources_.shared) return true;
+    if (!s->registrations_used) {
+        s->registrations_used = true;
+        s->registrations = policy_.registration_burst;
+    } else {
+        const double secs = std::chrono::duration<double>(now - s->registrations_refilled).count();
+        s->registrations = std::min(policy_.registration_burst,
+                                    s->registrations + secs * policy_.registrations_per_second);
+    }
+    s->registrations_refilled = now;
+    if (s->registrations < 1) return false;
+    s->registrations -= 1;
+    return true;
 }
 
 bool GuessThrottle::begin_wait(const std::string& src, Clock::time_point now) {

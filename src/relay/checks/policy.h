@@ -71,6 +71,10 @@ struct ThrottlePolicy {
     // Failed ID lookups per source: a burst, then this many per second.
     double lookup_burst = 10;
     double lookups_per_second = 5;
+    // Registrations per source: a burst, then this many per second; beyond it refused at once
+    // (a host retries), so idle registrations from a few sources fill the relay no faster.
+    double registration_burst = 20;
+    double registrations_per_second = 2;
     // Per device ID, from every source together.
     int id_free_failures = 3;
     std::chrono::milliseconds id_first_delay{125};
@@ -135,6 +139,10 @@ public:
     // A booked lookup that is refused instead of answered gives its token back.
     void cancel_lookup(const std::string& source, Clock::time_point now);
 
+    // A registration from `source`: true when its bucket has a token (taken), false when the
+    // source has used its burst and is to be refused.
+    bool registration(const std::string& source, Clock::time_point now);
+
     // Accounting of checks held back by a delay: begin_wait refuses once the source's allowance
     // of waiting checks is used, so delayed sockets cannot pile up. With the ID the check is
     // for, a source counted with its block draws on that block's allowance for this ID only;
@@ -160,6 +168,9 @@ private:
         double tokens = 0;  // lookup bucket, negative while lookups wait for their turn
         bool bucket_used = false;
         Clock::time_point refilled{};
+        double registrations = 0;  // registration bucket
+        bool registrations_used = false;
+        Clock::time_point registrations_refilled{};
         Clock::time_point last_seen{};
         // A block's entry: its waiting checks by the ID they are for ("" for none named).
         std::unordered_map<std::string, int> waiting_for;
@@ -202,6 +213,7 @@ private:
     bool stale(const Id& s, Clock::time_point now) const;
     // Whether the entry holds nothing a fresh one would not, or nothing worth a newcomer's room.
     bool evictable(const Source& s, Clock::time_point now) const;
+    bool registrations_full(const Source& s, Clock::time_point now) const;
     bool evictable(const Id& s, Clock::time_point now) const;
     // The entry for `key` in `t`: found, or made in free room or in place of an evictable
     // entry when `create`; null when absent (`*full` then says whether there was no room).

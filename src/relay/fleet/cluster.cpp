@@ -5,10 +5,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/address.h"
@@ -24,11 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bound of every blocking step of a link: connecting, each handshake message, the pairing.
+// Bound of every blocking step of a link: connecting, each handshake message, the pairing;
+// and of a link's whole set-up, however its bytes arrive.
 constexpr auto LINK_TIMEOUT = 5s;
 // Links being set up at once (each on a thread of its own); beyond it a new one is closed at
 // once, so a stranger who reaches the link port cannot pin threads without bound.
 constexpr int MAX_LINKS_IN_SETUP = 256;
+// The same from one address: a node's set-ups last milliseconds, so this is far beyond what
+// a node needs and keeps one stranger from holding every set-up place.
+constexpr int MAX_LINK_SETUPS_PER_SOURCE = 32;
 
 void set_io_timeout(const Stream& s, std::chrono::milliseconds t) {
     timeval tv{};
@@ -56,6 +64,11 @@ public:
 
     ~Cluster() override {
         stopping_ = true;
+        {
+            std::lock_guard lk(deadlines_mu_);
+            deadlines_cv_.notify_all();
+        }
+        if (watchdog_.joinable()) watchdog_.join();
         // Wakes the blocked accept.
         const std::string ip = opt_.advertise.substr(0, opt_.advertise.rfind(':'));
         (void)connect_tcp((ip == "0.0.0.0" ? std::string("127.0.0.1") : ip) + ":" +
@@ -78,6 +91,7 @@ public:
             if (on_close) on_close(id, gen);
         };
         directory_ = fleet::FleetDirectory::start(std::move(d));
+        watchdog_ = std::thread([this] { watch_deadlines(); });
         acceptor_ = std::thread([this] { accept_links(); });
     }
 
@@ -144,6 +158,50 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // A link's set-up under one deadline for all its steps: once it passes, the socket is
+    // shut down, which ends the blocked step. Ended (before the socket is handed over, whose
+    // copy shares the shutdown) by the destructor or end().
+    class SetupDeadline {
+    public:
+        SetupDeadline(Cluster& c, const Stream& s) : c_(c) {
+            std::lock_guard lk(c_.deadlines_mu_);
+            id_ = ++c_.next_deadline_;
+            c_.deadlines_.emplace(
+                id_, Pending{static_cast<int>(s.native()), Clock::now() + LINK_TIMEOUT});
+            c_.deadlines_cv_.notify_all();
+        }
+        ~SetupDeadline() { end(); }
+        SetupDeadline(const SetupDeadline&) = delete;
+        SetupDeadline& operator=(const SetupDeadline&) = delete;
+        void end() {
+            std::lock_guard lk(c_.deadlines_mu_);
+            c_.deadlines_.erase(id_);
+        }
+
+    private:
+        Cluster& c_;
+        std::uint64_t id_ = 0;
+    };
+
+    void watch_deadlines() {
+        std::unique_lock lk(deadlines_mu_);
+        while (!stopping_) {
+            auto next = Clock::now() + 1s;
+            for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+                if (it->second.deadline <= Clock::now()) {
+                    ::shutdown(it->second.fd, SHUT_RDWR);
+                    it = deadlines_.erase(it);
+                    continue;
+                }
+                next = std::min(next, it->second.deadline);
+                ++it;
+            }
+            deadlines_cv_.wait_until(lk, next);
+        }
+    }
+
     // Runs `f` on a thread of its own; the destructor waits for every one.
     void helper(std::function<void()> f) {
         {
@@ -168,6 +226,7 @@ private:
         };
         auto s = connect_tcp(h.advertise, LINK_TIMEOUT);
         if (!s) return refuse_link(s.error().message);
+        SetupDeadline deadline(*this, *s);
         set_io_timeout(*s, LINK_TIMEOUT);
         (void)s->set_nodelay(true);
         auto session = link::link_connect(*s, secret_, opt_.node);
@@ -186,6 +245,7 @@ private:
             return out;
         }
         out.kind = FleetBridge::Kind::Paired;
+        deadline.end();
         out.handle = hand_over(*s, &out.v6);
         if (out.handle < 0) return refuse_link("dup");
         return out;
@@ -199,17 +259,27 @@ private:
                 std::this_thread::sleep_for(100ms);  // out of descriptors: do not spin
                 continue;
             }
+            std::string from = s->peer_address();
+            from = from.substr(0, from.rfind(':'));
             {
                 std::lock_guard lk(mu_);
-                if (helpers_ >= MAX_LINKS_IN_SETUP) continue;  // `s` closes here
+                // `s` closes here when over a cap.
+                if (helpers_ >= MAX_LINKS_IN_SETUP) continue;
+                if (setups_from_[from] >= MAX_LINK_SETUPS_PER_SOURCE) continue;
+                ++setups_from_[from];
             }
             auto conn = std::make_shared<Stream>(std::move(*s));
-            helper([this, conn] { answer_link(*conn); });
+            helper([this, conn, from] {
+                answer_link(*conn);
+                std::lock_guard lk(mu_);
+                if (--setups_from_[from] <= 0) setups_from_.erase(from);
+            });
         }
     }
 
     // The holder's side: the handshake, then one pairing request for the server to decide.
     void answer_link(Stream& s) {
+        SetupDeadline deadline(*this, s);
         set_io_timeout(s, LINK_TIMEOUT);
         (void)s.set_nodelay(true);
         const std::string from = s.peer_address();
@@ -239,6 +309,7 @@ private:
             return std::move(*make_frame(
                 link::seal_pair_reply(*shared, link::PairReply{paired, std::string(reason)})));
         };
+        deadline.end();
         in.handle = hand_over(s, &in.v6);
         if (in.handle < 0) return;
         if (on_incoming) {
@@ -259,6 +330,16 @@ private:
     std::mutex mu_;
     std::condition_variable idle_;
     int helpers_ = 0;
+    std::unordered_map<std::string, int> setups_from_;  // links in set-up by address; under mu_
+    struct Pending {
+        int fd;
+        Clock::time_point deadline;
+    };
+    std::mutex deadlines_mu_;
+    std::condition_variable deadlines_cv_;
+    std::map<std::uint64_t, Pending> deadlines_;
+    std::uint64_t next_deadline_ = 0;
+    std::thread watchdog_;
 };
 
 }  // namespace

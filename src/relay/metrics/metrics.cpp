@@ -1,21 +1,30 @@
 #include "relay/metrics/metrics.h"
 
-#include <httplib.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <list>
+#include <memory>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 
 #include "platform/address.h"
 
 namespace rd {
 namespace {
+
+using asio::ip::tcp;
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -64,6 +73,14 @@ std::string metrics_text(const RelayStats& s, long descriptors_open) {
     std::vector<MetricFamily> out;
     out.push_back(gauge("relay_hosts_registered", "Hosts registered and waiting for a viewer.",
                         s.hosts_registered));
+    auto regs = family("relay_registrations",
+                       "Host requests held (registered or being checked), and their budget.",
+                       MetricType::Gauge);
+    regs.metric.push_back(with_label("kind", "held"));
+    regs.metric.back().gauge.value = value_of(s.registrations_held);
+    regs.metric.push_back(with_label("kind", "limit"));
+    regs.metric.back().gauge.value = value_of(s.registrations_limit);
+    out.push_back(std::move(regs));
     out.push_back(gauge("relay_sessions_active", "Pairs forwarding a session.", s.sessions_active));
 
     auto conns =
@@ -128,46 +145,171 @@ std::string metrics_text(const RelayStats& s, long descriptors_open) {
     return prometheus::TextSerializer().Serialize(out);
 }
 
+// The endpoint on an Asio loop of its own: each connection has one whole deadline for its
+// request and the answer (a client dripping a byte at a time gains nothing), carries one
+// request and is closed. Connections are capped per address (one over it is closed at once)
+// and in all (the oldest makes room for the newest), so idle or slow clients can take
+// neither the descriptors the relay needs nor the place of a health check.
 struct MetricsServer::Impl {
-    httplib::Server http;
+    struct Conn {
+        explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+        tcp::socket sock;
+        asio::steady_timer timer;
+        std::string ip;
+        std::string in;
+        std::string out;
+        std::list<Conn*>::iterator age;
+        bool released = false;
+    };
+
+    Impl(const RelayStats& stats, std::function<bool()> healthy, MetricsLimits limits)
+        : stats(stats), healthy(std::move(healthy)), limits(limits) {}
+
+    const RelayStats& stats;
+    const std::function<bool()> healthy;
+    const MetricsLimits limits;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer backoff{io};
+    std::unordered_map<std::string, std::size_t> by_source;
+    std::list<Conn*> by_age;  // the oldest first
     std::thread thread;
-    std::atomic<bool> ended{false};
-    int port = 0;
+
+    void accept() {
+        acceptor.async_accept([this](std::error_code ec, tcp::socket s) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors the pending connection stays queued: wait, do not spin.
+                backoff.expires_after(std::chrono::milliseconds(100));
+                backoff.async_wait([this](std::error_code e) {
+                    if (!e) accept();
+                });
+                return;
+            }
+            admit(std::move(s));
+            accept();
+        });
+    }
+
+    void admit(tcp::socket s) {
+        std::error_code ec;
+        const auto ep = s.remote_endpoint(ec);
+        if (ec) return;
+        std::string ip = ep.address().to_string();
+        auto& held = by_source[ip];
+        if (held >= limits.max_per_source || limits.max_connections == 0) {
+            if (held == 0) by_source.erase(ip);
+            s.close(ec);
+            return;
+        }
+        ++held;
+        // In all, the newest connection wins: the oldest, which has had the longest to send
+        // its request, makes room, so no set of clients can hold the endpoint.
+        if (by_age.size() >= limits.max_connections) release(*by_age.front());
+        auto c = std::make_shared<Conn>(std::move(s));
+        c->ip = std::move(ip);
+        c->age = by_age.insert(by_age.end(), c.get());
+        c->timer.expires_after(limits.request_timeout);
+        c->timer.async_wait([c](std::error_code e) {
+            if (e) return;
+            std::error_code ignored;
+            c->sock.close(ignored);
+        });
+        read(c);
+    }
+
+    void release(Conn& c) {
+        if (std::exchange(c.released, true)) return;
+        std::error_code ec;
+        c.timer.cancel();
+        c.sock.close(ec);
+        by_age.erase(c.age);
+        auto it = by_source.find(c.ip);
+        if (it != by_source.end() && --it->second == 0) by_source.erase(it);
+    }
+
+    void read(const std::shared_ptr<Conn>& c) {
+        asio::async_read_until(c->sock, asio::dynamic_buffer(c->in, limits.max_request), "\r\n\r\n",
+                               [this, c](std::error_code ec, std::size_t) {
+                                   if (ec) {
+                                       // Closed, late, or a request beyond the bound.
+                                       release(*c);
+                                       return;
+                                   }
+                                   answer(c);
+                               });
+    }
+
+    void answer(const std::shared_ptr<Conn>& c) {
+        // "METHOD SP TARGET SP VERSION": only the method and the path matter here.
+        const std::string line = c->in.substr(0, c->in.find("\r\n"));
+        const auto sp1 = line.find(' ');
+        const auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+        const std::string method = line.substr(0, sp1);
+        std::string path = sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+        path = path.substr(0, path.find('?'));
+        int status = 404;
+        std::string type = "text/plain", body = "not found\n";
+        if (sp2 == std::string::npos) {
+            status = 400;
+            body = "bad request\n";
+        } else if (method != "GET" && method != "HEAD") {
+            status = 405;
+            body = "method not allowed\n";
+        } else if (path == "/metrics") {
+            status = 200;
+            type = "text/plain; version=0.0.4; charset=utf-8";
+            body = metrics_text(stats, count_open_descriptors());
+        } else if (path == "/healthz") {
+            const bool ok = healthy();
+            status = ok ? 200 : 503;
+            body = ok ? "ok\n" : "refusing newcomers\n";
+        }
+        const char* text = status == 200   ? "OK"
+                           : status == 400 ? "Bad Request"
+                           : status == 404 ? "Not Found"
+                           : status == 405 ? "Method Not Allowed"
+                                           : "Service Unavailable";
+        c->out = "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\nContent-Type: " + type +
+                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n";
+        if (method != "HEAD") c->out += body;
+        asio::async_write(c->sock, asio::buffer(c->out), [this, c](std::error_code, std::size_t) {
+            std::error_code ignored;
+            c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+            release(*c);
+        });
+    }
 };
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view address,
                                                             const RelayStats& stats,
-                                                            std::function<bool()> healthy) {
+                                                            std::function<bool()> healthy,
+                                                            MetricsLimits limits) {
     auto hp = parse_host_port(address, PortZero::Allowed);
     if (!hp) {
         return fail(ErrorKind::InvalidInput, "неверный адрес для метрик: " + std::string(address) +
                                                  " (" + hp.error().message + ")");
     }
-    auto impl = std::make_unique<Impl>();
-    impl->http.Get("/metrics", [&stats](const httplib::Request&, httplib::Response& res) {
-        res.set_content(metrics_text(stats, count_open_descriptors()),
-                        "text/plain; version=0.0.4; charset=utf-8");
-    });
-    impl->http.Get("/healthz",
-                   [healthy = std::move(healthy)](const httplib::Request&, httplib::Response& res) {
-                       const bool ok = healthy();
-                       res.status = ok ? 200 : 503;
-                       res.set_content(ok ? "ok\n" : "not accepting\n", "text/plain");
-                   });
-    impl->port = hp->port == 0 ? impl->http.bind_to_any_port(hp->host)
-                               : (impl->http.bind_to_port(hp->host, hp->port) ? hp->port : -1);
-    if (impl->port <= 0) {
+    auto impl = std::make_unique<Impl>(stats, std::move(healthy), limits);
+    auto cannot = [&] {
         return fail(ErrorKind::InvalidInput,
                     "не удалось слушать метрики на " + std::string(address));
-    }
-    impl->thread = std::thread([i = impl.get()] {
-        i->http.listen_after_bind();
-        i->ended.store(true);
-    });
-    // stop() only reaches a server that is already in its accept loop: wait until it is.
-    while (!impl->http.is_running() && !impl->ended.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    };
+    std::error_code ec;
+    tcp::resolver resolver(impl->io);
+    const auto found =
+        resolver.resolve(hp->host, std::to_string(hp->port), tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) return cannot();
+    const tcp::endpoint ep = found.begin()->endpoint();
+    auto& a = impl->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(tcp::acceptor::max_listen_connections, ec);
+    if (ec) return cannot();
+    impl->accept();
+    impl->thread = std::thread([i = impl.get()] { i->io.run(); });
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
@@ -176,10 +318,13 @@ bool MetricsServer::supported() { return true; }
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MetricsServer::~MetricsServer() {
-    impl_->http.stop();
+    impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t MetricsServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t MetricsServer::port() const {
+    std::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
 
 }  // namespace rd

@@ -3,9 +3,11 @@
 // apart from the event loop that forwards sessions.
 //
 //   GET /metrics  the RelayStats counters and gauges in the Prometheus text exposition format
-//   GET /healthz  200 "ok" while the relay accepts connections, 503 otherwise
+//   GET /healthz  200 "ok" while the relay accepts newcomers, 503 otherwise
 //
-// Linux only (prometheus-cpp and cpp-httplib); the Windows build refuses to start one.
+// Linux only (prometheus-cpp); the Windows build refuses to start one.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +23,15 @@ namespace rd {
 // descriptors the process holds (-1: unknown, left out).
 std::string metrics_text(const RelayStats& stats, long descriptors_open);
 
+// What the endpoint holds at most: its clients are a scraper and a health check or two.
+struct MetricsLimits {
+    std::size_t max_per_source = 4;  // connections from one address at once
+    std::size_t max_connections = 32;
+    // For a connection's whole request and its answer, however it arrives.
+    std::chrono::milliseconds request_timeout{2000};
+    std::size_t max_request = 8192;  // request line and headers
+};
+
 class MetricsServer {
 public:
     // Binds `address` ("a.b.c.d:port" or "[v6]:port"; port 0 picks one) and serves from a
@@ -28,7 +39,8 @@ public:
     // `healthy` is called on the server's thread.
     static Result<std::unique_ptr<MetricsServer>> start(std::string_view address,
                                                         const RelayStats& stats,
-                                                        std::function<bool()> healthy);
+                                                        std::function<bool()> healthy,
+                                                        MetricsLimits limits = {});
     // False in a build without the endpoint (Windows), where start always fails.
     static bool supported();
     ~MetricsServer();

@@ -1,5 +1,5 @@
-// The Windows build of the relay has no metrics endpoint: prometheus-cpp and cpp-httplib come
-// from Debian's Linux packages only.
+// The Windows build of the relay has no metrics endpoint: prometheus-cpp comes from Debian's
+// Linux packages only.
 #include "relay/metrics/metrics.h"
 
 namespace rd {
@@ -9,7 +9,7 @@ std::string metrics_text(const RelayStats&, long) { return {}; }
 struct MetricsServer::Impl {};
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view, const RelayStats&,
-                                                            std::function<bool()>) {
+                                                            std::function<bool()>, MetricsLimits) {
     return fail(ErrorKind::InvalidInput, "--metrics недоступен в этой сборке (только в Linux)");
 }
 

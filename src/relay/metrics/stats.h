@@ -24,6 +24,9 @@ struct RelayStats {
     Counter connections_pending{0};   // gauge: connections that have not sent a whole request
     Counter connections_open{0};      // gauge: every connection the relay holds
     Counter descriptors_limit{0};     // gauge: the descriptor limit in force
+    Counter connections_limit{0};     // gauge: the cap on connections in force
+    Counter registrations_held{0};    // gauge: host requests held (registered or in checks)
+    Counter registrations_limit{0};   // gauge: the budget of host requests
     Counter connections_accepted{0};  // counter
     Counter viewers_paired{0};        // counter
     Counter bytes_host_to_viewer{0};  // counter

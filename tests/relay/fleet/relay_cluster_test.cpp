@@ -553,5 +553,30 @@ TEST_F(RelayCluster, SilentLinkConnectionsAreBounded) {
     EXPECT_TRUE(closed_within(*extra, 3s)) << "one more link held open";
 }
 
+// A link's set-up has one deadline however its bytes arrive, and one address holds only a
+// share of the set-up places.
+TEST_F(RelayCluster, LinkSetUpsHaveAWholeDeadlineAndACapPerAddress) {
+    Node& n1 = add_node("n1");
+    std::vector<Stream> held;
+    for (int i = 0; i < 40; ++i) held.emplace_back(test::connect_from("127.0.0.7", n1.link_port));
+    // Past the address's share the rest are closed at once.
+    for (int i = 32; i < 40; ++i) EXPECT_TRUE(closed_within(held[i], 3s)) << i;
+
+    // A dripper: a frame that announces a payload, then a byte now and then, each within the
+    // time one step may take.
+    Stream drip(test::connect_from("127.0.0.8", n1.link_port));
+    const std::uint8_t header[4] = {0x00, 0x01, 0x00, 0x00};
+    ASSERT_TRUE(drip.write_all(header, sizeof header));
+    bool closed = false;
+    test::wait_until(
+        [&] {
+            const std::uint8_t b = 0;
+            if (!drip.write_all(&b, 1) || closed_within(drip, 500ms)) closed = true;
+            return closed;
+        },
+        20s);
+    EXPECT_TRUE(closed) << "a dripping set-up outlived its deadline";
+}
+
 }  // namespace
 }  // namespace rd

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -129,6 +134,107 @@ TEST_F(RelayMetrics, HealthIsOkWhileTheRelayAcceptsAndNotAfter) {
     EXPECT_EQ(r->status, 503);
 
     EXPECT_EQ(http_->Get("/other")->status, 404);
+}
+
+// A raw connection to the endpoint from a chosen loopback address.
+class RawClient {
+public:
+    RawClient(const std::string& source, std::uint16_t port) : sock_(io_) {
+        std::error_code ec;
+        sock_.open(asio::ip::tcp::v4(), ec);
+        if (!ec) sock_.bind({asio::ip::make_address(source), 0}, ec);
+        if (!ec) sock_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) ADD_FAILURE() << "connect from " << source << ": " << ec.message();
+    }
+    bool send(std::string_view bytes) {
+        std::error_code ec;
+        asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+    // True once the endpoint has closed the connection (without waiting when it has not).
+    bool closed() {
+        std::error_code ec;
+        sock_.non_blocking(true, ec);
+        char buf[512];
+        for (;;) {
+            sock_.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block) return false;
+            if (ec) return true;
+        }
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::socket sock_;
+};
+
+// Idle connections from one address, slow drippers from many and more connections than the
+// endpoint holds in all: /healthz still answers. With a short request deadline the drippers
+// are closed by it however often they send; with a long one, newcomers push out the oldest.
+TEST(RelayMetricsLimits, IdleAndDrippingClientsDoNotKeepHealthFromAnswering) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds request_timeout;
+        bool drippers_closed;  // by their deadline
+    } cases[] = {
+        {"a deadline for the whole request", 1s, true},
+        {"the oldest make room", 600s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayStats stats;
+        MetricsLimits limits;
+        limits.max_per_source = 4;
+        limits.max_connections = 24;
+        limits.request_timeout = c.request_timeout;
+        auto m = MetricsServer::start(
+            "127.0.0.1:0", stats, [] { return true; }, limits);
+        ASSERT_TRUE(m) << describe(m.error());
+        const std::uint16_t port = (*m)->port();
+
+        std::vector<std::unique_ptr<RawClient>> idle, drippers;
+        for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>("127.0.0.5", port));
+        // Beyond its address's cap a connection is closed at once.
+        auto idle_closed = [&] {
+            std::size_t closed = 0;
+            for (auto& i : idle) closed += i->closed();
+            return closed;
+        };
+        EXPECT_TRUE(test::wait_until([&] { return idle_closed() >= 36; }, 10s));
+        // Six addresses with four each: every place the endpoint has.
+        for (int a = 1; a <= 6; ++a) {
+            for (int i = 0; i < 4; ++i) {
+                drippers.push_back(
+                    std::make_unique<RawClient>("127.0.1." + std::to_string(a), port));
+                drippers.back()->send("G");
+            }
+        }
+        EXPECT_TRUE(test::wait_until([&] { return idle_closed() == idle.size(); }, 10s))
+            << "the idle connections outlived the newcomers";
+        httplib::Client http("127.0.0.1", port);
+        http.set_read_timeout(5, 0);
+        bool answered = false;
+        bool all_closed = false;
+        // Each dripper sends a byte now and then.
+        test::wait_until(
+            [&] {
+                all_closed = true;
+                for (auto& d : drippers) {
+                    d->send("E");
+                    all_closed = d->closed() && all_closed;
+                }
+                if (!answered) {
+                    auto r = http.Get("/healthz");
+                    answered = r && r->status == 200 && r->body == "ok\n";
+                }
+                return answered && (all_closed || !c.drippers_closed);
+            },
+            15s);
+        EXPECT_TRUE(answered) << "/healthz under idle and dripping clients";
+        if (c.drippers_closed) {
+            EXPECT_TRUE(all_closed) << "drippers outlived the request deadline";
+        }
+    }
 }
 
 TEST(RelayMetricsStart, RefusesAnAddressItCannotUse) {
