@@ -72,8 +72,10 @@ struct ThrottlePolicy {
     double lookup_burst = 10;
     double lookups_per_second = 5;
     // Registrations per source: a burst, then this many per second; beyond it refused at once
-    // (a host retries), so idle registrations from a few sources fill the relay no faster.
-    double registration_burst = 20;
+    // (a host retries), so idle registrations from a few sources fill the relay no faster. The
+    // burst is a source's connection cap: an address (or, once the source table is full, a
+    // block) with many hosts behind it registers them all at once, and then no faster.
+    double registration_burst = 512;
     double registrations_per_second = 2;
     // Per device ID, from every source together.
     int id_free_failures = 3;
