@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 // The project's headers first: Xlib's macros (Status, None) would clash with them.
@@ -457,9 +458,20 @@ TEST_F(SecureE2E, GuessersHoldingEveryLoginSlotCannotLockOutTheRealViewer) {
     // the guessers fail: their silent handshakes ran out of time.
     EXPECT_TRUE(test::wait_until([&] { return host_says("входов уже"); }, 30s))
         << host->stdout_text();
-    EXPECT_TRUE(
-        test::wait_until([&] { return host_says("зритель не завершил рукопожатие вовремя"); }, 40s))
-        << host->stdout_text();
+    // Every guessing source has had a handshake run out of time: none of them looks new.
+    auto sources_failed = [&] {
+        std::set<std::string> seen;
+        const std::string out = host->stdout_text();
+        const std::regex line(
+            "зритель (127\\.0\\.6\\.[0-9]+):[0-9]+ отключился \\(зритель не "
+            "завершил рукопожатие вовремя");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+             it != std::sregex_iterator(); ++it)
+            seen.insert((*it)[1].str());
+        return seen.size();
+    };
+    EXPECT_TRUE(test::wait_until([&] { return sources_failed() == SOURCES; }, 120s))
+        << sources_failed() << " of " << SOURCES << " sources failed";
 
     start_viewer({test::native_bin_dir() + "/viewer", address, "--password", PASSWORD},
                  {{"DISPLAY", viewer_x.display()}});
