@@ -29,6 +29,10 @@ std::string source_of(const std::string& peer) {
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
+// Logins in progress on a secure host at most, from all sources together (each source has as
+// many as it may have sessions).
+constexpr std::size_t PENDING_LOGINS_MAX = 64;
+
 // The sessions running, in all and from each source. Shared by the accept loop and the
 // session threads.
 struct SessionCount {
@@ -84,8 +88,24 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
     deps.groups = make_session_groups();
     deps.write_timeout = limits.write_timeout;
     auto sessions = std::make_shared<SessionCount>();
-    // A secure host's password checks, paced per source and for the host as a whole.
+    // A secure host's password checks, paced per source and for the host as a whole, and its
+    // logins in progress, counted apart from the sessions: a viewer takes a session slot only
+    // once its password has passed.
     auto throttle = std::make_shared<LoginThrottle>();
+    auto logins = std::make_shared<PendingLogins>(
+        PendingLogins::Limits{PENDING_LOGINS_MAX, limits.max_per_source}, throttle);
+    // Takes a session slot for a viewer from `source`, or says why there is none.
+    auto take_slot = [sessions, limits](const std::string& source) -> std::string {
+        std::lock_guard lock(sessions->mutex);
+        if (sessions->total >= limits.max_sessions)
+            return "зрителей уже " + std::to_string(limits.max_sessions);
+        if (auto it = sessions->by_source.find(source);
+            it != sessions->by_source.end() && it->second >= limits.max_per_source)
+            return "с адреса " + source + " зрителей уже " + std::to_string(limits.max_per_source);
+        ++sessions->total;
+        ++sessions->by_source[source];
+        return {};
+    };
 
     for (;;) {
         auto stream = listener->accept();
@@ -97,18 +117,11 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
         std::string peer = stream->peer_address();
         std::string source = source_of(peer);
         std::string refusal;
-        {
-            std::lock_guard lock(sessions->mutex);
-            if (sessions->total >= limits.max_sessions) {
-                refusal = "зрителей уже " + std::to_string(limits.max_sessions);
-            } else if (auto it = sessions->by_source.find(source);
-                       it != sessions->by_source.end() && it->second >= limits.max_per_source) {
-                refusal =
-                    "с адреса " + source + " зрителей уже " + std::to_string(limits.max_per_source);
-            } else {
-                ++sessions->total;
-                ++sessions->by_source[source];
-            }
+        PendingLogins::Handle login;
+        if (security.on) {
+            login = logins->admit(source, *stream, refusal);
+        } else {
+            refusal = take_slot(source);
         }
         if (!refusal.empty()) {
             print_line("HOST: зритель " + peer + " не принят: " + refusal + " (предел).");
@@ -118,24 +131,42 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
         // came and, with the session's error, why they left.
         print_line(viewer_arrived_line(peer));
         spawn_detached([stream = std::move(*stream), frame = latest, peer = std::move(peer),
-                        source = std::move(source), deps, sessions, &security, throttle]() mutable {
+                        source = std::move(source), deps, sessions, &security, throttle, logins,
+                        login = std::move(login), take_slot]() mutable {
             const FrameWatch watch(frame);  // the capture works while a session runs
             Error why;
+            bool in_session = !security.on;
             if (!security.on) {
                 why = run_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps);
-            } else if (!throttle->wait_turn(source)) {
-                why = Error{ErrorKind::Other, "слишком много попыток входа с адреса " + source, 0};
+            } else if (!throttle->wait_turn(source, &login->evicted)) {
+                why = Error{ErrorKind::Other,
+                            login->evicted ? "вход уступил место другому зрителю"
+                                           : "слишком много попыток входа с адреса " + source,
+                            0};
+            } else if (!logins->start_check(login)) {
+                throttle->not_checked();
+                why = Error{ErrorKind::Other, "вход уступил место другому зрителю", 0};
             } else {
                 bool told = false;
-                why = run_secure_session(std::move(stream), std::move(frame), SESSION_OPTIONS, deps,
-                                         security.options, [&](bool passed) {
-                                             told = true;
-                                             throttle->checked(source, passed);
-                                         });
+                why = run_secure_session(
+                    std::move(stream), std::move(frame), SESSION_OPTIONS, deps, security.options,
+                    [&](bool passed) {
+                        told = true;
+                        throttle->checked(source, passed);
+                    },
+                    [&]() -> Status {
+                        logins->release(login);
+                        const std::string full = take_slot(source);
+                        if (!full.empty())
+                            return fail(ErrorKind::Other, "не принят: " + full + " (предел)");
+                        in_session = true;
+                        return {};
+                    });
                 if (!told) throttle->not_checked();
             }
+            if (login) logins->release(login);
             print_line(viewer_left_line(peer, why));
-            {
+            if (in_session) {
                 std::lock_guard lock(sessions->mutex);
                 --sessions->total;
                 if (--sessions->by_source[source] == 0) sessions->by_source.erase(source);

@@ -40,7 +40,7 @@ std::string host_refusal_text(const secure::HandshakeError& e) {
 
 Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                          const SessionDeps& deps, const secure::SecureOptions& options,
-                         const CheckedGuess& checked) {
+                         const CheckedGuess& checked, const AdmitSession& admit) {
     auto session = secure::host_handshake(stream, options);
     if (!session) {
         // The host's confirmation tells a guesser whether his guess was right, so a viewer that
@@ -56,6 +56,9 @@ Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Per
         return Error{ErrorKind::Other, host_refusal_text(session.error()), 0};
     }
     if (checked) checked(true);
+    if (admit) {
+        if (auto room = admit(); !room) return room.error();
+    }
     return run_session(std::move(stream), std::move(latest), perms, deps, std::move(*session));
 }
 

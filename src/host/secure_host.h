@@ -37,11 +37,16 @@ std::string host_refusal_text(const secure::HandshakeError& e);
 // leaves before its confirmation is counted as failing: it may have learnt its guess's fate.
 using CheckedGuess = std::function<void(bool passed)>;
 
+// Asked after a handshake passed, before the session starts: an error refuses the session
+// (the host has no room for another viewer).
+using AdmitSession = std::function<Status()>;
+
 // One secure session on `stream`: the handshake, then run_session inside its records. A failed
 // handshake returns its refusal text (host_refusal_text); `checked`, when set, is told of the
-// outcome of each handshake that may have tested a password.
+// outcome of each handshake that may have tested a password; `admit`, when set, decides after
+// a passed handshake whether the session may start.
 Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                          const SessionDeps& deps, const secure::SecureOptions& options,
-                         const CheckedGuess& checked = {});
+                         const CheckedGuess& checked = {}, const AdmitSession& admit = {});
 
 }  // namespace rd

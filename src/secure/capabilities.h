@@ -13,6 +13,9 @@ namespace rd::secure {
 enum class Feature : std::uint16_t {
     FullKeyboard = 1,  // key down and up by physical key, with modifiers
     Clipboard = 2,     // text clipboard both ways
+    // Records sealed with AES-256-GCM instead of XChaCha20-Poly1305; the handshake offers it
+    // by itself where this machine has AES instructions.
+    AesGcmRecords = 3,
 };
 
 struct FeatureVersion {

@@ -144,6 +144,33 @@ std::expected<HandshakeMsg, HandshakeError> next_msg(Stream& s, Clock::time_poin
     return *m;
 }
 
+// What this side offers: the caller's features and, where it can, AES-256-GCM records.
+Capabilities offered(const SecureOptions& opts) {
+    std::vector<FeatureVersion> entries = opts.features.entries();
+    if (opts.aes_records && aes256gcm_available())
+        entries.push_back({static_cast<std::uint16_t>(Feature::AesGcmRecords), 1});
+    return Capabilities::of(entries);
+}
+
+// The record cipher both offered, and the other features in common.
+struct Agreed {
+    Capabilities common;
+    RecordCipher cipher = RecordCipher::XChaCha20Poly1305;
+};
+Agreed agree(const Capabilities& ours, const Capabilities& theirs) {
+    const Capabilities both = negotiate(ours, theirs);
+    Agreed a;
+    std::vector<FeatureVersion> rest;
+    for (const FeatureVersion& e : both.entries()) {
+        if (e.id == static_cast<std::uint16_t>(Feature::AesGcmRecords))
+            a.cipher = RecordCipher::Aes256Gcm;
+        else
+            rest.push_back(e);
+    }
+    a.common = Capabilities::of(rest);
+    return a;
+}
+
 }  // namespace
 
 SessionKeys derive_session_keys(const cpace::Isk& isk, ByteView sid) {
@@ -162,7 +189,7 @@ HandshakeResult host_handshake(Stream& s, const SecureOptions& opts) {
 
     HostHello hello;
     hello.nonce = fresh_nonce();
-    hello.features = opts.features;
+    hello.features = offered(opts);
     const Bytes hello_bytes = encode_handshake(hello);
     if (auto st = send_frame(s, hello_bytes); !st) return refuse(Refusal::Connection, st.error());
 
@@ -202,8 +229,9 @@ HandshakeResult host_handshake(Stream& s, const SecureOptions& opts) {
         return decline_and_refuse(s, DeclineReason::BadMessage, Refusal::BadMessage,
                                   "secure handshake: " + isk.error().message);
 
+    const Agreed agreed = agree(hello.features, vh->features);
     SessionKeys keys = derive_session_keys(*isk, sid);
-    auto writer = RecordWriter::create(keys.host_to_viewer);
+    auto writer = RecordWriter::create(keys.host_to_viewer, agreed.cipher);
     if (!writer) return refuse(Refusal::Connection, writer.error());
     HostConfirm confirm{party->share(), party->own_tag(*isk), writer->header()};
     if (auto st = send_frame(s, encode_handshake(confirm)); !st)
@@ -218,12 +246,12 @@ HandshakeResult host_handshake(Stream& s, const SecureOptions& opts) {
     if (!party->peer_tag_ok(*isk, vh->share, viewer_ad, vc->tag))
         return decline_and_refuse(s, DeclineReason::WrongPassword, Refusal::WrongPassword,
                                   "the viewer's key confirmation failed: wrong password");
-    auto reader = RecordReader::create(keys.viewer_to_host, vc->stream);
+    auto reader = RecordReader::create(keys.viewer_to_host, vc->stream, agreed.cipher);
     sodium_memzero(&keys, sizeof keys);
     sodium_memzero(isk->data(), isk->size());
     if (!reader) return refuse(Refusal::BadMessage, reader.error());
-    return SecureSession{std::move(*writer), std::move(*reader),
-                         negotiate(opts.features, vh->features), vh->version};
+    return SecureSession{std::move(*writer), std::move(*reader), agreed.common, vh->version,
+                         agreed.cipher};
 }
 
 std::expected<HostFirstFrame, HandshakeError> read_host_first_frame(
@@ -262,7 +290,7 @@ HandshakeResult viewer_handshake(Stream& s, const HostFirstFrame& first,
     ViewerHello hello;
     hello.version = version;
     hello.nonce = fresh_nonce();
-    hello.features = opts.features;
+    hello.features = offered(opts);
     const Bytes sid = session_id(hh->nonce, hello.nonce);
     const Bytes ci = channel_id(opts.channel);
     const Bytes own_ad = viewer_hello_ad(hello);
@@ -288,9 +316,10 @@ HandshakeResult viewer_handshake(Stream& s, const HostFirstFrame& first,
         return decline_and_refuse(s, DeclineReason::WrongPassword, Refusal::WrongPassword,
                                   "the host's key confirmation failed: wrong password");
 
+    const Agreed agreed = agree(hello.features, hh->features);
     SessionKeys keys = derive_session_keys(*isk, sid);
-    auto reader = RecordReader::create(keys.host_to_viewer, hc->stream);
-    auto writer = RecordWriter::create(keys.viewer_to_host);
+    auto reader = RecordReader::create(keys.host_to_viewer, hc->stream, agreed.cipher);
+    auto writer = RecordWriter::create(keys.viewer_to_host, agreed.cipher);
     sodium_memzero(&keys, sizeof keys);
     if (!reader) return refuse(Refusal::BadMessage, reader.error());
     if (!writer) return refuse(Refusal::Connection, writer.error());
@@ -298,8 +327,8 @@ HandshakeResult viewer_handshake(Stream& s, const HostFirstFrame& first,
     sodium_memzero(isk->data(), isk->size());
     if (auto st = send_frame(s, encode_handshake(confirm)); !st)
         return refuse(Refusal::Connection, st.error());
-    return SecureSession{std::move(*writer), std::move(*reader),
-                         negotiate(opts.features, hh->features), version};
+    return SecureSession{std::move(*writer), std::move(*reader), agreed.common, version,
+                         agreed.cipher};
 }
 
 Status decline_secure(Stream& s, DeclineReason reason) {

@@ -37,6 +37,9 @@ struct SecureOptions {
     // Bound into the key on both sides: the device ID in relay mode, empty in LAN mode.
     std::string channel;
     Capabilities features;  // what this side offers
+    // Offer AES-256-GCM records where this machine can seal them; XChaCha20-Poly1305 records
+    // are what both sides fall back to.
+    bool aes_records = true;
     // The whole handshake; a peer that stalls ends it with TimedOut.
     std::chrono::milliseconds timeout{10'000};
 };
@@ -61,8 +64,9 @@ struct HandshakeError {
 struct SecureSession {
     RecordWriter writer;
     RecordReader reader;
-    Capabilities common;
+    Capabilities common;  // the features in common, without the record cipher
     std::uint16_t version = 0;
+    RecordCipher cipher = RecordCipher::XChaCha20Poly1305;
 };
 
 using HandshakeResult = std::expected<SecureSession, HandshakeError>;

@@ -1,10 +1,18 @@
 #pragma once
 // The record layer of a secure session: after the handshake every message payload travels as
-// one record, the payload of one ordinary frame (4-byte length, then the record). A record is
-// the message sealed with crypto_secretstream_xchacha20poly1305: one stream each direction,
-// each with its own key, so a record altered, replayed, reordered, reflected back to its sender
-// or taken from another session fails authentication. A stream ends with a record tagged final;
-// a connection that ends without it was cut off, and reads as an error.
+// one record, the payload of one ordinary frame (4-byte length, then the record). One stream
+// each direction, each with its own key, so a record altered, replayed, reordered, reflected
+// back to its sender or taken from another session fails authentication. A stream ends with a
+// record tagged final; a connection that ends without it was cut off, and reads as an error.
+//
+// Two ciphers seal records, chosen in the handshake:
+//   - XChaCha20-Poly1305 as crypto_secretstream_xchacha20poly1305, which every build speaks;
+//   - AES-256-GCM, where both machines have AES instructions (it seals several times faster):
+//     the record is its tag byte in the clear, then the ciphertext and the 16-byte
+//     authenticator; the tag byte is authenticated as associated data, and the nonce is the
+//     record's number in its stream (never sent, so a record out of place fails). The key is
+//     the direction's key hashed with the stream's header, so every stream has its own.
+// Both have the same overhead and the same errors.
 //
 // RecordWriter and RecordReader are separate so that one thread writes and another reads, each
 // on its own handle of the connection (Stream::duplicate). Each object is used by one thread.
@@ -28,6 +36,15 @@ inline constexpr std::size_t RECORD_HEADER_BYTES = 24;  // the stream's opening 
 inline constexpr std::size_t RECORD_OVERHEAD = 17;      // tag byte and authenticator
 
 using RecordKey = std::array<std::uint8_t, RECORD_KEY_BYTES>;
+
+enum class RecordCipher : std::uint8_t {
+    XChaCha20Poly1305,
+    Aes256Gcm,  // only where aes256gcm_available()
+};
+
+// Whether this machine can seal AES-256-GCM records (libsodium uses hardware instructions
+// only, and offers no AES-GCM without them).
+bool aes256gcm_available();
 using RecordHeader = std::array<std::uint8_t, RECORD_HEADER_BYTES>;
 
 // The errors a record ends a session with (kind InvalidData, except Truncated: UnexpectedEof).
@@ -43,8 +60,9 @@ struct StreamState;  // libsodium's state, kept out of this header
 class RecordWriter {
 public:
     // A fresh stream under `key`; its header goes to the peer (in the handshake) before any
-    // record.
-    static Result<RecordWriter> create(const RecordKey& key);
+    // record. AES-256-GCM where this machine has no AES instructions is an error.
+    static Result<RecordWriter> create(const RecordKey& key,
+                                       RecordCipher cipher = RecordCipher::XChaCha20Poly1305);
     RecordWriter(RecordWriter&&) noexcept;
     RecordWriter& operator=(RecordWriter&&) noexcept;
     ~RecordWriter();
@@ -77,7 +95,8 @@ public:
         std::span<const std::uint8_t> message;  // valid until the next call
     };
 
-    static Result<RecordReader> create(const RecordKey& key, const RecordHeader& header);
+    static Result<RecordReader> create(const RecordKey& key, const RecordHeader& header,
+                                       RecordCipher cipher = RecordCipher::XChaCha20Poly1305);
     RecordReader(RecordReader&&) noexcept;
     RecordReader& operator=(RecordReader&&) noexcept;
     ~RecordReader();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 // The project's headers first: Xlib's macros (Status, None) would clash with them.
@@ -419,6 +420,75 @@ TEST_F(SecureE2E, GuessesFromManyAddressesAreSlowedAndTheRealViewerGetsIn) {
     if (!window.empty()) EXPECT_EQ(escape(window), 0);
     host.reset();  // ends the guessers' connections
     for (auto& t : guessers) t.join();
+}
+
+// Guessers that hold every login they can get from many loopback addresses, more connections
+// than the host has viewer slots, each answering nothing once the host greets it: the real
+// viewer, arriving while they keep every pending login taken, still gets in.
+TEST_F(SecureE2E, GuessersHoldingEveryLoginSlotCannotLockOutTheRealViewer) {
+    const std::string address = start_lan_host({"--secure", "--password", PASSWORD});
+    ASSERT_FALSE(address.empty()) << host->stdout_text();
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+
+    constexpr int SOURCES = 24;     // more than viewer slots / connections per source
+    constexpr int CONNECTIONS = 6;  // from each source, more than it may hold
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < SOURCES * CONNECTIONS; ++i) {
+        holders.emplace_back([&, i] {
+            const std::string source = "127.0.6." + std::to_string(10 + i / CONNECTIONS);
+            while (!stop) {
+                const int fd = test::connect_from(source, port);
+                if (fd < 0) continue;
+                Stream s(fd);
+                // Holds the connection, silent, until the host closes it; a connection turned
+                // away at once comes back after a pause, so the host's console is not flooded.
+                const auto since = std::chrono::steady_clock::now();
+                std::uint8_t buf[4096];
+                while (!stop) {
+                    auto ready = s.wait_readable(200ms);
+                    if (!ready) break;
+                    if (!*ready) continue;
+                    auto got = s.read_some(buf, sizeof buf);
+                    if (!got || *got == 0) break;
+                }
+                if (std::chrono::steady_clock::now() - since < 100ms)
+                    std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    auto host_says = [&](const std::string& text) {
+        return host->stdout_text().find(text) != std::string::npos;
+    };
+    // The attack holds every pending login (newcomers are turned away), and the host has seen
+    // the guessers fail: their silent handshakes ran out of time.
+    EXPECT_TRUE(test::wait_until([&] { return host_says("входов уже"); }, 30s))
+        << host->stdout_text();
+    // Every guessing source has had a handshake run out of time: none of them looks new.
+    auto sources_failed = [&] {
+        std::set<std::string> seen;
+        const std::string out = host->stdout_text();
+        const std::regex line(
+            "зритель (127\\.0\\.6\\.[0-9]+):[0-9]+ отключился \\(зритель не "
+            "завершил рукопожатие вовремя");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+             it != std::sregex_iterator(); ++it)
+            seen.insert((*it)[1].str());
+        return seen.size();
+    };
+    EXPECT_TRUE(test::wait_until([&] { return sources_failed() == SOURCES; }, 120s))
+        << sources_failed() << " of " << SOURCES << " sources failed";
+
+    start_viewer({test::native_bin_dir() + "/viewer", address, "--password", PASSWORD},
+                 {{"DISPLAY", viewer_x.display()}});
+    const std::string window = find_viewer_window();
+    EXPECT_FALSE(window.empty()) << viewer_text() << host->stdout_text();
+    const bool shown = wait_fitted_screen().has_value();
+    EXPECT_TRUE(shown) << viewer_text();
+    stop = true;
+    if (!window.empty()) EXPECT_EQ(escape(window), 0);
+    host.reset();
+    for (auto& t : holders) t.join();
 }
 
 // The Windows viewer under Wine in a secure session with the Linux host.

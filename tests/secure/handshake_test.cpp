@@ -177,6 +177,54 @@ TEST(Handshake, SessionCarriesRecordsBothWays) {
     sent.get();
 }
 
+// The record cipher: AES-256-GCM only when both sides offer it, XChaCha20-Poly1305 otherwise;
+// either way both sides agree and records flow both ways.
+TEST(Handshake, RecordCipherIsTheOneBothOffer) {
+    const bool aes = aes256gcm_available();
+    const struct {
+        const char* name;
+        bool host_aes, viewer_aes;
+        RecordCipher expected;
+    } cases[] = {
+        {"both_offer_aes", true, true,
+         aes ? RecordCipher::Aes256Gcm : RecordCipher::XChaCha20Poly1305},
+        {"host_without_aes", false, true, RecordCipher::XChaCha20Poly1305},
+        {"viewer_without_aes", true, false, RecordCipher::XChaCha20Poly1305},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = test::loopback_pair();
+        SecureOptions ho = options("pw");
+        ho.aes_records = c.host_aes;
+        SecureOptions vo = options("pw");
+        vo.aes_records = c.viewer_aes;
+        auto host = host_side(p.server, ho);
+        auto first = read_host_first_frame(p.client, 10s);
+        ASSERT_TRUE(first);
+        auto viewer = viewer_handshake(p.client, *first, vo);
+        auto hs = host.get();
+        ASSERT_TRUE(viewer) << viewer.error().error.message;
+        ASSERT_TRUE(hs) << hs.error().error.message;
+        EXPECT_EQ(viewer->cipher, c.expected);
+        EXPECT_EQ(hs->cipher, c.expected);
+        // The cipher is not a feature of the session.
+        EXPECT_EQ(viewer->common, Capabilities{});
+
+        const Bytes up = test::pattern(300, 4);
+        ASSERT_TRUE(viewer->writer.send(p.client, up));
+        auto got = hs->reader.recv(p.server, up.size());
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_TRUE(Bytes(got->message.begin(), got->message.end()) == up);
+        const Bytes down = test::pattern(70'000, 5);
+        auto sent =
+            std::async(std::launch::async, [&] { EXPECT_TRUE(hs->writer.send(p.server, down)); });
+        auto back = viewer->reader.recv(p.client, down.size());
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_TRUE(Bytes(back->message.begin(), back->message.end()) == down);
+        sent.get();
+    }
+}
+
 // One guess per connection: a viewer that answers with a forged confirmation and then tries
 // a second hello gets a refusal and nothing more on that connection.
 TEST(Handshake, OneGuessPerConnection) {
