@@ -7,19 +7,8 @@ set(RD_LZ4_VERSION 1.9.4)
 set(rd_lz4_work ${CMAKE_BINARY_DIR}/_deps/lz4)
 set(rd_lz4_src ${rd_lz4_work}/src)
 
-if(NOT EXISTS ${rd_lz4_src}/lib/lz4.c)
-    message(STATUS "Fetching Debian's lz4 source package into ${rd_lz4_work}")
-    file(MAKE_DIRECTORY ${rd_lz4_work})
-    execute_process(
-        COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fetch_deb_source.sh ${rd_lz4_work} lz4
-        RESULT_VARIABLE rd_lz4_rc
-        OUTPUT_FILE ${rd_lz4_work}/fetch.log
-        ERROR_FILE ${rd_lz4_work}/fetch.log)
-    if(NOT rd_lz4_rc EQUAL 0 OR NOT EXISTS ${rd_lz4_src}/lib/lz4.c)
-        file(READ ${rd_lz4_work}/fetch.log rd_lz4_log)
-        message(FATAL_ERROR "Could not fetch Debian's lz4 source package:\n${rd_lz4_log}")
-    endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/deb_source.cmake)
+rd_fetch_deb_source(lz4 ${rd_lz4_work} ${rd_lz4_src}/lib/lz4.c)
 
 # The library's own version macros must match the release the Linux build links.
 file(STRINGS ${rd_lz4_src}/lib/lz4.h rd_lz4_version_lines

@@ -11,19 +11,8 @@ set(rd_sodium_work ${CMAKE_BINARY_DIR}/_deps/libsodium)
 set(rd_sodium_src ${rd_sodium_work}/src)
 set(rd_sodium_lib ${rd_sodium_src}/src/libsodium)
 
-if(NOT EXISTS ${rd_sodium_lib}/include/sodium.h)
-    message(STATUS "Fetching Debian's libsodium source package into ${rd_sodium_work}")
-    file(MAKE_DIRECTORY ${rd_sodium_work})
-    execute_process(
-        COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fetch_deb_source.sh ${rd_sodium_work} libsodium
-        RESULT_VARIABLE rd_sodium_rc
-        OUTPUT_FILE ${rd_sodium_work}/fetch.log
-        ERROR_FILE ${rd_sodium_work}/fetch.log)
-    if(NOT rd_sodium_rc EQUAL 0 OR NOT EXISTS ${rd_sodium_lib}/include/sodium.h)
-        file(READ ${rd_sodium_work}/fetch.log rd_sodium_log)
-        message(FATAL_ERROR "Could not fetch Debian's libsodium source package:\n${rd_sodium_log}")
-    endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/deb_source.cmake)
+rd_fetch_deb_source(libsodium ${rd_sodium_work} ${rd_sodium_lib}/include/sodium.h)
 
 # The release named by configure.ac must match the one the Linux build links.
 file(STRINGS ${rd_sodium_src}/configure.ac rd_sodium_init REGEX "^AC_INIT\\(")
