@@ -78,6 +78,19 @@ inline constexpr std::size_t KEY_COUNT = static_cast<std::size_t>(Key::F12) + 1;
 
 enum class Button : std::uint8_t { Left, Right, Middle };
 
+// A physical key going down or up, numbered as the PC keyboard's scan code (set 1) with 0x100
+// added for the keys that send an 0xE0 prefix (Windows' extended-key flag): 0x01 Escape, 0x1D
+// left Ctrl, 0x11D right Ctrl, 0x138 right Alt, 0x15B left Windows key, 0x148 Up, 0x48 keypad 8.
+struct KeyEvent {
+    std::uint16_t code = 0;
+    bool down = false;
+    bool operator==(const KeyEvent&) const = default;
+};
+
+// How the image fills the client area: fitted with its aspect ratio kept (the default), or
+// one image pixel per screen pixel, panned when the image is larger than the client area.
+enum class ViewScale : std::uint8_t { Fit, OneToOne };
+
 struct PointF {
     float x = 0;
     float y = 0;
@@ -188,6 +201,22 @@ public:
     // Windows a surrogate pair is joined into one code point first; a lone half is dropped).
     // Control characters are passed too: TextCollector (window/char_sink.h) drops them.
     virtual void set_char_sink(std::function<void(std::uint32_t)> sink) = 0;
+
+    // Every physical key change handled during the latest present, in the order they came; a
+    // key the system repeats while held appears as repeated downs. When the window loses the
+    // focus, an up for every key still down is appended: their real ups go to another window.
+    virtual std::vector<KeyEvent> key_events() const { return {}; }
+
+    // The window's title from now on.
+    virtual void set_title(std::string_view title_utf8) { (void)title_utf8; }
+    // Full screen on the monitor the window is on, or back to the window it was.
+    virtual void set_fullscreen(bool on) { (void)on; }
+    virtual bool fullscreen() const { return false; }
+    // How the image fills the client area; placement() follows it.
+    virtual void set_view_scale(ViewScale scale) { (void)scale; }
+    virtual ViewScale view_scale() const { return ViewScale::Fit; }
+    // Draws the image darkened from now on (the connection has ended), or normally again.
+    virtual void set_dimmed(bool dimmed) { (void)dimmed; }
 
 protected:
     Window() = default;
