@@ -1,9 +1,6 @@
 #include "relay/fleet/node_link.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <fstream>
@@ -21,10 +18,16 @@ constexpr std::uint8_t MSG_HELLO = 1, MSG_CHALLENGE = 2, MSG_PROOF = 3, MSG_RESU
 constexpr std::string_view MAGIC = "RDL1";
 constexpr std::uint8_t FROM_INITIATOR = 'I', FROM_RESPONDER = 'R';
 
+// HMAC-SHA256 with a key of any length (RFC 2104; a key longer than the hash's block is hashed
+// first), as every node of the fleet computes it.
 Mac hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    static_assert(sizeof(Mac) == crypto_auth_hmacsha256_BYTES);
     Mac out{};
-    unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&state, out.data());
+    sodium_memzero(&state, sizeof state);
     return out;
 }
 Mac hmac(std::string_view key, std::span<const std::uint8_t> data) {
@@ -38,11 +41,13 @@ Mac labelled(std::string_view secret, std::string_view label, const Bytes& trans
     return hmac(secret, out);
 }
 
-bool same(const Mac& a, const Mac& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool same(const Mac& a, const Mac& b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 std::array<std::uint8_t, NONCE_SIZE> fresh_nonce() {
     std::array<std::uint8_t, NONCE_SIZE> n{};
-    if (RAND_bytes(n.data(), int(n.size())) != 1) std::abort();  // no randomness: never go on
+    // No randomness (sodium_init fails only when the system has none): never go on.
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(n.data(), n.size());
     return n;
 }
 

@@ -28,7 +28,7 @@
 //
 // The handshake classes are pure (no sockets, no clock), so they also run on an event loop;
 // link_connect / link_accept drive them over a blocking Stream. HMAC-SHA256 and the random
-// nonces come from OpenSSL's libcrypto. Not thread-safe: one owner per object.
+// nonces come from libsodium. Not thread-safe: one owner per object.
 #include <array>
 #include <cstddef>
 #include <cstdint>

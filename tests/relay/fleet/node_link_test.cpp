@@ -242,6 +242,25 @@ TEST(NodeLink, SealedMessagesWhoseTextsAreNotUtf8AreRefused) {
     EXPECT_EQ(ok->reason, "неверный пароль");
 }
 
+// The tags stored in Redis and the MACs on the link are HMAC-SHA256 of a fixed layout: nodes
+// of different builds must compute the same values (figures from an independent HMAC-SHA256,
+// a key longer than the hash's block among them).
+TEST(NodeLink, PasswordTagsAreHmacSha256OfTheirFields) {
+    struct Case {
+        std::string secret, id, password;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a fleet secret of 32 characters!", "123456789", "hunter2",
+         "c856aec3a8ab36e1cc19e86c7c34fa275a2961ef33ff7108417bd251ff9e239b"},
+        {"a fleet secret of 32 characters!", "", "",
+         "70e9ef1f960f64db44416056afbd4f6a8714cbf67ab6560814f2ce2f63058cd9"},
+        {std::string(100, 'k'), "id", "пароль",
+         "5462aa65b76de7f0cf03dfbb3c79849fa68b9d1851dc3fd7d0ffcead7af21931"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(password_tag(c.secret, c.id, c.password), c.want) << c.id;
+}
+
 struct SecretCase {
     const char* what;
     std::vector<std::string> args;  // "FILE" stands for the secret file's path
