@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -381,6 +385,39 @@ TEST_F(RelayTest, EitherSideClosingEndsTheSessionForBoth) {
         EXPECT_TRUE(line_appears("RELAY: сеанс " + id + " завершён"));
     }
 }
+
+#ifndef _WIN32
+// A viewer that stops reading, half-closes and then resets its connection while the host
+// streams leaves the relay writing into a connection the peer has reset after its FIN: the
+// write fails with EPIPE, which must end that session only, never the relay (a signal would
+// end the whole process, and this test with it).
+TEST_F(RelayTest, AViewerThatResetsMidStreamEndsOnlyItsOwnSession) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = "reset-" + std::to_string(round);
+        Stream host = registered_host(id, "pw-reset-1");
+        Stream viewer = paired_viewer(host, id, "pw-reset-1");
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            const std::vector<std::uint8_t> chunk(64 * 1024, 0x5A);
+            while (host.write_all(chunk.data(), chunk.size())) {
+            }
+            writing = false;
+        });
+        // Bytes wait unread in the viewer's socket, so its close after the FIN is a reset.
+        std::uint8_t first[1];
+        ASSERT_TRUE(viewer.read_exact(first, 1));
+        ASSERT_EQ(::shutdown(viewer.native(), SHUT_WR), 0);
+        viewer.close();
+        EXPECT_TRUE(eventually([&] { return !writing.load(); })) << "the host's side ended too";
+        ::shutdown(host.native(), SHUT_RDWR);  // unblocks the writer whatever happened
+        writer.join();
+    }
+    // The relay still pairs.
+    Stream host = registered_host("after-resets", "pw-reset-2");
+    paired_viewer(host, "after-resets", "pw-reset-2");
+}
+#endif
 
 // A client from a chosen loopback source address (127.x.y.z), optionally with small socket
 // buffers. rd::Stream cannot pick its source address, so this one is a plain blocking Asio
