@@ -128,6 +128,15 @@ TEST(FleetBehindHaProxy, ANodeGoneSilentHasItsHostRegisteredElsewhere) {
     cfg = replace_all(cfg, "bind :" + std::to_string(relay_port), "bind " + front);
     cfg = replace_all(cfg, "/run/haproxy/admin.sock", "{dir}/admin.sock");
     ASSERT_NE(cfg.find("bind " + front), std::string::npos) << cfg;
+    {
+        // HAProxy's own check finds nothing to warn about (missing timeouts, say).
+        const std::string checked = ::testing::TempDir() + "fleet-e2e-haproxy.cfg";
+        std::ofstream(checked) << replace_all(cfg, "{dir}", ::testing::TempDir());
+        int status = -1;
+        const std::string said = test::run_capture("haproxy -c -f '" + checked + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
+    }
     // -n caps HAProxy's connections below the README's maxconn, which asks for more
     // descriptors than a test machine may grant; nothing else differs.
     test::HaProxy haproxy(cfg, {"-n", "2000"});
