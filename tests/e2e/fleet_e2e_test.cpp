@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -39,6 +43,58 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// One command to HAProxy's admin socket at `path`; its whole answer.
+std::string haproxy_admin(const std::string& path, const std::string& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    std::string answer;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string line = command + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// True when HAProxy counts every server of `backend` as fully healthy: as many good checks in
+// a row as `fall` failures need to undo. Until then (just after HAProxy starts, or a server
+// comes up) fewer failures mark a server down.
+bool all_fully_up(const std::string& admin_socket, const std::string& backend) {
+    std::istringstream stat(haproxy_admin(admin_socket, "show stat"));
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind("# ", 0) != 0) return false;
+    auto split = [](const std::string& text) {
+        std::vector<std::string> fields;
+        std::istringstream in(text);
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        return fields;
+    };
+    const auto names = split(line.substr(2));
+    auto column = [&](const std::string& name) {
+        return std::size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    const std::size_t px = column("pxname"), sv = column("svname"), rise = column("check_rise"),
+                      fall = column("check_fall"), health = column("check_health");
+    if (health >= names.size()) return false;
+    int servers = 0;
+    while (std::getline(stat, line)) {
+        const auto f = split(line);
+        if (f.size() <= health || f[px] != backend || f[sv] == "BACKEND") continue;
+        ++servers;
+        if (f[health].empty() ||
+            std::stoi(f[health]) != std::stoi(f[rise]) + std::stoi(f[fall]) - 1)
+            return false;
+    }
+    return servers > 0;
 }
 
 // A port that is free on every one of `addresses` a moment ago, so the README's one port per
@@ -92,55 +148,81 @@ bool viewer_pairs(const std::string& front, const std::string& id) {
     return r && r->positive();
 }
 
+// Three nodes and a redis-server, with HAProxy in front running the README's haproxy.cfg.
+class FleetBehindHaProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string config = readme_block("# /etc/haproxy/haproxy.cfg");
+        ASSERT_NE(config.find("backend nodes"), std::string::npos) << "no haproxy.cfg in README.md";
+        ASSERT_GT(redis.port(), 0);
+        const std::vector<std::string> ips = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+        const int relay_port = port_free_on(ips), metrics_port = port_free_on(ips),
+                  link_port = port_free_on(ips), front_port = port_free_on({"127.0.0.2"});
+        ASSERT_TRUE(relay_port && metrics_port && link_port && front_port);
+        front = "127.0.0.2:" + std::to_string(front_port);
+
+        // HAProxy reaches the nodes from 127.0.0.1, the balancer's address as they see it.
+        for (std::size_t i = 0; i < ips.size(); ++i)
+            nodes.push_back(std::make_unique<Node>("node-" + std::to_string(i + 1), ips[i],
+                                                   relay_port, metrics_port, link_port,
+                                                   redis.address(), "127.0.0.1"));
+        for (const auto& n : nodes)
+            ASSERT_TRUE(test::wait_until(
+                [&] { return redis.command("EXISTS rd:node:" + n->name) == ":1"; }, 10s))
+                << n->out();
+
+        // The README's config with the test's addresses: the nodes' machines, their ports,
+        // the service's address, and a stats socket in HAProxy's own folder.
+        std::string cfg = replace_all(config, "10.0.0.", "127.0.0.");
+        cfg = replace_all(cfg, ":6544", ":" + std::to_string(relay_port));
+        cfg = replace_all(cfg, "port 9464", "port " + std::to_string(metrics_port));
+        cfg = replace_all(cfg, "bind :" + std::to_string(relay_port), "bind " + front);
+        cfg = replace_all(cfg, "/run/haproxy/admin.sock", admin_socket);
+        ASSERT_NE(cfg.find("bind " + front), std::string::npos) << cfg;
+        {
+            // HAProxy's own check finds nothing to warn about (missing timeouts, say).
+            const std::string checked = ::testing::TempDir() + "fleet-e2e-haproxy.cfg";
+            std::ofstream(checked) << cfg;
+            int status = -1;
+            const std::string said =
+                test::run_capture("haproxy -c -f '" + checked + "' 2>&1", &status);
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
+        }
+        // -n caps HAProxy's connections below the README's maxconn, which asks for more
+        // descriptors than a test machine may grant; nothing else differs.
+        haproxy = std::make_unique<test::HaProxy>(cfg, std::vector<std::string>{"-n", "2000"});
+        // Every node in its steady state, as in service: fully up in HAProxy's eyes.
+        ASSERT_TRUE(test::wait_until([&] { return all_fully_up(admin_socket, "nodes"); }, 30s))
+            << haproxy->output() << haproxy_admin(admin_socket, "show stat");
+    }
+
+    void TearDown() override { test::run_capture("rm -rf '" + admin_dir + "'"); }
+
+    // The node that holds `id` in the fleet's directory ("false": none).
+    std::string held_by(const std::string& id) {
+        const std::string r = redis.command(
+            "EVAL \"return {ok=tostring(redis.call('HGET', KEYS[1], 'node'))}\" 1 rd:host:" + id);
+        return r.empty() ? r : r.substr(1);
+    }
+
+    test::RedisServer redis;
+    std::string admin_dir = [] {
+        char tmpl[] = "/tmp/rd-fleet-e2e-XXXXXX";
+        return std::string(::mkdtemp(tmpl) ? tmpl : "/tmp");
+    }();
+    std::string admin_socket = admin_dir + "/admin.sock";
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::string front;
+    std::unique_ptr<test::HaProxy> haproxy;
+};
+
 // A node whose network goes silent while its process lives on (SIGSTOP stands in for it: the
 // node stops answering health checks and keepalives, and the kernel keeps its sockets, so
 // connections to it are neither refused nor reset) is marked down by HAProxy's health check;
 // HAProxy closes the connections through it, and the host's retry registers it again through
 // HAProxy on another node, where a viewer pairs with it.
-TEST(FleetBehindHaProxy, ANodeGoneSilentHasItsHostRegisteredElsewhere) {
-    const std::string config = readme_block("# /etc/haproxy/haproxy.cfg");
-    ASSERT_NE(config.find("backend nodes"), std::string::npos) << "no haproxy.cfg in README.md";
-
-    test::RedisServer redis;
-    ASSERT_GT(redis.port(), 0);
-    const std::vector<std::string> ips = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
-    const int relay_port = port_free_on(ips), metrics_port = port_free_on(ips),
-              link_port = port_free_on(ips), front_port = port_free_on({"127.0.0.2"});
-    ASSERT_TRUE(relay_port && metrics_port && link_port && front_port);
-    const std::string front = "127.0.0.2:" + std::to_string(front_port);
-
-    // HAProxy reaches the nodes from 127.0.0.1, the balancer's address as the nodes see it.
-    std::vector<std::unique_ptr<Node>> nodes;
-    for (std::size_t i = 0; i < ips.size(); ++i)
-        nodes.push_back(std::make_unique<Node>("node-" + std::to_string(i + 1), ips[i], relay_port,
-                                               metrics_port, link_port, redis.address(),
-                                               "127.0.0.1"));
-    for (const auto& n : nodes)
-        ASSERT_TRUE(test::wait_until(
-            [&] { return redis.command("EXISTS rd:node:" + n->name) == ":1"; }, 10s))
-            << n->out();
-
-    // The README's config with the test's addresses: the nodes' machines, their ports, the
-    // service's address, and a stats socket in HAProxy's own folder.
-    std::string cfg = replace_all(config, "10.0.0.", "127.0.0.");
-    cfg = replace_all(cfg, ":6544", ":" + std::to_string(relay_port));
-    cfg = replace_all(cfg, "port 9464", "port " + std::to_string(metrics_port));
-    cfg = replace_all(cfg, "bind :" + std::to_string(relay_port), "bind " + front);
-    cfg = replace_all(cfg, "/run/haproxy/admin.sock", "{dir}/admin.sock");
-    ASSERT_NE(cfg.find("bind " + front), std::string::npos) << cfg;
-    {
-        // HAProxy's own check finds nothing to warn about (missing timeouts, say).
-        const std::string checked = ::testing::TempDir() + "fleet-e2e-haproxy.cfg";
-        std::ofstream(checked) << replace_all(cfg, "{dir}", ::testing::TempDir());
-        int status = -1;
-        const std::string said = test::run_capture("haproxy -c -f '" + checked + "' 2>&1", &status);
-        EXPECT_EQ(status, 0) << said;
-        EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
-    }
-    // -n caps HAProxy's connections below the README's maxconn, which asks for more
-    // descriptors than a test machine may grant; nothing else differs.
-    test::HaProxy haproxy(cfg, {"-n", "2000"});
-
+TEST_F(FleetBehindHaProxy, ANodeGoneSilentHasItsHostRegisteredElsewhere) {
     test::Xvfb host_x(320, 240);
     const std::string home = ::testing::TempDir() + "fleet-e2e-config";
     test::run_capture("rm -rf '" + home + "'");
@@ -155,19 +237,19 @@ TEST(FleetBehindHaProxy, ANodeGoneSilentHasItsHostRegisteredElsewhere) {
             return std::regex_search(banner, m, std::regex("ваш ID: ([0-9]{9})"));
         },
         30s))
-        << banner << host.stderr_text() << haproxy.output();
+        << banner << host.stderr_text() << haproxy->output();
     const std::string id = m[1].str();
-    const std::string registered = "устройство " + id + " зарегистрировано";
 
+    // The directory says which node holds the host.
     Node* holder = nullptr;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            for (const auto& n : nodes)
-                if (n->out().find(registered) != std::string::npos) holder = n.get();
-            return holder != nullptr;
-        },
-        30s))
-        << host.stdout_text() << haproxy.output();
+    auto node_named = [&](const std::string& name) -> Node* {
+        for (const auto& n : nodes)
+            if (n->name == name) return n.get();
+        return nullptr;
+    };
+    ASSERT_TRUE(
+        test::wait_until([&] { return (holder = node_named(held_by(id))) != nullptr; }, 30s))
+        << host.stdout_text() << haproxy->output();
 
     ASSERT_EQ(::kill(holder->proc->pid(), SIGSTOP), 0);
     const auto silent_since = std::chrono::steady_clock::now();
@@ -178,14 +260,12 @@ TEST(FleetBehindHaProxy, ANodeGoneSilentHasItsHostRegisteredElsewhere) {
     Node* next = nullptr;
     const bool moved = test::wait_until(
         [&] {
-            for (const auto& n : nodes)
-                if (n.get() != holder && n->out().find(registered) != std::string::npos)
-                    next = n.get();
-            return next != nullptr;
+            next = node_named(held_by(id));
+            return next != nullptr && next != holder;
         },
         bound, 100ms);
     std::string all_out =
-        "host:\n" + host.stdout_text() + host.stderr_text() + "haproxy:\n" + haproxy.output();
+        "host:\n" + host.stdout_text() + host.stderr_text() + "haproxy:\n" + haproxy->output();
     ASSERT_TRUE(moved) << "the host was not registered on another node within " << bound.count()
                        << " s\n"
                        << all_out;
@@ -193,10 +273,36 @@ TEST(FleetBehindHaProxy, ANodeGoneSilentHasItsHostRegisteredElsewhere) {
         bound - (std::chrono::steady_clock::now() - silent_since));
     EXPECT_TRUE(test::wait_until([&] { return viewer_pairs(front, id); },
                                  std::max(left, std::chrono::milliseconds(1)), 500ms))
+        << next->name << ":\n"
         << next->out() << all_out;
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - silent_since).count();
     std::cout << "node silent to viewer paired elsewhere: " << took << " s\n";
+}
+
+// Connections that HAProxy gives to a node that has just died, before its health checks mark
+// it down, are retried on another node: every client gets its answer.
+TEST_F(FleetBehindHaProxy, ConnectionsToANodeThatJustDiedGoToAnother) {
+    nodes[0]->proc->kill();
+    ASSERT_TRUE(nodes[0]->proc->wait(5s));
+    // At once and all together, so that some are given to the dead node (leastconn spreads
+    // connections that are open at the same time).
+    std::vector<Stream> clients;
+    for (int i = 0; i < 9; ++i) {
+        auto c = connect_tcp(front);
+        ASSERT_TRUE(c) << describe(c.error());
+        const std::string id = "burst-" + std::to_string(i);
+        ASSERT_TRUE(send_msg(
+            *c, RelayRequest{RelayRequest::Host{id, PASSWORD, "ПК", "linux x86_64", "0.2.0"}}));
+        clients.push_back(std::move(*c));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(clients[i].wait_readable(10s).value_or(false)) << haproxy->output();
+        auto r = recv_relay_reply(clients[i]);
+        ASSERT_TRUE(r) << describe(r.error()) << haproxy->output();
+        EXPECT_EQ(r->tag, RelayReply::Tag::Accepted) << r->reason;
+    }
 }
 
 }  // namespace
