@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "platform/net.h"
 #include "protocol/wire.h"
@@ -48,6 +50,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // One command to HAProxy's admin socket at `path`; its whole answer.
 std::string haproxy_admin(const std::string& path, const std::string& command) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     path.copy(a.sun_path, sizeof a.sun_path - 1);
@@ -90,20 +93,25 @@ bool all_fully_up(const std::string& admin_socket, const std::string& backend) {
         const auto f = split(line);
         if (f.size() <= health || f[px] != backend || f[sv] == "BACKEND") continue;
         ++servers;
-        if (f[health].empty() ||
-            std::stoi(f[health]) != std::stoi(f[rise]) + std::stoi(f[fall]) - 1)
+        const auto number = [](const std::string& v) {
+            return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos
+                       ? std::stoi(v)
+                       : -1;
+        };
+        if (number(f[health]) < 0 || number(f[health]) != number(f[rise]) + number(f[fall]) - 1)
             return false;
     }
     return servers > 0;
 }
 
-// A port that is free on every one of `addresses` a moment ago, so the README's one port per
-// role can stand for every node.
-int port_free_on(const std::vector<std::string>& addresses) {
+// A port that is free on every one of `addresses` a moment ago, and none of `taken`, so the
+// README's one port per role can stand for every node.
+int port_free_on(const std::vector<std::string>& addresses, const std::vector<int>& taken = {}) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         auto first = Listener::bind(addresses.front(), 0);
         if (!first) continue;
         const int port = first->local_port();
+        if (std::find(taken.begin(), taken.end(), port) != taken.end()) continue;
         bool all = true;
         std::vector<Listener> held;
         for (std::size_t i = 1; i < addresses.size() && all; ++i) {
@@ -156,8 +164,9 @@ protected:
         ASSERT_NE(config.find("backend nodes"), std::string::npos) << "no haproxy.cfg in README.md";
         ASSERT_GT(redis.port(), 0);
         const std::vector<std::string> ips = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
-        const int relay_port = port_free_on(ips), metrics_port = port_free_on(ips),
-                  link_port = port_free_on(ips), front_port = port_free_on({"127.0.0.2"});
+        const int relay_port = port_free_on(ips), metrics_port = port_free_on(ips, {relay_port}),
+                  link_port = port_free_on(ips, {relay_port, metrics_port}),
+                  front_port = port_free_on({"127.0.0.2"});
         ASSERT_TRUE(relay_port && metrics_port && link_port && front_port);
         front = "127.0.0.2:" + std::to_string(front_port);
 
