@@ -298,6 +298,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
     p->fleet->on_incoming = [p](FleetIncoming in) {
         p->on_loop([p, in = std::move(in)]() mutable { p->incoming(std::move(in)); });
     };
+    p->fleet->stats = &p->stats;
     p->fleet->start();
     p->intake.start();
     p->summarise();
