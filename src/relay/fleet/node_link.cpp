@@ -142,8 +142,10 @@ Result<std::optional<std::string>> load_node_secret(const std::vector<std::strin
                         "--node-secret не принимается: секрет связи узлов читается из файла "
                         "(--node-secret-file) или из переменной RELAY_NODE_SECRET");
     std::string secret;
+    std::string where;
     std::optional<std::string> path = arg_value(args, "--node-secret-file");
-    if (!path) {
+    auto env = get_env("RELAY_NODE_SECRET");
+    if (!path && !env) {
         // A systemd unit's LoadCredential=node-secret:... puts the file here.
         if (auto dir = get_env("CREDENTIALS_DIRECTORY"); dir && !dir->empty()) {
             const std::string candidate = *dir + "/" + std::string(CREDENTIAL_NAME);
@@ -151,14 +153,13 @@ Result<std::optional<std::string>> load_node_secret(const std::vector<std::strin
             if (::stat(candidate.c_str(), &st) == 0) path = candidate;
         }
     }
-    std::string where;
     if (path) {
         auto read = read_secret_file(*path);
         if (!read) return fail(read.error());
         secret = std::move(*read);
         where = "файл " + *path;
-    } else if (auto env = get_env("RELAY_NODE_SECRET")) {
-        secret = *env;
+    } else if (env) {
+        secret = std::move(*env);
         where = "переменная RELAY_NODE_SECRET";
     } else {
         return std::optional<std::string>();

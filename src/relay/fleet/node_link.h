@@ -71,8 +71,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Mac = std::array<std::uint8_t, MAC_SIZE>;
 
 // The fleet's shared secret: the contents of `--node-secret-file PATH` (one trailing line end
-// dropped); without that option, the credential CREDENTIAL_NAME in $CREDENTIALS_DIRECTORY
-// when systemd passed one (LoadCredential=); else the environment variable RELAY_NODE_SECRET.
+// dropped), else the environment variable RELAY_NODE_SECRET, else the credential
+// CREDENTIAL_NAME in $CREDENTIALS_DIRECTORY when systemd passed one (LoadCredential=).
 // Never from the command line: a "--node-secret" argument is refused, since a command line is
 // visible to every local user. At least MIN_SECRET_SIZE bytes and none of
 // SECRET_PLACEHOLDERS. None when nothing gives one. A file that cannot be read fails with
