@@ -415,6 +415,25 @@ TEST_F(RelayCluster, ASecondNodeUnderATakenNameIsRefusedAtStart) {
     EXPECT_EQ(n1.out().find("уже занято"), std::string::npos) << n1.out();
 }
 
+// A twin that started while Redis was away passed the check at start: once Redis is back,
+// the refreshes find the name written with two addresses, and the nodes say so.
+TEST_F(RelayCluster, ANameClashFoundAfterAnOutageIsSaid) {
+    Node& n1 = add_node("n1");
+    redis_.stop();
+    ASSERT_TRUE(n1.says("недоступен")) << n1.out();
+    Node twin("n1", redis_.address(), SECRET);
+    ASSERT_GT(twin.port, 0) << twin.out();
+    ASSERT_TRUE(redis_.start());
+    const std::string clash = "RELAY: имя узла n1 уже занято другим работающим узлом";
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return n1.out().find(clash) != std::string::npos &&
+                   twin.out().find(clash) != std::string::npos;
+        },
+        15s))
+        << n1.out() << twin.out();
+}
+
 // Every cause of "not online" in a fleet reaches the viewer as the same text; the viewer's node
 // logs which it was.
 TEST_F(RelayCluster, EachCauseOfNotOnlineIsToldApartInTheLog) {
