@@ -21,6 +21,7 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
+#include "relay/console_text.h"
 #include "relay/fleet/fleet_directory.h"
 #include "relay/fleet/node_link.h"
 
@@ -174,7 +175,7 @@ private:
             return "каталог кластера не ответил (" + found.error().message +
                    "): виден только этот узел, где такого хоста нет";
         if (!found->holder && !found->stranded_on.empty())
-            return "запись ведёт на узел " + found->stranded_on +
+            return "запись ведёт на узел " + relay_text::printable(found->stranded_on) +
                    ", который больше не в кластере; она уйдёт при очистке, хост подключится "
                    "заново";
         if (!found->holder) return std::string("не зарегистрирован ни на одном узле кластера");
@@ -185,10 +186,7 @@ private:
     }
 
     static std::string printable_id(const std::string& id) {
-        std::string out = "ID ";
-        for (char c : id.substr(0, 64))
-            out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-        return out;
+        return "ID " + relay_text::printable(id);
     }
 
     void count_link_failure(RelayStats::LinkFailure f) {
