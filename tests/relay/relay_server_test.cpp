@@ -1404,3 +1404,37 @@ TEST_F(RelayBehindBalancer, AHeaderFromAnUntrustedAddressIsReadAsARequest) {
 }
 
 }  // namespace rd
+
+namespace rd {
+
+// A balancer's header sent to a relay that was not told to expect one is named as such, with
+// what to set, instead of being read as a request of some hundred megabytes.
+TEST_F(RelayBehindBalancer, AHeaderNobodyExpectedIsNamedWithTheOptionToSet) {
+    start(test_options());
+    // From two sources, as repeated refusals of one source are summarised.
+    const struct {
+        const char* what;
+        const char* source;
+        std::vector<std::uint8_t> sent;
+        const char* line;
+    } cases[] = {
+        {"version 2", "127.0.0.6", proxy_v2({10, 0, 0, 66}, 4066),
+         "закрыто: соединение начинается с заголовка PROXY v2, а не с запроса: его шлёт "
+         "балансировщик (HAProxy: send-proxy-v2); если это ваш балансировщик, укажите его адрес "
+         "в --trusted-proxy"},
+        {"version 1", "127.0.0.7", bytes_of("PROXY TCP4 10.0.0.66 127.0.0.1 4066 6544\r\n"),
+         "закрыто: соединение начинается с заголовка PROXY v1, а не с запроса: его шлёт "
+         "балансировщик (HAProxy: send-proxy); если"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceClient client(c.source, server_->port());
+        ASSERT_TRUE(client.write(c.sent.data(), c.sent.size()));
+        EXPECT_TRUE(client.closed_within());
+        EXPECT_TRUE(line_appears(c.line));
+    }
+    EXPECT_EQ(refusals(*server_, RefusalReason::BadRequest), 2u);
+    EXPECT_FALSE(has_line("байт, допустимо"));
+}
+
+}  // namespace rd
