@@ -206,6 +206,10 @@ public:
     // key the system repeats while held appears as repeated downs. When the window loses the
     // focus, an up for every key still down is appended: their real ups go to another window.
     virtual std::vector<KeyEvent> key_events() const { return {}; }
+    // With `only`, the character sink is given from now on only the text an input method
+    // commits; the characters that a key press types are left out, since that key press is
+    // itself reported (key_events) and means the same on the other side. Off at first.
+    virtual void set_input_method_text_only(bool only) { (void)only; }
 
     // The window's title from now on.
     virtual void set_title(std::string_view title_utf8) { (void)title_utf8; }

@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "window/scan_codes.h"
 #include "window/sdl_x11.h"
 #include "window/shrink.h"
 #include "window/window.h"
@@ -269,6 +270,9 @@ private:
     }
 
     void handle_events() {
+        // Within one batch, text that follows a key press is what that key typed; text that
+        // comes without one is an input method's.
+        typed_key_pending_ = false;
         SDL_Event e;
         while (SDL_PollEvent(&e)) handle_event(e);
     }
@@ -309,6 +313,11 @@ private:
                             break;
                         case SDL_WINDOWEVENT_FOCUS_LOST:
                             core_.keys.release_all();
+                            core_.key_log.release_all();
+                            focused_ = false;
+                            break;
+                        case SDL_WINDOWEVENT_FOCUS_GAINED:
+                            focused_ = true;
                             break;
                         default:
                             break;
@@ -321,12 +330,23 @@ private:
                     if (auto k = key_from_sdl(e.key.keysym.scancode)) {
                         core_.keys.key_event(*k, e.type == SDL_KEYDOWN);
                     }
+                    // A press still queued when the focus went is not this window's any more:
+                    // its release goes to another window.
+                    if (e.type == SDL_KEYUP || focused_) {
+                        core_.key_log.key(scan_code_from_usb(e.key.keysym.scancode),
+                                          e.type == SDL_KEYDOWN);
+                    }
+                    if (e.type == SDL_KEYDOWN) typed_key_pending_ = true;
                     break;
-                case SDL_TEXTINPUT:
+                case SDL_TEXTINPUT: {
                     if (e.text.windowID != id_) break;
-                    for_each_code_point(e.text.text,
-                                        [this](std::uint32_t cp) { core_.on_char(cp); });
+                    const bool from_key = typed_key_pending_;
+                    typed_key_pending_ = false;
+                    for_each_code_point(e.text.text, [this, from_key](std::uint32_t cp) {
+                        core_.on_char(cp, from_key);
+                    });
                     break;
+                }
                 case SDL_MOUSEMOTION:
                     if (e.motion.windowID != id_) break;
                     core_.set_button(Button::Left, e.motion.state & SDL_BUTTON_LMASK);
@@ -452,6 +472,8 @@ private:
     int x11_fd_;         // -1 without X11
     std::shared_ptr<SdlWake> wake_;
     std::optional<Rows> changed_rows_;  // rewritten by the wake handler, not drawn yet
+    bool focused_ = true;               // no focus loss since the last focus gain
+    bool typed_key_pending_ = false;    // a key went down since the last text in this batch
     AreaScaler scaler_;
     std::vector<std::uint32_t> scratch_;
 };

@@ -11,6 +11,7 @@
 #include "host/secure_host.h"
 #include "loopback.h"
 #include "protocol/frame.h"
+#include "protocol/secure_messages.h"
 #include "protocol/wire.h"
 
 namespace rd {
@@ -23,10 +24,15 @@ constexpr std::uint64_t W = 64, H = 48;
 struct InputLog {
     std::mutex mutex;
     std::vector<InputEvent> events;
+    std::vector<PhysicalKey> keys;
     std::atomic<bool> released{false};
     std::vector<InputEvent> snapshot() {
         std::lock_guard lock(mutex);
         return events;
+    }
+    std::vector<PhysicalKey> key_snapshot() {
+        std::lock_guard lock(mutex);
+        return keys;
     }
 };
 
@@ -37,6 +43,11 @@ public:
     Status inject_event(const InputEvent& e, std::uint64_t, std::uint64_t) override {
         std::lock_guard lock(log_->mutex);
         log_->events.push_back(e);
+        return {};
+    }
+    Status inject_key(std::uint16_t code, bool down) override {
+        std::lock_guard lock(log_->mutex);
+        log_->keys.push_back(PhysicalKey{code, down});
         return {};
     }
 
