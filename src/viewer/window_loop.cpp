@@ -73,6 +73,7 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
     InputForwarder forwarder(width, height, physical_keys);
     KeyForwarder keys;
     window->set_input_method_text_only(physical_keys);
+    window->set_capture_system_keys(physical_keys);
     bool escape_pressed = false;
 
     while (window->window_open() &&
