@@ -324,7 +324,7 @@ private:
                     }
                     break;
                 case SDL_KEYDOWN:
-                case SDL_KEYUP:
+                case SDL_KEYUP: {
                     // 0: no window had the keyboard focus yet when the key arrived.
                     if (e.key.windowID != id_ && e.key.windowID != 0) break;
                     if (auto k = key_from_sdl(e.key.keysym.scancode)) {
@@ -332,12 +332,14 @@ private:
                     }
                     // A press still queued when the focus went is not this window's any more:
                     // its release goes to another window.
+                    const std::uint16_t code = scan_code_from_usb(e.key.keysym.scancode);
                     if (e.type == SDL_KEYUP || focused_) {
-                        core_.key_log.key(scan_code_from_usb(e.key.keysym.scancode),
-                                          e.type == SDL_KEYDOWN);
+                        core_.key_log.key(code, e.type == SDL_KEYDOWN);
                     }
-                    if (e.type == SDL_KEYDOWN) typed_key_pending_ = true;
+                    // The text of a key that has no physical code is not reported otherwise.
+                    if (e.type == SDL_KEYDOWN) typed_key_pending_ = code != 0;
                     break;
+                }
                 case SDL_TEXTINPUT: {
                     if (e.text.windowID != id_) break;
                     const bool from_key = typed_key_pending_;
