@@ -177,12 +177,12 @@ void KeyEventLog::key(std::uint16_t code, bool down) {
     } else if (at == down_.end()) {
         down_.push_back(code);
     }
-    events_.push_back(KeyEvent{code, down});
+    incoming_.push_back(KeyEvent{code, down});
 }
 
 void KeyEventLog::release_all() {
     for (auto it = down_.rbegin(); it != down_.rend(); ++it)
-        events_.push_back(KeyEvent{*it, false});
+        incoming_.push_back(KeyEvent{*it, false});
     down_.clear();
 }
 

@@ -3,6 +3,7 @@
 // KeyEvent numbers them), from the USB HID keyboard usages that SDL's scan codes are, and the
 // log of one iteration's key changes that every backend keeps the same way.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "window/window.h"
@@ -14,11 +15,16 @@ namespace rd {
 // sends. Windows marks NumLock as extended and Pause not: NumLock is 0x145, Pause 0x45.
 std::uint16_t scan_code_from_usb(unsigned usage);
 
-// The key changes handled during one present, and the keys that are down.
+// The key changes handled during one present, and the keys that are down. Changes handled
+// between two presents (a message sent to the window from outside the message loop) count
+// for the next one.
 class KeyEventLog {
 public:
-    // The start of a present: the previous iteration's changes are forgotten.
-    void begin() { events_.clear(); }
+    // The end of a present: its changes become the ones reported, until the next end.
+    void finish() {
+        events_ = std::move(incoming_);
+        incoming_.clear();
+    }
     // A key went down (also a repeat of a held key) or up. Code 0 is ignored, and so is the up
     // of a key that is not down (its press went to another window).
     void key(std::uint16_t code, bool down);
@@ -28,7 +34,8 @@ public:
     bool any_down() const { return !down_.empty(); }
 
 private:
-    std::vector<KeyEvent> events_;
+    std::vector<KeyEvent> events_;     // the latest present's
+    std::vector<KeyEvent> incoming_;   // since its end
     std::vector<std::uint16_t> down_;  // in the order they went down
 };
 

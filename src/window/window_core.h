@@ -55,8 +55,9 @@ struct WindowCore {
         wheel = 0;
         pressed = {};
         keys.advance();
-        key_log.begin();
     }
+    // The last step of present, after its messages and its pacing wait.
+    void end_present() { key_log.finish(); }
     // A character from the system. A backend that tells input-method text apart passes
     // `from_key` for the characters a key press typed; those are left out while only the
     // input method's text is wanted.

@@ -199,6 +199,7 @@ public:
         core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
         core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        core_.end_present();
         return {};
     }
 

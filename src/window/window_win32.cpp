@@ -145,6 +145,7 @@ public:
         pump_messages();
         core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
         core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        core_.end_present();
         if (failure_ != nullptr) {
             const char* what = failure_;
             failure_ = nullptr;
