@@ -403,7 +403,7 @@ TEST_F(SecureE2E, ThroughTheRelayNeitherScreenNorKeysNorPasswordCrossIt) {
     ASSERT_FALSE(window.empty()) << viewer_text();
     ASSERT_TRUE(wait_fitted_screen());
     type_and_see();
-    EXPECT_EQ(escape(window), 0) << viewer_text();
+    EXPECT_EQ(close_viewer(window), 0) << viewer_text();
     EXPECT_TRUE(test::wait_until(
         [&] {
             return contains(host->stdout_text(), "HOST: зритель отключился (закрыл соединение).");
@@ -487,7 +487,7 @@ TEST_F(SecureE2E, GuessesFromManyAddressesAreSlowedAndTheRealViewerGetsIn) {
     EXPECT_LE(in_window, static_cast<long>(2 * seconds) + 4)
         << in_window << " passwords checked in " << seconds << " s";
     EXPECT_GE(in_window, 1) << "the guessers were not checked at all";
-    if (!window.empty()) EXPECT_EQ(escape(window), 0);
+    if (!window.empty()) EXPECT_EQ(close_viewer(window), 0);
     host.reset();  // ends the guessers' connections
     for (auto& t : guessers) t.join();
 }
@@ -556,7 +556,7 @@ TEST_F(SecureE2E, GuessersHoldingEveryLoginSlotCannotLockOutTheRealViewer) {
     const bool shown = wait_fitted_screen().has_value();
     EXPECT_TRUE(shown) << viewer_text();
     stop = true;
-    if (!window.empty()) EXPECT_EQ(escape(window), 0);
+    if (!window.empty()) EXPECT_EQ(close_viewer(window), 0);
     host.reset();
     for (auto& t : holders) t.join();
 }
@@ -578,7 +578,7 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
     EXPECT_TRUE(wait_fitted_screen());
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty());
-    EXPECT_EQ(escape(window), 0) << viewer_text();
+    EXPECT_EQ(close_viewer(window), 0) << viewer_text();
     EXPECT_TRUE(test::wait_until(
         [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))
         << host->stdout_text();
@@ -637,7 +637,7 @@ TEST_F(SecureE2E, GuessesThroughTheRelayArePacedAndTheRealViewerGetsIn) {
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty()) << viewer_text() << host->stdout_text();
     EXPECT_TRUE(wait_fitted_screen());
-    EXPECT_EQ(escape(window), 0);
+    EXPECT_EQ(close_viewer(window), 0);
 }
 
 }  // namespace
