@@ -181,6 +181,38 @@ protected:
         XCloseDisplay(d);
         return viewer->wait(20s);
     }
+    // Keys typed on the viewer's window reach the host as themselves, Escape and chords too,
+    // but not the menu key; a key held when the window closes is let go of on the host. The
+    // viewer has exited afterwards.
+    void every_key_but_the_menu_key(const std::string& window) {
+        xdotool("mousemove --window " + window + " 100 100");
+        desktop.keysyms.clear();
+        const auto host_sees = [&](std::size_t n) {
+            return test::wait_until(
+                [&] {
+                    desktop.poll();
+                    return desktop.keysyms.size() >= n;
+                },
+                20s);
+        };
+        // F8 goes before F1: had it been sent, the host would have it before F1.
+        for (const char* keys :
+             {"ctrl+c", "Escape", "F8", "F1", "alt+f", "Prior", "Insert", "super"})
+            xdotool(std::string("key ") + keys);
+        const std::vector<KeySym> want = {XK_Control_L, XK_c,     XK_Escape, XK_F1,     XK_Alt_L,
+                                          XK_f,         XK_Prior, XK_Insert, XK_Super_L};
+        EXPECT_TRUE(host_sees(want.size())) << ::testing::PrintToString(desktop.keysyms);
+        EXPECT_EQ(desktop.keysyms, want);
+
+        xdotool("keydown ctrl");
+        EXPECT_TRUE(host_sees(want.size() + 1)) << ::testing::PrintToString(desktop.keysyms);
+        EXPECT_EQ(host_keys_down(), 1);
+        EXPECT_EQ(close_viewer(window), 0) << viewer_text();
+        xdotool("keyup ctrl");
+        EXPECT_TRUE(test::wait_until([&] { return host_keys_down() == 0; }, 20s))
+            << host_keys_down() << " keys still down on the host";
+    }
+
     // The keys down on the host's display now.
     int host_keys_down() {
         Display* d = XOpenDisplay(host_x.display().c_str());
@@ -326,31 +358,7 @@ TEST_F(SecureE2E, EveryKeyButTheMenuKeyReachesTheHostAndNoneStaysDown) {
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty()) << viewer_text();
     ASSERT_TRUE(wait_fitted_screen());
-    xdotool("mousemove --window " + window + " 100 100");
-    desktop.keysyms.clear();
-    const auto host_sees = [&](std::size_t n) {
-        return test::wait_until(
-            [&] {
-                desktop.poll();
-                return desktop.keysyms.size() >= n;
-            },
-            20s);
-    };
-    // F8 goes before F1: had it been sent, the host would have it before F1.
-    for (const char* keys : {"ctrl+c", "Escape", "F8", "F1", "alt+f", "Prior", "Insert", "super"})
-        xdotool(std::string("key ") + keys);
-    const std::vector<KeySym> want = {XK_Control_L, XK_c,     XK_Escape, XK_F1,     XK_Alt_L,
-                                      XK_f,         XK_Prior, XK_Insert, XK_Super_L};
-    EXPECT_TRUE(host_sees(want.size())) << ::testing::PrintToString(desktop.keysyms);
-    EXPECT_EQ(desktop.keysyms, want);
-
-    xdotool("keydown ctrl");
-    EXPECT_TRUE(host_sees(want.size() + 1)) << ::testing::PrintToString(desktop.keysyms);
-    EXPECT_EQ(host_keys_down(), 1);
-    EXPECT_EQ(close_viewer(window), 0) << viewer_text();
-    xdotool("keyup ctrl");
-    EXPECT_TRUE(test::wait_until([&] { return host_keys_down() == 0; }, 20s))
-        << host_keys_down() << " keys still down on the host";
+    every_key_but_the_menu_key(window);
 }
 
 // Refused at start, as every command line that cannot do what it says.
@@ -578,7 +586,7 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
     EXPECT_TRUE(wait_fitted_screen());
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty());
-    EXPECT_EQ(close_viewer(window), 0) << viewer_text();
+    every_key_but_the_menu_key(window);
     EXPECT_TRUE(test::wait_until(
         [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))
         << host->stdout_text();
