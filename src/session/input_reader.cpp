@@ -178,13 +178,13 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
                 stopped = true;
                 break;
             }
-            if (!control) continue;
             if (const auto* m = std::get_if<ClientMsg>(&msg->value)) {
-                (void)(*injector)->inject_event(m->input, width, height);
+                if (control) (void)(*injector)->inject_event(m->input, width, height);
             } else if (const auto* k = std::get_if<PhysicalKey>(&msg->value)) {
-                (void)(*injector)->inject_key(k->code, k->down);
+                if (control) (void)(*injector)->inject_key(k->code, k->down);
             }
-            // The clipboard's text is not taken in yet: decode_input refuses it.
+            // A ClipboardText would be handed on here; decode_input refuses it for now, as no
+            // session agrees on the clipboard yet.
         }
         // A malformed message ends the viewer's control but not the session: frames go on.
         // A record that fails to open ends the session itself: nothing more is read from a
