@@ -211,8 +211,9 @@ public:
     // itself reported (key_events) and means the same on the other side. Off at first.
     virtual void set_input_method_text_only(bool only) { (void)only; }
     // With `on`, the keys the local system would act on itself come to this window as key
-    // events while it has the focus: Alt+Tab, Alt+Esc, Ctrl+Esc and the Windows keys (Win32,
-    // through a low-level keyboard hook; Ctrl+Alt+Del stays the system's). Off at first.
+    // events while it has the focus: on Win32 Alt+Tab, Alt+Esc, Ctrl+Esc and the Windows keys
+    // (through a low-level keyboard hook; Ctrl+Alt+Del stays the system's), on SDL the window
+    // manager's shortcuts (a keyboard grab). Off at first.
     virtual void set_capture_system_keys(bool on) { (void)on; }
 
     // The window's title from now on.

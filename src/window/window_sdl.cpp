@@ -184,6 +184,13 @@ public:
 
     void set_frame_rate(int n) override { core_.pacer.set_frame_rate(n); }
 
+    // The keyboard grabbed while the window has the focus, so the window manager's shortcuts
+    // (Alt+Tab, Super) come here; SDL keeps Alt+Tab out of a full-screen window's grab, so
+    // nobody is trapped in it.
+    void set_capture_system_keys(bool on) override {
+        SDL_SetWindowKeyboardGrab(win_, on ? SDL_TRUE : SDL_FALSE);
+    }
+
     Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
                    bool image_changed) override {
         if (auto ok = check_image(count, width, height); !ok) return ok;

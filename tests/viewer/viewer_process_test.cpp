@@ -456,6 +456,17 @@ TEST_F(ViewerWindow, KeysByPhysicalKeyOnlyWithAHostThatOffersThem) {
             EXPECT_TRUE(
                 test::wait_until([&] { return host.keys_and_text().size() >= want.size(); }, 20s));
             EXPECT_TRUE(viewer.running()) << "Escape ended the viewer";
+            {
+                // The focused window holds the keyboard: the window manager's shortcuts
+                // would come to it too.
+                Display* g = XOpenDisplay(x.display().c_str());
+                ASSERT_NE(g, nullptr);
+                const int grab = XGrabKeyboard(g, DefaultRootWindow(g), False, GrabModeAsync,
+                                               GrabModeAsync, CurrentTime);
+                if (grab == GrabSuccess) XUngrabKeyboard(g, CurrentTime);
+                XCloseDisplay(g);
+                EXPECT_EQ(grab, AlreadyGrabbed);
+            }
             // What the window manager's close button sends.
             Display* d = XOpenDisplay(x.display().c_str());
             ASSERT_NE(d, nullptr);
