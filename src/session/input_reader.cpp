@@ -23,6 +23,12 @@ constexpr std::size_t READ_CHUNK = 4 * 1024;
 // Past this, the kept bytes' buffer is given back once it is empty again.
 constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
 
+bool is_clipboard_record(const std::vector<std::uint8_t>& payload) {
+    std::uint32_t tag = 0;
+    if (payload.size() >= 4) std::memcpy(&tag, payload.data(), 4);
+    return payload.size() >= 4 && tag == TAG_CLIPBOARD_TEXT;
+}
+
 Error end_of_stream() { return Error{ErrorKind::UnexpectedEof, "failed to fill whole buffer", 0}; }
 
 // The viewer's bytes as they arrive, cut into framed messages.
@@ -62,7 +68,7 @@ public:
         if (buffer_.size() - start_ < FRAME_HEADER_SIZE)
             return std::optional<std::vector<std::uint8_t>>{};
         const std::uint64_t cap = records_
-                                      ? secure::RecordReader::max_record(CLIENT_MSG_MAX_PAYLOAD)
+                                      ? secure::RecordReader::max_record(VIEWER_RECORD_MAX_PAYLOAD)
                                       : CLIENT_MSG_MAX_PAYLOAD;
         auto length = parse_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZE>(
                                              buffer_.data() + start_, FRAME_HEADER_SIZE),
@@ -115,7 +121,7 @@ private:
 void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                 const InjectorFactory& create_injector, const std::shared_ptr<ReaderEnd>& end,
                 const std::shared_ptr<LatestFrame>& latest,
-                std::optional<secure::RecordReader> records) {
+                std::optional<secure::RecordReader> records, const ClipboardSink& clipboard) {
     InputStream input(stream, *end, records ? &*records : nullptr);
     Error error;
     bool input_stopped = true;  // input ended while the connection is still up
@@ -139,6 +145,19 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
                     stopped = true;
                     break;
                 }
+                continue;
+            }
+            if (records && clipboard && is_clipboard_record(**payload)) {
+                auto record = decode_viewer_record(**payload);
+                if (!record) {
+                    error = std::move(record.error());
+                    break;
+                }
+                if (end->stop.load(std::memory_order_acquire)) {
+                    stopped = true;
+                    break;
+                }
+                clipboard(std::get<ClipboardText>(std::move(record->value)));
                 continue;
             }
             auto msg = decode_client_msg(**payload);
@@ -186,12 +205,13 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
                         std::shared_ptr<LatestFrame> latest,
-                        std::optional<secure::RecordReader> records) {
+                        std::optional<secure::RecordReader> records, ClipboardSink clipboard) {
     spawn_detached([stream = std::move(stream), width, height, control,
                     create = std::move(create_injector), end = std::move(end),
-                    latest = std::move(latest), records = std::move(records)]() mutable {
+                    latest = std::move(latest), records = std::move(records),
+                    clipboard = std::move(clipboard)]() mutable {
         read_input(std::move(stream), width, height, control, create, end, latest,
-                   std::move(records));
+                   std::move(records), clipboard);
     });
 }
 

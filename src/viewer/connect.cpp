@@ -143,6 +143,10 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
         options.prs = secure::Bytes(password.begin(), password.end());
     }
     options.timeout = timeouts.hello;
+    if (target.clipboard) {
+        options.features =
+            secure::Capabilities::of({{static_cast<std::uint16_t>(secure::Feature::Clipboard), 1}});
+    }
 
     if (auto ok = init_sockets(); !ok) return fail(ok.error());
     auto conn = connect_tcp(address, timeouts.connect);
@@ -218,6 +222,7 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
     if (session) {
         out.records_in.emplace(std::move(session->reader));
         out.records_out.emplace(std::move(session->writer));
+        out.common = session->common;
     }
     return out;
 }

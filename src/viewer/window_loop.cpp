@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "protocol/secure_messages.h"
 #include "viewer/forward.h"
 #include "window/char_sink.h"
 #include "window/window.h"
@@ -44,7 +45,8 @@ private:
 }  // namespace
 
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
-                   std::uint32_t height, std::optional<secure::RecordWriter> records) {
+                   std::uint32_t height, std::optional<secure::RecordWriter> records,
+                   std::shared_ptr<ClipboardOutbox> clipboard) {
     // Declared before the window: the window's character sink and wake handler refer to them.
     // The window draws straight from the framebuffer, under its lock: the screen is held once.
     TextCollector text;
@@ -86,6 +88,12 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
         // A tap of Escape shorter than one iteration is still an Escape.
         escape_pressed = std::ranges::find(sample.keys, Key::Escape) != sample.keys.end();
         send_events(write, forwarder.forward(sample), records ? &*records : nullptr);
+        if (records && clipboard) {
+            if (auto copied = clipboard->take()) {
+                (void)records->send(write,
+                                    encode_record(ViewerRecord{ClipboardText{std::move(*copied)}}));
+            }
+        }
     }
 
     if (records) (void)records->send_end(write);
