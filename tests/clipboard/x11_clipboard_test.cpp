@@ -3,7 +3,9 @@
 // the agent is what xclip pastes from CLIPBOARD and PRIMARY.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -44,11 +46,15 @@ protected:
     void TearDown() override {
         agent.reset();
         owner.reset();
+        for (const auto& f : files) std::remove(f.c_str());
     }
 
     // xclip owns CLIPBOARD with `bytes` offered as `target` until another client takes it.
     void copy_with_xclip(const std::string& bytes, const std::string& target = "UTF8_STRING") {
-        const std::string file = ::testing::TempDir() + "clipboard_in.txt";
+        // A file of this process's own for each copy: xclip reads it only once it runs.
+        const std::string file = ::testing::TempDir() + "clipboard_in_" + std::to_string(getpid()) +
+                                 "_" + std::to_string(++copies) + ".txt";
+        files.push_back(file);
         std::ofstream(file, std::ios::binary) << bytes;
         owner.reset();
         owner = std::make_unique<test::Process>(
@@ -77,6 +83,8 @@ protected:
     std::mutex mutex;
     std::vector<std::string> changes;
     int too_large = 0;
+    int copies = 0;
+    std::vector<std::string> files;  // removed at the end
     std::unique_ptr<Clipboard> agent;
 };
 

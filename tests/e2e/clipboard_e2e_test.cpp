@@ -4,8 +4,11 @@
 // on either side keeps every text where it was copied.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
+
+#include <unistd.h>
 
 // The project's headers first: Xlib's macros (Status, None) would clash with them.
 #include "protocol/secure_messages.h"
@@ -64,6 +67,7 @@ protected:
     void TearDown() override {
         host_copy.reset();
         viewer_copy.reset();
+        for (const auto& f : files) std::remove(f.c_str());
         HostViewerTest::TearDown();
     }
     // A secure LAN host on a free loopback port; returns its address.
@@ -90,8 +94,9 @@ protected:
     // xclip owns CLIPBOARD on `display` with `text` until another client takes it.
     std::unique_ptr<Process> copy(const std::string& display, const std::string& text) {
         // A file of its own for each copy: xclip reads it only once it runs.
-        const std::string file =
-            ::testing::TempDir() + "clipboard_e2e_in_" + std::to_string(++copies) + ".txt";
+        const std::string file = ::testing::TempDir() + "clipboard_e2e_in_" +
+                                 std::to_string(getpid()) + "_" + std::to_string(++copies) + ".txt";
+        files.push_back(file);
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         return std::make_unique<Process>(Process::Options{
             .argv = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", file},
@@ -116,6 +121,7 @@ protected:
 
     std::unique_ptr<Process> host_copy, viewer_copy;
     int copies = 0;
+    std::vector<std::string> files;  // removed at the end
 };
 
 TEST_F(ClipboardE2E, TextCrossesBothWaysUpToTheBoundAndNeverComesBack) {
