@@ -2,6 +2,7 @@
 // by xclip are reported (UTF-8, Latin-1 only, in parts, above the bound), and text set through
 // the agent is what xclip pastes from CLIPBOARD and PRIMARY.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -175,6 +176,19 @@ struct Pasted {
     bool in_parts = false;
     std::string bytes;
 };
+// The next event, or false when none comes by `deadline`.
+bool next_event(Display* d, XEvent& ev, std::chrono::steady_clock::time_point deadline) {
+    while (XPending(d) == 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        (void)poll(&fd, 1,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    XNextEvent(d, &ev);
+    return true;
+}
+
 std::optional<Pasted> paste_by_hand(const std::string& display_name) {
     Display* d = XOpenDisplay(display_name.c_str());
     if (d == nullptr) return std::nullopt;
@@ -185,6 +199,7 @@ std::optional<Pasted> paste_by_hand(const std::string& display_name) {
     const Atom incr = XInternAtom(d, "INCR", False);
     const Atom prop = XInternAtom(d, "PASTED", False);
     XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::optional<Pasted> out;
     auto read = [&](Atom& type) {
         int format = 0;
@@ -197,16 +212,17 @@ std::optional<Pasted> paste_by_hand(const std::string& display_name) {
         if (data) XFree(data);
         return bytes;
     };
-    for (;;) {
-        XEvent ev;
-        XNextEvent(d, &ev);
+    for (XEvent ev; next_event(d, ev, deadline);) {
         if (ev.type != SelectionNotify) continue;
         if (ev.xselection.property == None) break;
         Atom type = None;
         std::string first = read(type);
         out = Pasted{type == incr, type == incr ? "" : first};
         while (out->in_parts) {
-            XNextEvent(d, &ev);
+            if (!next_event(d, ev, deadline)) {
+                out.reset();
+                break;
+            }
             if (ev.type != PropertyNotify || ev.xproperty.atom != prop ||
                 ev.xproperty.state != PropertyNewValue)
                 continue;
