@@ -231,5 +231,33 @@ TEST_F(ClipboardE2E, NoClipboardOnEitherSideKeepsEachTextWhereItWasCopied) {
     }
 }
 
+// The Windows viewer under Wine, whose clipboard Wine keeps in step with its X display's: the
+// Windows clipboard agent trades texts with the Linux host's X11 agent, both ways.
+TEST_F(ClipboardE2E, WindowsViewerUnderWineSharesTheClipboardWithTheLinuxHost) {
+    if (!test::windows_bin_dir() || !test::wine_prefix()) {
+        GTEST_SKIP()
+            << "RD_WINDOWS_BIN_DIR and RD_WINEPREFIX are not set (the Windows test run sets them)";
+    }
+    const std::string address = start_secure_host({});
+    ASSERT_FALSE(address.empty()) << host->stdout_text();
+    start_viewer(
+        {"wine", *test::windows_bin_dir() + "/viewer.exe", address, "--password", PASSWORD},
+        wine_env(viewer_x.display()));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return contains(viewer->stdout_text(), "экран хоста 960x720"); }, 60s))
+        << viewer_text() << host->stdout_text();
+    EXPECT_TRUE(
+        test::wait_until([&] { return contains(host->stdout_text(), "буфер обмена общий."); }, 20s))
+        << host->stdout_text();
+    const std::string window = find_viewer_window();
+    ASSERT_FALSE(window.empty());
+
+    copy_on_host("С хоста в Windows ✓");
+    EXPECT_TRUE(wait_paste(viewer_x.display(), "С хоста в Windows ✓")) << paste(viewer_x.display());
+    copy_on_viewer("Из Windows на хост ё");
+    EXPECT_TRUE(wait_paste(host_x.display(), "Из Windows на хост ё")) << paste(host_x.display());
+    EXPECT_EQ(escape(window), 0) << viewer_text();
+}
+
 }  // namespace
 }  // namespace rd::e2e
