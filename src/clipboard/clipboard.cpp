@@ -58,6 +58,7 @@ Result<std::unique_ptr<Clipboard>> start_clipboard(ClipboardEvents events) {
                 break;
         }
     };
+    seen.current_too = shared->current_too;
     seen.too_large = [shared] {
         if (shared->too_large) shared->too_large();
     };

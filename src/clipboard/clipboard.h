@@ -29,6 +29,10 @@ struct ClipboardEvents {
     std::function<void(std::string utf8)> changed;
     // A text larger than CLIPBOARD_TEXT_MAX was copied here: it is not sent.
     std::function<void()> too_large;
+    // Whether the text already on the clipboard when the agent starts counts as a copy. One
+    // side of a session asks for it (the viewer: what was copied before connecting can be
+    // pasted on the host); were both to, their clipboards would change places at the start.
+    bool current_too = false;
 };
 
 // Threading: set_text may be called from any thread; the events come on the agent's thread.
@@ -67,6 +71,7 @@ private:
 struct ClipboardSeen {
     std::function<void(std::string utf8)> seen;
     std::function<void()> too_large;
+    bool current_too = false;
 };
 Result<std::unique_ptr<Clipboard>> start_system_clipboard(ClipboardSeen events);
 

@@ -121,6 +121,7 @@ private:
         }
         window_.store(hwnd);
         ready.set_value({});
+        if (events_.current_too) changed(hwnd);
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);

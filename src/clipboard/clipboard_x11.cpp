@@ -130,8 +130,7 @@ public:
                                    XFixesSetSelectionOwnerNotifyMask);
         part_max_ = std::min<std::size_t>(
             PART_MAX, static_cast<std::size_t>(XMaxRequestSize(display_)) * 4 - 1024);
-        // A text already on the clipboard when the agent starts is read as a new copy.
-        if (XGetSelectionOwner(display_, atoms_.clipboard) != None)
+        if (events_.current_too && XGetSelectionOwner(display_, atoms_.clipboard) != None)
             request(atoms_.utf8, CurrentTime);
         XFlush(display_);
         try {

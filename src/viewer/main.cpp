@@ -31,6 +31,7 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
         rd::ClipboardEvents events;
         events.changed = [outbox](std::string text) { outbox->post(std::move(text)); };
         events.too_large = [] { rd::print_line(rd::VIEWER_CLIPBOARD_TOO_LARGE); };
+        events.current_too = true;
         if (auto agent = rd::start_clipboard(std::move(events)); agent) {
             clipboard = std::move(*agent);
             from_host = [clipboard](std::string text) { clipboard->set_text(std::move(text)); };

@@ -31,7 +31,16 @@ class X11ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("DISPLAY", x.display().c_str(), 1);
+        start(false);
+    }
+    void start(bool current_too) {
+        agent.reset();
+        {
+            std::lock_guard lock(mutex);
+            changes.clear();
+        }
         ClipboardEvents events;
+        events.current_too = current_too;
         events.changed = [this](std::string t) {
             std::lock_guard lock(mutex);
             changes.push_back(std::move(t));
@@ -169,6 +178,20 @@ TEST_F(X11ClipboardTest, TextSetThroughTheAgentIsPastedFromBothSelections) {
     copy_with_xclip("после");
     ASSERT_TRUE(wait_changes(1));
     EXPECT_EQ(seen(), std::vector<std::string>{"после"});
+}
+
+// The text already on the clipboard when the agent starts is a copy only when asked for.
+TEST_F(X11ClipboardTest, TheTextThereAtTheStartIsReportedOnlyWhenAskedFor) {
+    for (const bool current_too : {false, true}) {
+        SCOPED_TRACE(current_too);
+        copy_with_xclip("до старта");
+        ASSERT_TRUE(test::wait_until(
+            [&] { return paste_with_xclip("clipboard", "UTF8_STRING") == "до старта"; }, 20s));
+        start(current_too);
+        if (!current_too) copy_with_xclip("после старта");
+        ASSERT_TRUE(wait_changes(1));
+        EXPECT_EQ(seen().front(), current_too ? "до старта" : "после старта");
+    }
 }
 
 // Reads CLIPBOARD as UTF8_STRING the way a requestor does, saying whether it came in parts.

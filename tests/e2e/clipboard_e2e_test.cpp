@@ -185,21 +185,25 @@ TEST_F(ClipboardE2E, TextCrossesBothWaysUpToTheBoundAndNeverComesBack) {
     EXPECT_EQ(escape(window), 0) << viewer_text();
 }
 
-// With "--no-clipboard" on either side the session shares no clipboard: the host says so, and
-// after the session has carried frames and input both ways each side's text is still its own.
-TEST_F(ClipboardE2E, NoClipboardOnEitherSideKeepsEachTextWhereItWasCopied) {
+// What each side had copied before the session: the viewer's text goes to the host at the
+// start (it was copied to be pasted there), the host's stays where it is (else the two would
+// change places). With "--no-clipboard" on either side nothing crosses: the host says so, and
+// after the session has carried frames and input each side's text is still its own.
+TEST_F(ClipboardE2E, TheViewersCopyCrossesAtTheStartAndNothingWithNoClipboard) {
     struct Case {
         const char* name;
         std::vector<std::string> host_flags, viewer_flags;
+        bool shared;
     };
     const Case cases[] = {
-        {"host", {"--no-clipboard"}, {}},
-        {"viewer", {}, {"--no-clipboard"}},
+        {"shared", {}, {}, true},
+        {"--no-clipboard on the host", {"--no-clipboard"}, {}, false},
+        {"--no-clipboard on the viewer", {}, {"--no-clipboard"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string on_host = std::string("хост ") + c.name;
-        const std::string on_viewer = std::string("зритель ") + c.name;
+        const std::string on_host = std::string("хост: ") + c.name;
+        const std::string on_viewer = std::string("зритель: ") + c.name;
         copy_on_host(on_host);
         copy_on_viewer(on_viewer);
         ASSERT_TRUE(wait_paste(host_x.display(), on_host));
@@ -210,9 +214,10 @@ TEST_F(ClipboardE2E, NoClipboardOnEitherSideKeepsEachTextWhereItWasCopied) {
         start_secure_viewer(address, c.viewer_flags);
         const std::string window = find_viewer_window();
         ASSERT_FALSE(window.empty()) << viewer_text();
-        EXPECT_TRUE(test::wait_until(
-            [&] { return contains(host->stdout_text(), "без общего буфера обмена."); }, 20s))
+        const std::string line = c.shared ? "буфер обмена общий." : "без общего буфера обмена.";
+        EXPECT_TRUE(test::wait_until([&] { return contains(host->stdout_text(), line); }, 20s))
             << host->stdout_text();
+        if (c.shared) EXPECT_TRUE(wait_paste(host_x.display(), on_viewer));
         ASSERT_TRUE(wait_fitted_screen());
         // A key typed on the viewer reaches the host: input went that way after the start.
         desktop.keysyms.clear();
@@ -223,7 +228,7 @@ TEST_F(ClipboardE2E, NoClipboardOnEitherSideKeepsEachTextWhereItWasCopied) {
                 return !desktop.keysyms.empty();
             },
             20s));
-        EXPECT_EQ(paste(host_x.display()), on_host);
+        EXPECT_EQ(paste(host_x.display()), c.shared ? on_viewer : on_host);
         EXPECT_EQ(paste(viewer_x.display()), on_viewer);
         EXPECT_EQ(escape(window), 0) << viewer_text();
         viewer.reset();
