@@ -40,6 +40,7 @@ inline constexpr FlagSpec HOST_FLAGS[] = {
     {"--listen", true, check_listen, {}, "--server"},   {"--max-viewers", true, check_host_count},
     {"--max-per-source", true, check_host_count},       {"--write-timeout", true, check_host_count},
     {"--secure", false, nullptr, "--password"},
+    {"--no-clipboard", false},
 };
 
 // What the help says that differs by platform (device_identity_posix.cpp, _win32.cpp).

@@ -63,7 +63,7 @@ public:
         if (buffer_.size() - start_ < FRAME_HEADER_SIZE)
             return std::optional<std::vector<std::uint8_t>>{};
         const std::uint64_t cap = records_
-                                      ? secure::RecordReader::max_record(CLIENT_MSG_MAX_PAYLOAD)
+                                      ? secure::RecordReader::max_record(VIEWER_RECORD_MAX_PAYLOAD)
                                       : CLIENT_MSG_MAX_PAYLOAD;
         auto length = parse_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZE>(
                                              buffer_.data() + start_, FRAME_HEADER_SIZE),
@@ -119,9 +119,10 @@ Error feature_not_agreed(const char* what) {
 }
 
 // One input message, decoded: a plain session's ClientMsg, or what a secure session's record
-// carries. Messages of a feature the session did not agree on fail as malformed.
+// carries. Messages of a feature the session did not agree on (or, for the clipboard, has no
+// clipboard for) fail as malformed.
 Result<ViewerRecord> decode_input(std::span<const std::uint8_t> payload, bool secure,
-                                  const secure::Capabilities& common) {
+                                  const secure::Capabilities& common, bool clipboard) {
     if (!secure) {
         auto msg = decode_client_msg(payload);
         if (!msg) return fail(msg.error());
@@ -132,7 +133,8 @@ Result<ViewerRecord> decode_input(std::span<const std::uint8_t> payload, bool se
     if (std::holds_alternative<PhysicalKey>(record->value) &&
         !common.has(secure::Feature::FullKeyboard))
         return fail(feature_not_agreed("a physical key"));
-    if (std::holds_alternative<ClipboardText>(record->value))
+    if (std::holds_alternative<ClipboardText>(record->value) &&
+        !(clipboard && common.has(secure::Feature::Clipboard)))
         return fail(feature_not_agreed("the clipboard's text"));
     return record;
 }
@@ -140,7 +142,8 @@ Result<ViewerRecord> decode_input(std::span<const std::uint8_t> payload, bool se
 void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                 const InjectorFactory& create_injector, const std::shared_ptr<ReaderEnd>& end,
                 const std::shared_ptr<LatestFrame>& latest,
-                std::optional<secure::RecordReader> records, const secure::Capabilities& common) {
+                std::optional<secure::RecordReader> records, const secure::Capabilities& common,
+                const ClipboardSink& clipboard) {
     const bool secure = records.has_value();
     InputStream input(stream, *end, records ? &*records : nullptr);
     Error error;
@@ -167,7 +170,7 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
                 }
                 continue;
             }
-            auto msg = decode_input(**payload, secure, common);
+            auto msg = decode_input(**payload, secure, common, static_cast<bool>(clipboard));
             if (!msg) {
                 error = std::move(msg.error());
                 break;
@@ -182,9 +185,9 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
                 if (control) (void)(*injector)->inject_event(m->input, width, height);
             } else if (const auto* k = std::get_if<PhysicalKey>(&msg->value)) {
                 if (control) (void)(*injector)->inject_key(k->code, k->down);
+            } else if (auto* c = std::get_if<ClipboardText>(&msg->value)) {
+                clipboard(std::move(*c));  // the sink decides whether a view-only viewer's counts
             }
-            // A ClipboardText would be handed on here; decode_input refuses it for now, as no
-            // session agrees on the clipboard yet.
         }
         // A malformed message ends the viewer's control but not the session: frames go on.
         // A record that fails to open ends the session itself: nothing more is read from a
@@ -218,13 +221,14 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
                         std::shared_ptr<LatestFrame> latest,
-                        std::optional<secure::RecordReader> records, secure::Capabilities common) {
+                        std::optional<secure::RecordReader> records, secure::Capabilities common,
+                        ClipboardSink clipboard) {
     spawn_detached([stream = std::move(stream), width, height, control,
                     create = std::move(create_injector), end = std::move(end),
                     latest = std::move(latest), records = std::move(records),
-                    common = std::move(common)]() mutable {
+                    common = std::move(common), clipboard = std::move(clipboard)]() mutable {
         read_input(std::move(stream), width, height, control, create, end, latest,
-                   std::move(records), common);
+                   std::move(records), common, clipboard);
     });
 }
 

@@ -12,6 +12,7 @@
 #include "input/injector.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "protocol/secure_messages.h"
 #include "secure/capabilities.h"
 #include "secure/records.h"
 
@@ -41,6 +42,9 @@ inline constexpr std::chrono::milliseconds READER_WAKE_SLICE{0};
 #endif
 
 using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
+// Given the text of each ClipboardText record the viewer sends, on the reader's thread, until
+// `end->stop`. Without one such a record ends the viewer's input as any unknown message does.
+using ClipboardSink = std::function<void(ClipboardText)>;
 
 // Starts the reader on a thread of its own (or ends the process, see spawn_detached). Input
 // is injected for a `width` x `height` screen only with `control`, and only until `end->stop`.
@@ -51,11 +55,11 @@ using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
 // of it is injected; the stream's authenticated end is the viewer leaving. A record carries a
 // plain input message or one of the messages of the features in `common` (the features both
 // ends offered); a message of a feature not in it ends the viewer's control like any malformed
-// message.
+// message. The clipboard's text goes to `clipboard`, and only with one and the feature agreed.
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
                         std::shared_ptr<LatestFrame> latest,
                         std::optional<secure::RecordReader> records = std::nullopt,
-                        secure::Capabilities common = {});
+                        secure::Capabilities common = {}, ClipboardSink clipboard = {});
 
 }  // namespace rd

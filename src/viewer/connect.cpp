@@ -143,9 +143,13 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
         options.prs = secure::Bytes(password.begin(), password.end());
     }
     options.timeout = timeouts.hello;
-    // Keys by physical key, with their modifiers, where the host offers it too.
-    options.features =
-        secure::Capabilities::of({{static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}});
+    // Keys by physical key, with their modifiers, and the clipboard (unless "--no-clipboard"),
+    // where the host offers them too.
+    std::vector<secure::FeatureVersion> features{
+        {static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}};
+    if (target.clipboard)
+        features.push_back({static_cast<std::uint16_t>(secure::Feature::Clipboard), 1});
+    options.features = secure::Capabilities::of(features);
 
     if (auto ok = init_sockets(); !ok) return fail(ok.error());
     auto conn = connect_tcp(address, timeouts.connect);

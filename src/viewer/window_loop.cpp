@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "protocol/secure_messages.h"
 #include "viewer/forward.h"
 #include "window/char_sink.h"
 #include "window/window.h"
@@ -51,7 +52,7 @@ std::vector<KeyEvent> without_menu_key(std::vector<KeyEvent> events) {
 
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
                    std::uint32_t height, std::optional<secure::RecordWriter> records,
-                   secure::Capabilities common) {
+                   secure::Capabilities common, std::shared_ptr<ClipboardOutbox> clipboard) {
     // Declared before the window: the window's character sink and wake handler refer to them.
     // The window draws straight from the framebuffer, under its lock: the screen is held once.
     TextCollector text;
@@ -105,6 +106,12 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
             send_keys(write, keys.forward(without_menu_key(window->key_events())), *records);
         }
         send_events(write, forwarder.forward(sample), records ? &*records : nullptr);
+        if (records && clipboard) {
+            if (auto copied = clipboard->take()) {
+                (void)records->send(write,
+                                    encode_record(ViewerRecord{ClipboardText{std::move(*copied)}}));
+            }
+        }
     }
 
     if (records) {
