@@ -82,11 +82,22 @@ public:
         return seen_;
     }
     std::uint64_t updates() const { return updates_; }
+    // Why the reading thread ended, when it did on what the server sent.
+    std::string ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
 
 private:
     static std::uint32_t be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
     static std::uint32_t be32(const std::uint8_t* p) {
         return (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    }
+
+    bool fail(const std::string& why) {
+        std::lock_guard lock(mutex_);
+        ended_ = why;
+        return false;
     }
 
     bool request(bool incremental) {
@@ -118,22 +129,32 @@ private:
         const std::size_t size = std::size_t{w} * h * 4;
         pixels_.resize(size);
         if (encoding == 0) return bool(stream_.read_exact(pixels_.data(), size));
-        if (encoding != 6) return false;
+        if (encoding != 6) return fail("a rectangle of encoding " + std::to_string(encoding));
         std::uint8_t len[4];
         if (!stream_.read_exact(len, 4)) return false;
         const std::size_t n = be32(len);
-        if (n > size + size / 2 + 1024) return false;  // more than any deflate of the rectangle
+        if (n > size + size / 2 + 1024) return fail("a Zlib rectangle larger than any deflate");
         packed_.resize(n);
         if (!stream_.read_exact(packed_.data(), n)) return false;
         z_.next_in = packed_.data();
         z_.avail_in = static_cast<uInt>(n);
         z_.next_out = pixels_.data();
         z_.avail_out = static_cast<uInt>(size);
-        while (z_.avail_in > 0 || z_.avail_out > 0) {
+        while (z_.avail_out > 0) {
             const int r = inflate(&z_, Z_SYNC_FLUSH);
-            if (r == Z_BUF_ERROR && z_.avail_in == 0) break;
-            if (r != Z_OK) return false;
+            if (r != Z_OK) return fail("a Zlib rectangle that does not inflate");
         }
+        // What the server's flush left behind (an empty block) holds no pixels.
+        while (z_.avail_in > 0) {
+            std::uint8_t rest[64];
+            z_.next_out = rest;
+            z_.avail_out = sizeof rest;
+            const int r = inflate(&z_, Z_SYNC_FLUSH);
+            if ((r != Z_OK && r != Z_BUF_ERROR) || z_.avail_out != sizeof rest)
+                return fail("a Zlib rectangle longer than its pixels");
+            if (r == Z_BUF_ERROR) break;
+        }
+        z_.avail_out = 0;
         return z_.avail_out == 0;
     }
 
@@ -150,7 +171,10 @@ private:
                     if (!stream_.read_exact(r, 12)) return;
                     const std::uint32_t x = be16(r), y = be16(r + 2), w = be16(r + 4),
                                         h = be16(r + 6);
-                    if (x + w > w_ || y + h > h_) return;
+                    if (x + w > w_ || y + h > h_) {
+                        fail("a rectangle outside the screen");
+                        return;
+                    }
                     if (!rect_pixels(w, h, static_cast<std::int32_t>(be32(r + 8)))) return;
                     std::lock_guard lock(mutex_);
                     if (seen_ || wx_ < int(x) || wx_ >= int(x + w) || wy_ < int(y) ||
@@ -173,6 +197,7 @@ private:
                 std::uint8_t head[7];
                 if (!stream_.read_exact(head, 7) || !skip(be32(head + 3))) return;
             } else {
+                fail("a message of type " + std::to_string(type));
                 return;
             }
         }
@@ -189,6 +214,7 @@ private:
     int wx_ = -1, wy_ = -1;
     std::uint32_t value_ = 0;
     std::optional<Clock::time_point> seen_;
+    std::string ended_;
 };
 
 }  // namespace rd::bench

@@ -16,7 +16,10 @@
 //   - x11vnc's staleness on the same screen behind the same link, where x11vnc is installed
 //     (an outside reference, read with a small RFB client of the bench's own), and ours
 //     against it.
-// Every process runs in a network namespace of its own.
+// The host and the relay run in a network namespace of their own (the bench needs no
+// `unshare -n` around it: inside one, the X server's socket name is no longer the bench's own
+// and the host may reach another X server of the same display number); x11vnc runs in the
+// bench's own, on a free port.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -120,21 +123,21 @@ rd::Result<Outcome> run(const std::string& display, Path path, double rate, int 
     std::string address = "127.0.0.1:6543";
     int netns_pid = 0;
     if (path == Path::X11vnc) {
-        // The outside reference with its own defaults, on the same screen.
+        // The outside reference with its own defaults, on the same screen. It stays in the
+        // bench's own network namespace, on a port free there: it reaches the X server the way
+        // the bench does.
+        auto probe = rd::Listener::bind("127.0.0.1", 0);
+        if (!probe) return rd::fail(probe.error());
+        const std::string port = std::to_string(probe->local_port());
+        probe->close();
         host = std::make_unique<Process>(
-            Process::Options{.argv = {"x11vnc", "-display", display, "-rfbport", "5900",
-                                      "-localhost", "-nopw", "-forever", "-shared"},
-                             .new_netns = true});
+            Process::Options{.argv = {"x11vnc", "-display", display, "-rfbport", port, "-localhost",
+                                      "-nopw", "-forever", "-shared"}});
+        address = "127.0.0.1:" + port;
         if (!rd::test::wait_until(
-                [&] {
-                    return host->stdout_text().find("PORT=5900") != std::string::npos ||
-                           !host->running();
-                },
-                20s) ||
+                [&] { return !host->running() || rd::connect_tcp(address).has_value(); }, 20s) ||
             !host->running())
             return rd::fail(problem("x11vnc did not start: " + host->stderr_text()));
-        netns_pid = host->pid();
-        address = "127.0.0.1:5900";
     } else if (relay) {
         relay_proc = std::make_unique<Process>(Process::Options{
             .argv = {rd::test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:6544"},
@@ -165,7 +168,10 @@ rd::Result<Outcome> run(const std::string& display, Path path, double rate, int 
         netns_pid = host->pid();
     }
     rd::test::SlowLink link({.bits_per_second = rate, .one_way_delay = DELAY},
-                            [&] { return rd::bench::connect_in_netns_of(netns_pid, address); });
+                            [&]() -> rd::Result<rd::Stream> {
+                                if (path == Path::X11vnc) return rd::connect_tcp(address);
+                                return rd::bench::connect_in_netns_of(netns_pid, address);
+                            });
     auto stream = link.connect();
     if (!stream) return rd::fail(stream.error());
     // The bytes one whole step of the animation takes on the wire: the animation tiles' bytes
@@ -259,6 +265,7 @@ rd::Result<Outcome> run(const std::string& display, Path path, double rate, int 
                     "a change never arrived (change " + std::to_string(i + 1) + ", " +
                     std::to_string(frames()) + " Frames so far); host: " +
                     tail(host->stdout_text()) + tail(host->stderr_text()) +
+                    (probe ? "; the RFB client: " + probe->ended() : std::string()) +
                     (relay_proc ? "; relay: " + tail(relay_proc->stdout_text()) : std::string())));
             }
             stale.push_back(std::chrono::duration<double>(*seen - drawn).count());
