@@ -39,6 +39,11 @@ Error stream_frames(SessionStream& s, LatestFrame& latest, ClipboardMailbox* cli
                 PartialFrame& f = *back.frame;
                 // The link is measured afresh from the write the group began.
                 s.meter.restart(f.write_start);
+                if (!f.lead.empty()) {
+                    if (auto w = write_frame(s, f.lead, f.lead_written, f.write_start); !w)
+                        return w.error();
+                    ++s.counters.frames;
+                }
                 if (auto w = write_frame(s, f.step->payload, f.written, f.write_start); !w)
                     return w.error();
                 s.meter.wrote_frame(f.step->payload.size(), f.write_start);
@@ -104,12 +109,18 @@ Error stream_frames(SessionStream& s, LatestFrame& latest, ClipboardMailbox* cli
         //    the capture of its time against what the viewer then holds, so nothing is lost.
         const FramePlan plan = s.planner.plan(tiles, busy, (*step)->payload.size(), s.meter.bound(),
                                               s.meter.rate(), s.previous != nullptr);
-        if (plan.kind != FramePlan::Kind::Whole) {
-            ServerMsg some{ServerMsg::Frame{}};
-            auto& frame = std::get<ServerMsg::Frame>(some.value);
-            for (std::size_t i : plan.tiles) frame.tiles.push_back(tiles[i]);
+        //    On a link that keeps up, rarely changed tiles go in a small Frame just before the
+        //    step's, so a small change does not wait for a large busy area to cross the link.
+        if (plan.kind == FramePlan::Kind::Lead) {
+            if (auto w = write_frame(s, tiles_payload(tiles, plan.tiles), 0, s.clock.now()); !w)
+                return w.error();
+            s.meter.wrote_part(plan.bytes);
+            ++s.counters.frames;
+            ++s.counters.ahead;
+        } else if (plan.kind != FramePlan::Kind::Whole) {
             const auto write_start = s.clock.now();
-            if (auto w = write_frame(s, encode_payload(some), 0, write_start); !w) return w.error();
+            if (auto w = write_frame(s, tiles_payload(tiles, plan.tiles), 0, write_start); !w)
+                return w.error();
             s.meter.wrote_part(plan.bytes);
             viewer_holds_tiles(s, tiles, plan.tiles, capture.pixels);
             held_back = true;
