@@ -2,13 +2,15 @@
 //
 //   relay [--listen ADDR[:PORT]] [--metrics ADDR:PORT] [--max-per-source N]
 //         [--trusted-proxy ADDR[,ADDR...]]
-//         [--redis HOST:PORT --node NAME --advertise ADDR:PORT [--node-secret-file PATH]]
+//         [--redis HOST:PORT|redis[s]://[USER@]HOST[:PORT][/DB] --node NAME --advertise ADDR:PORT
+//          [--node-secret-file PATH] [--redis-password-file PATH] [--redis-ca FILE]]
 //
 // Options are strict: an unknown option, one without its value or a value that does not parse
 // prints "Error: ..." and a hint on standard error and exits with status 2; "--opt=value" is the
 // same as "--opt value". Prints one line per event on standard output ("RELAY: ..."); a start-up
 // failure prints "Error: " and its description on standard error and exits with status 1.
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +44,11 @@ std::string relay_usage(std::string_view program) {
            "[--trusted-proxy АДРЕС[,АДРЕС...]]\n"
            "               " +
            pad +
-           "[--redis ХОСТ:ПОРТ --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file "
-           "ПУТЬ]]\n"
+           "[--redis АДРЕС --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file "
+           "ПУТЬ]\n"
+           "               " +
+           pad +
+           " [--redis-password-file ПУТЬ] [--redis-ca ФАЙЛ]]\n"
            "\n"
            "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
            "назвал этот ID и пароль, и передаёт их сеанс в обе стороны.\n"
@@ -60,8 +65,15 @@ std::string relay_usage(std::string_view program) {
            "                          балансировщики (адрес или сеть/биты), чьи соединения "
            "начинаются\n"
            "                          с заголовка PROXY v2 или v1; адрес клиента берётся из него\n"
-           "  --redis ХОСТ:ПОРТ       режим кластера: общий каталог узлов в Redis (по умолчанию "
-           "выключен)\n"
+           "  --redis АДРЕС           режим кластера: общий каталог узлов в Redis (по умолчанию "
+           "выключен);\n"
+           "                          ХОСТ[:ПОРТ] или redis://[ПОЛЬЗОВАТЕЛЬ@]ХОСТ[:ПОРТ][/БАЗА],\n"
+           "                          rediss://... — через TLS\n"
+           "  --redis-password-file ПУТЬ\n"
+           "                          пароль Redis (иначе из переменной RELAY_REDIS_PASSWORD;\n"
+           "                          ни в адресе, ни в командной строке не принимается)\n"
+           "  --redis-ca ФАЙЛ         для rediss://: сертификаты УЦ сервера Redis (по умолчанию\n"
+           "                          системные)\n"
            "  --node ИМЯ              имя этого узла, своё у каждого узла кластера\n"
            "  --advertise АДРЕС:ПОРТ  где этот узел принимает связи от других узлов (IPv4)\n"
            "  --node-secret-file ПУТЬ общий секрет связи узлов (иначе из переменной "
@@ -116,8 +128,14 @@ std::optional<std::string> check_advertise(std::string_view name, std::string_vi
     return std::nullopt;
 }
 std::optional<std::string> check_redis(std::string_view name, std::string_view value) {
-    if (auto a = rd::fleet::redis_address(std::string(value)); !a)
+    if (auto a = rd::fleet::parse_redis_target(value); !a)
         return rd::bad_value(name, value, a.error().message);
+    return std::nullopt;
+}
+// A file the relay reads at start: a missing one stops the start, not the first connect.
+std::optional<std::string> check_readable(std::string_view name, std::string_view value) {
+    if (!std::ifstream(std::string(value), std::ios::binary))
+        return rd::bad_value(name, value, "файл не прочитать");
     return std::nullopt;
 }
 std::optional<std::string> check_proxies(std::string_view, std::string_view value) {
@@ -141,6 +159,8 @@ constexpr rd::FlagSpec RELAY_FLAGS[] = {
     {"--node", true, nullptr, "--redis"},
     {"--advertise", true, check_advertise, "--redis"},
     {"--node-secret-file", true, nullptr, "--redis"},
+    {"--redis-password-file", true, nullptr, "--redis"},
+    {"--redis-ca", true, check_readable, "--redis"},
 };
 
 // Reads the options, already checked by read_strict_args, into `s`; the fault of a
@@ -159,6 +179,10 @@ std::optional<rd::UsageError> read_settings(const std::vector<std::string>& args
             s.cluster.node = value;
         } else if (name == "--advertise") {
             s.cluster.advertise = value;
+        } else if (name == "--redis-password-file") {
+            s.cluster.redis_password_file = value;
+        } else if (name == "--redis-ca") {
+            s.cluster.redis_ca = value;
         } else if (name == "--node-secret-file") {
             s.secret_file = value;
         } else if (name == "--trusted-proxy") {
@@ -169,6 +193,8 @@ std::optional<rd::UsageError> read_settings(const std::vector<std::string>& args
     }
     if (!s.cluster.redis.empty() && (s.cluster.node.empty() || s.cluster.advertise.empty()))
         return rd::UsageError{"с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"};
+    if (!s.cluster.redis_ca.empty() && !rd::fleet::parse_redis_target(s.cluster.redis)->tls)
+        return rd::UsageError{"--redis-ca нужен только с адресом rediss:// (Redis через TLS)"};
     return std::nullopt;
 }
 
@@ -190,6 +216,7 @@ int main(int argc, char** argv) {
     // Each waiting host holds a descriptor: take all the system allows. The server's start-up
     // line says what that came to, and the connection cap it derives from it.
     rd::relay_socket::raise_descriptor_limit();
+    std::shared_ptr<rd::Fleet> fleet;  // kept for the health check
     if (!settings.cluster.redis.empty()) {
         // The secret only from its file or the environment: never an argument of its own.
         std::vector<std::string> secret_args = {args[0]};
@@ -198,15 +225,21 @@ int main(int argc, char** argv) {
         settings.cluster.print = [](std::string_view l) { rd::print_line(l); };
         auto cluster = rd::make_cluster(std::move(settings.cluster), secret_args);
         if (!cluster) return rd::report_fatal(cluster.error());
-        settings.options.fleet = std::move(*cluster);
+        fleet = std::move(*cluster);
+        settings.options.fleet = fleet;
     }
     auto server = rd::RelayServer::start(std::move(settings.options));
     if (!server) return rd::report_fatal(server.error());
     std::unique_ptr<rd::MetricsServer> metrics;
     if (settings.metrics) {
         auto* relay = server->get();
-        auto started = rd::MetricsServer::start(*settings.metrics, relay->stats(),
-                                                [relay] { return relay->healthy(); });
+        auto started = rd::MetricsServer::start(
+            *settings.metrics, relay->stats(), [relay, fleet]() -> rd::Health {
+                if (!relay->healthy()) return false;
+                if (fleet)
+                    if (std::string why = fleet->unhealthy(); !why.empty()) return {false, why};
+                return true;
+            });
         if (!started) return rd::report_fatal(started.error());
         metrics = std::move(*started);
         rd::print_line("RELAY: метрики на порту " + std::to_string(metrics->port()) +
