@@ -128,9 +128,15 @@ std::optional<std::string> check_advertise(std::string_view name, std::string_vi
     return std::nullopt;
 }
 std::optional<std::string> check_redis(std::string_view name, std::string_view value) {
-    if (auto a = rd::fleet::parse_redis_target(value); !a)
-        return rd::bad_value(name, value, a.error().message);
-    return std::nullopt;
+    auto a = rd::fleet::parse_redis_target(value);
+    if (a) return std::nullopt;
+    // A password put in the URL is not repeated in the refusal (nor in a log that keeps it).
+    std::string shown(value);
+    const auto scheme = shown.find("://"), at = shown.rfind('@');
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme)
+        if (const auto colon = shown.find(':', scheme + 3); colon < at)
+            shown.replace(colon + 1, at - colon - 1, "***");
+    return rd::bad_value(name, shown, a.error().message);
 }
 // A file the relay reads at start: a missing one stops the start, not the first connect.
 std::optional<std::string> check_readable(std::string_view name, std::string_view value) {
