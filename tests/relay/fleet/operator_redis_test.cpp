@@ -66,7 +66,7 @@ public:
              << "requirepass " << DEFAULT_PASSWORD << "\n"
              << "user rdesk on >" << RELAY_PASSWORD
              << " resetkeys ~rd:* resetchannels &rd:* -@all +@read +@write +@keyspace "
-                "+@scripting +@pubsub +@connection\n"
+                "+@scripting +@pubsub +@connection -@dangerous\n"
              << "tls-port " << tls_port_ << "\n"
              << "tls-cert-file " << dir_ << "/redis.crt\n"
              << "tls-key-file " << dir_ << "/redis.key\n"
