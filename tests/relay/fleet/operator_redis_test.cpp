@@ -37,6 +37,27 @@ std::string sh(const std::string& command) {
     return out;
 }
 
+// The lines the README adds to Debian's redis.conf, with `bind` for the private address.
+std::string readme_lines(const std::string& bind) {
+    return "bind " + bind +
+           "\n"
+           "save \"\"\n"
+           "appendonly no\n"
+           "requirepass " +
+           DEFAULT_PASSWORD + "\nuser rdesk on >" + RELAY_PASSWORD +
+           " resetkeys ~rd:* resetchannels &rd:* -@all +@read +@write +@keyspace +@scripting "
+           "+@pubsub +@connection -@dangerous\n";
+}
+
+// Debian's redis.conf with what a test must change: its port, folder, pid file, foreground.
+std::string stock_conf(const std::string& dir, int port) {
+    std::ifstream in("/etc/redis/redis.conf");
+    std::stringstream conf;
+    conf << in.rdbuf() << "\n# the test's own\nport " << port << "\ndir " << dir << "\npidfile "
+         << dir << "/redis.pid\ndaemonize no\nlogfile \"\"\n";
+    return conf.str();
+}
+
 // redis-server from /etc/redis/redis.conf as Debian ships it, plus what the test must change
 // (port, dir, pidfile, foreground) and the README's lines with 127.0.0.1 for the private
 // address. A CA and a certificate for 127.0.0.1 are made in the test's folder.
@@ -55,19 +76,9 @@ public:
            "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
            "openssl x509 -req -in redis.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
            "-extfile san.ext -out redis.crt");
-        sh("cp /etc/redis/redis.conf '" + dir_ + "/redis.conf'");
-        std::ofstream conf(dir_ + "/redis.conf", std::ios::app);
-        conf << "\n# the test's own\nport " << port_ << "\ndir " << dir_ << "\npidfile " << dir_
-             << "/redis.pid\ndaemonize no\nlogfile \"\"\n"
-             << "# the README's lines\n"
-             << "bind 127.0.0.1\n"
-             << "save \"\"\n"
-             << "appendonly no\n"
-             << "requirepass " << DEFAULT_PASSWORD << "\n"
-             << "user rdesk on >" << RELAY_PASSWORD
-             << " resetkeys ~rd:* resetchannels &rd:* -@all +@read +@write +@keyspace "
-                "+@scripting +@pubsub +@connection -@dangerous\n"
-             << "tls-port " << tls_port_ << "\n"
+        std::ofstream conf(dir_ + "/redis.conf");
+        conf << stock_conf(dir_, port_) << readme_lines("127.0.0.1") << "tls-port " << tls_port_
+             << "\n"
              << "tls-cert-file " << dir_ << "/redis.crt\n"
              << "tls-key-file " << dir_ << "/redis.key\n"
              << "tls-ca-cert-file " << dir_ << "/ca.crt\n"
@@ -143,7 +154,7 @@ struct Node {
     int port = 0, metrics_port = 0;
 
     Node(const std::string& name, std::vector<std::string> redis_args,
-         std::map<std::string, std::string> env = {}) {
+         std::map<std::string, std::string> env = {}, int netns_of_pid = 0) {
         std::vector<std::string> argv = {test::native_bin_dir() + "/relay",
                                          "--listen",
                                          "127.0.0.1:0",
@@ -155,8 +166,11 @@ struct Node {
                                          "127.0.0.1:" + std::to_string(test::free_port())};
         argv.insert(argv.end(), redis_args.begin(), redis_args.end());
         env["RELAY_NODE_SECRET"] = SECRET;
-        proc = std::make_unique<test::Process>(test::Process::Options{
-            .argv = argv, .env_set = env, .env_unset = {"RELAY_REDIS_PASSWORD"}});
+        proc = std::make_unique<test::Process>(
+            test::Process::Options{.argv = argv,
+                                   .env_set = env,
+                                   .env_unset = {"RELAY_REDIS_PASSWORD"},
+                                   .netns_of_pid = netns_of_pid});
         EXPECT_TRUE(test::wait_until(
             [&] {
                 port = number_after("RELAY: слушаю 127.0.0.1:");
@@ -317,6 +331,69 @@ TEST_F(OperatorsRedis, HealthzIsUnhealthyWhileRedisIsAwayLongerThanTheTtl) {
     EXPECT_TRUE(
         test::wait_until([&] { return node.healthz() == "HTTP/1.1 200 OK | ok\n"; }, 10s, 200ms))
         << node.healthz();
+}
+
+// From an address that is not loopback, as the nodes reach Redis: the stock config with only
+// the private address refuses them in protected mode, and the node says so in Redis's words;
+// with the README's lines they are admitted.
+TEST(OperatorsRedisPrivateAddress, ProtectedModeRefusesWithoutTheReadmesLinesAndAdmitsWithThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    // A namespace whose loopback also holds 10.77.0.1, standing for the private network.
+    test::Process netns({.argv = {"sh", "-c",
+                                  "ip link set lo up && ip addr add 10.77.0.1/32 dev lo && "
+                                  "echo ready && exec sleep 600"},
+                         .new_netns = true});
+    ASSERT_TRUE(test::wait_until([&] { return netns.stdout_text() == "ready\n"; }, 10s))
+        << netns.stderr_text();
+    struct Case {
+        const char* what;
+        std::string lines;
+        std::string node_line;  // what the node says; none when admitted
+    };
+    const Case cases[] = {
+        {"the stock config with the private address only", "bind 10.77.0.1\n",
+         "недоступен (DENIED Redis is running in protected mode"},
+        {"the README's lines", readme_lines("10.77.0.1"), ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_dir(), name = "private" + std::to_string(++n);
+        const int port = test::free_port();
+        std::ofstream(dir + "/redis.conf") << stock_conf(dir, port) << c.lines;
+        test::Process redis({.argv = {"redis-server", dir + "/redis.conf"},
+                             .cwd = dir,
+                             .netns_of_pid = netns.pid()});
+        const std::string url = "redis://rdesk@10.77.0.1:" + std::to_string(port);
+        // redis-cli in the same namespace, as the admin would ask.
+        auto ask = [&](const std::string& command) {
+            test::Process cli(
+                {.argv = {"sh", "-c",
+                          "redis-cli -h 10.77.0.1 -p " + std::to_string(port) +
+                              " --no-auth-warning -a " + DEFAULT_PASSWORD + " " + command},
+                 .netns_of_pid = netns.pid()});
+            cli.wait(5s);
+            return cli.stdout_text();
+        };
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                return redis.stdout_text().find("Ready to accept connections") != std::string::npos;
+            },
+            10s))
+            << redis.stdout_text();
+        Node node(name, {"--redis", url}, {{"RELAY_REDIS_PASSWORD", RELAY_PASSWORD}}, netns.pid());
+        if (!c.node_line.empty()) {
+            EXPECT_TRUE(node.says("RELAY: Redis " + url + " " + c.node_line)) << node.out();
+        } else {
+            EXPECT_TRUE(
+                test::wait_until([&] { return ask("EXISTS rd:node:" + name) == "1\n"; }, 10s))
+                << node.out();
+            EXPECT_EQ(node.out().find("недоступен"), std::string::npos) << node.out();
+        }
+        redis.kill();
+        redis.wait(5s);
+        test::run_capture("rm -rf '" + dir + "'");
+    }
 }
 
 }  // namespace
