@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +187,15 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 }
 
 Error unreachable() { return Error{ErrorKind::Other, std::string(REDIS_UNREACHABLE), 0}; }
+
+// hiredis and OpenSSL write with write(2): a connection that Redis has closed must give this
+// thread EPIPE, not end the process with SIGPIPE. Threads started from here inherit it.
+void block_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // The text of OpenSSL's latest error on this thread, or `fallback`.
 std::string ssl_error(const char* fallback) {
@@ -722,8 +733,14 @@ std::unique_ptr<FleetDirectory> FleetDirectory::start(DirectoryOptions options) 
         else
             p->ssl_ctx_error = ctx.error().message;
     }
-    p->worker = std::thread([p] { p->worker_loop(); });
-    p->subscriber = std::thread([p] { p->subscriber_loop(); });
+    p->worker = std::thread([p] {
+        block_sigpipe();
+        p->worker_loop();
+    });
+    p->subscriber = std::thread([p] {
+        block_sigpipe();
+        p->subscriber_loop();
+    });
     return std::unique_ptr<FleetDirectory>(new FleetDirectory(std::move(impl)));
 }
 

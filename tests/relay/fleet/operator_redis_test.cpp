@@ -313,24 +313,40 @@ TEST_F(OperatorsRedis, ARefusedConnectionGivesRedisOrTheCertificatesReason) {
 // The health check follows Redis: unhealthy, saying why, once the node has been away from it
 // for longer than its liveness key lives; healthy again once it is back.
 TEST_F(OperatorsRedis, HealthzIsUnhealthyWhileRedisIsAwayLongerThanTheTtl) {
-    Node node("health", {"--redis", redis_.plain()}, {{"RELAY_REDIS_PASSWORD", DEFAULT_PASSWORD}});
-    ASSERT_TRUE(
-        test::wait_until([&] { return redis_.command("EXISTS rd:node:health") == ":1"; }, 10s))
-        << node.out();
-    EXPECT_EQ(node.healthz(), "HTTP/1.1 200 OK | ok\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"plain", {"--redis", redis_.plain("rdesk")}},
+        {"TLS", {"--redis", redis_.tls("rdesk"), "--redis-ca", redis_.ca()}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "health" + std::to_string(++n);
+        Node node(name, c.args, {{"RELAY_REDIS_PASSWORD", RELAY_PASSWORD}});
+        ASSERT_TRUE(
+            test::wait_until([&] { return redis_.command("EXISTS rd:node:" + name) == ":1"; }, 10s))
+            << node.out();
+        EXPECT_EQ(node.healthz(), "HTTP/1.1 200 OK | ok\n");
 
-    redis_.stop();
-    EXPECT_TRUE(node.says("недоступен"));
-    EXPECT_TRUE(test::wait_until(
-        [&] { return node.healthz() == "HTTP/1.1 503 Service Unavailable | redis unreachable\n"; },
-        20s, 200ms))
-        << node.healthz();
+        redis_.stop();
+        EXPECT_TRUE(node.says("недоступен"));
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                return node.healthz() == "HTTP/1.1 503 Service Unavailable | redis unreachable\n";
+            },
+            20s, 200ms))
+            << node.healthz();
 
-    redis_.start();
-    EXPECT_TRUE(node.says("снова доступен"));
-    EXPECT_TRUE(
-        test::wait_until([&] { return node.healthz() == "HTTP/1.1 200 OK | ok\n"; }, 10s, 200ms))
-        << node.healthz();
+        redis_.start();
+        EXPECT_TRUE(node.says("снова доступен")) << node.out();
+        EXPECT_TRUE(test::wait_until([&] { return node.healthz() == "HTTP/1.1 200 OK | ok\n"; },
+                                     10s, 200ms))
+            << node.healthz();
+        EXPECT_TRUE(node.proc->running()) << node.out();
+    }
 }
 
 // From an address that is not loopback, as the nodes reach Redis: the stock config with only
