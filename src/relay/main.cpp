@@ -165,7 +165,7 @@ constexpr rd::FlagSpec RELAY_FLAGS[] = {
     {"--node", true, nullptr, "--redis"},
     {"--advertise", true, check_advertise, "--redis"},
     {"--node-secret-file", true, nullptr, "--redis"},
-    {"--redis-password-file", true, nullptr, "--redis"},
+    {"--redis-password-file", true, check_readable, "--redis"},
     {"--redis-ca", true, check_readable, "--redis"},
 };
 
