@@ -14,6 +14,7 @@
 #include "loopback.h"
 #include "platform/net.h"
 #include "protocol/wire.h"
+#include "relay/fleet/redis_target.h"
 #include "support/support.h"
 
 namespace rd {
@@ -346,6 +347,34 @@ TEST_F(OperatorsRedis, HealthzIsUnhealthyWhileRedisIsAwayLongerThanTheTtl) {
                                      10s, 200ms))
             << node.healthz();
         EXPECT_TRUE(node.proc->running()) << node.out();
+    }
+}
+
+// What "--redis" accepts, as the connection will use it (the refusals are in the command-line
+// table of the relay).
+TEST(RedisTarget, AddressesAndUrlsReadAsTheyAreUsed) {
+    using fleet::RedisTarget;
+    struct Case {
+        const char* text;
+        RedisTarget want;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", {{"10.0.0.5", 6379}, "", 0, false}},
+        {"redis.example.org:7000", {{"redis.example.org", 7000}, "", 0, false}},
+        {"redis://10.0.0.5", {{"10.0.0.5", 6379}, "", 0, false}},
+        {"redis://rdesk@10.0.0.5:6380/2", {{"10.0.0.5", 6380}, "rdesk", 2, false}},
+        {"rediss://relay.fleet-1@[fd00::5]/15", {{"fd00::5", 6379}, "relay.fleet-1", 15, true}},
+        {"rediss://redis.example.org:6390", {{"redis.example.org", 6390}, "", 0, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = fleet::parse_redis_target(c.text);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->where.host, c.want.where.host);
+        EXPECT_EQ(got->where.port, c.want.where.port);
+        EXPECT_EQ(got->user, c.want.user);
+        EXPECT_EQ(got->db, c.want.db);
+        EXPECT_EQ(got->tls, c.want.tls);
     }
 }
 
