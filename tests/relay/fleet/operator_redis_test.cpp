@@ -115,8 +115,8 @@ public:
     std::string ca() const { return dir_ + "/ca.crt"; }
     std::string dir() const { return dir_; }
 
-    // One inline command as the default user; the reply's first line.
-    std::string command(const std::string& line) const {
+    // One inline command as the default user, in database `db`; the reply's first line.
+    std::string command(const std::string& line, unsigned db = 0) const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -126,14 +126,15 @@ public:
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string reply;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const std::string req = "AUTH " + DEFAULT_PASSWORD + "\r\n" + line + "\r\n";
+            const std::string req = "AUTH " + DEFAULT_PASSWORD + "\r\nSELECT " +
+                                    std::to_string(db) + "\r\n" + line + "\r\n";
             if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
                 int lines = 0;
                 char c;
-                while (lines < 2 && ::recv(fd, &c, 1, 0) == 1) {
+                while (lines < 3 && ::recv(fd, &c, 1, 0) == 1) {
                     if (c == '\n') {
                         ++lines;
-                    } else if (lines == 1 && c != '\r') {
+                    } else if (lines == 2 && c != '\r') {
                         reply += c;
                     }
                 }
@@ -247,6 +248,7 @@ TEST_F(OperatorsRedis, NodesPairAcrossEachOtherThroughPasswordAclAndTls) {
         const char* what;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
+        unsigned db = 0;  // where the fleet's keys must be
     };
     const Case cases[] = {
         {"default user, password from the environment",
@@ -257,6 +259,10 @@ TEST_F(OperatorsRedis, NodesPairAcrossEachOtherThroughPasswordAclAndTls) {
         {"ACL user over TLS",
          {"--redis", redis_.tls("rdesk"), "--redis-ca", redis_.ca(), "--redis-password-file",
           file}},
+        {"ACL user, database 3",
+         {"--redis", redis_.plain("rdesk") + "/3", "--redis-password-file", file},
+         {},
+         3},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -264,11 +270,11 @@ TEST_F(OperatorsRedis, NodesPairAcrossEachOtherThroughPasswordAclAndTls) {
         ++n;
         const std::string a = "a" + std::to_string(n), b = "b" + std::to_string(n);
         Node n1(a, c.args, c.env), n2(b, c.args, c.env);
-        ASSERT_TRUE(
-            test::wait_until([&] { return redis_.command("EXISTS rd:node:" + a) == ":1"; }, 10s))
+        ASSERT_TRUE(test::wait_until(
+            [&] { return redis_.command("EXISTS rd:node:" + a, c.db) == ":1"; }, 10s))
             << n1.out();
-        ASSERT_TRUE(
-            test::wait_until([&] { return redis_.command("EXISTS rd:node:" + b) == ":1"; }, 10s))
+        ASSERT_TRUE(test::wait_until(
+            [&] { return redis_.command("EXISTS rd:node:" + b, c.db) == ":1"; }, 10s))
             << n2.out();
         expect_pairs_across(n1, n2, "op-" + std::to_string(n));
         EXPECT_EQ(n1.out().find("недоступен"), std::string::npos) << n1.out();
