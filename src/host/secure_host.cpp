@@ -16,6 +16,9 @@ Result<HostSecurity> host_security(const std::vector<std::string>& args) {
     const std::string password = arg_value(args, "--password").value_or("");
     if (password.empty()) return fail(ErrorKind::InvalidInput, SECURE_NEEDS_PASSWORD);
     h.options.prs = secure::Bytes(password.begin(), password.end());
+    // Keys by physical key, with their modifiers, for the viewers that offer it too.
+    h.options.features =
+        secure::Capabilities::of({{static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}});
     return h;
 }
 

@@ -12,6 +12,7 @@
 #include "input/injector.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "secure/capabilities.h"
 #include "secure/records.h"
 
 namespace rd {
@@ -47,10 +48,14 @@ using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
 // itself, and on the viewer's end records why in `end` and wakes whoever waits on `latest`.
 // With `records` (a secure session) every message is a record opened by it: a record that
 // fails to open ends the session with that error (not only the viewer's control), and nothing
-// of it is injected; the stream's authenticated end is the viewer leaving.
+// of it is injected; the stream's authenticated end is the viewer leaving. A record carries a
+// plain input message or one of the messages of the features in `common` (the features both
+// ends offered); a message of a feature not in it ends the viewer's control like any malformed
+// message.
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
                         std::shared_ptr<LatestFrame> latest,
-                        std::optional<secure::RecordReader> records = std::nullopt);
+                        std::optional<secure::RecordReader> records = std::nullopt,
+                        secure::Capabilities common = {});
 
 }  // namespace rd

@@ -162,9 +162,13 @@ Error serve(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
 
     auto end = std::make_shared<ReaderEnd>();
     std::optional<secure::RecordReader> input_records;
-    if (records) input_records.emplace(std::move(records->reader));
+    secure::Capabilities common;
+    if (records) {
+        input_records.emplace(std::move(records->reader));
+        common = records->common;
+    }
     start_input_reader(std::move(stream), width, height, perms.control, deps.create_injector, end,
-                       latest, std::move(input_records));
+                       latest, std::move(input_records), std::move(common));
 
     auto counters = deps.counters ? deps.counters : std::make_shared<SessionCounters>();
     SessionStream s(deps, *writer, *end, *counters, width, height);

@@ -143,6 +143,9 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
         options.prs = secure::Bytes(password.begin(), password.end());
     }
     options.timeout = timeouts.hello;
+    // Keys by physical key, with their modifiers, where the host offers it too.
+    options.features =
+        secure::Capabilities::of({{static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}});
 
     if (auto ok = init_sockets(); !ok) return fail(ok.error());
     auto conn = connect_tcp(address, timeouts.connect);
@@ -214,10 +217,11 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
     if (hello == nullptr) return fail(ErrorKind::Other, "ожидался Hello");
     if (auto ok = check_screen_size(hello->w, hello->h); !ok) return fail(ok.error());
 
-    ViewerConnection out{std::move(*read), std::move(*conn), hello->w, hello->h, {}, {}};
+    ViewerConnection out{std::move(*read), std::move(*conn), hello->w, hello->h, {}, {}, {}};
     if (session) {
         out.records_in.emplace(std::move(session->reader));
         out.records_out.emplace(std::move(session->writer));
+        out.common = session->common;
     }
     return out;
 }

@@ -25,7 +25,7 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
         !ok)
         return ok;
     auto shown = rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height,
-                                 std::move(conn->records_out));
+                                 std::move(conn->records_out), conn->common);
     if (!shown && shown.error().message.starts_with("Unable to ")) {
         // The window layer has printed its own line; say what it means.
         return rd::fail(rd::explained(

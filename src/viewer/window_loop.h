@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "secure/capabilities.h"
 #include "secure/records.h"
 
 namespace rd {
@@ -17,9 +18,12 @@ namespace rd {
 // pressed; then prints "VIEWER: выход." and returns success. Fails when the window cannot be
 // created or a presentation fails. Runs on the thread that owns the window; `write` is used
 // by nothing else. With `records` (a secure session) every input message is sealed into a
-// record, and the stream's authenticated end is sent when the window closes.
+// record, and the stream's authenticated end is sent when the window closes. With
+// FullKeyboard in `common` (the features both ends agreed on) every key change but the menu
+// key's goes as a PhysicalKey, Escape does not end the loop, and the keys still held are
+// released on the host before the end.
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
-                   std::uint32_t height,
-                   std::optional<secure::RecordWriter> records = std::nullopt);
+                   std::uint32_t height, std::optional<secure::RecordWriter> records = std::nullopt,
+                   secure::Capabilities common = {});
 
 }  // namespace rd

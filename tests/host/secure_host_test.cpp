@@ -5,12 +5,14 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "host/secure_host.h"
 #include "loopback.h"
 #include "protocol/frame.h"
+#include "protocol/secure_messages.h"
 #include "protocol/wire.h"
 
 namespace rd {
@@ -23,10 +25,15 @@ constexpr std::uint64_t W = 64, H = 48;
 struct InputLog {
     std::mutex mutex;
     std::vector<InputEvent> events;
+    std::vector<PhysicalKey> keys;
     std::atomic<bool> released{false};
     std::vector<InputEvent> snapshot() {
         std::lock_guard lock(mutex);
         return events;
+    }
+    std::vector<PhysicalKey> key_snapshot() {
+        std::lock_guard lock(mutex);
+        return keys;
     }
 };
 
@@ -37,6 +44,11 @@ public:
     Status inject_event(const InputEvent& e, std::uint64_t, std::uint64_t) override {
         std::lock_guard lock(log_->mutex);
         log_->events.push_back(e);
+        return {};
+    }
+    Status inject_key(std::uint16_t code, bool down) override {
+        std::lock_guard lock(log_->mutex);
+        log_->keys.push_back(PhysicalKey{code, down});
         return {};
     }
 
@@ -58,18 +70,19 @@ std::vector<std::uint8_t> input(const InputEvent& e) { return encode_payload(Cli
 
 // A host with one screen and a recording injector, serving one secure session on a thread.
 struct SecureHost {
-    SecureHost(const std::string& password, Stream host_side) {
+    SecureHost(const std::string& password, Stream host_side,
+               std::optional<secure::SecureOptions> opts = std::nullopt) {
         std::vector<std::uint8_t> px(W * H * 4, 0x5a);
         publish_frame(handler, FrameView{px.data(), W * 4, W, H});
         SessionDeps deps = default_session_deps();
         deps.create_injector = [log = log]() -> Result<std::unique_ptr<InputInjector>> {
             return std::make_unique<RecordingInjector>(log);
         };
-        std::packaged_task<Error()> task(
-            [this, stream = std::move(host_side), deps, o = options(password)]() mutable {
-                return run_secure_session(std::move(stream), latest, SESSION_OPTIONS, deps, o,
-                                          [this](bool passed) { (passed ? passes : failures)++; });
-            });
+        std::packaged_task<Error()> task([this, stream = std::move(host_side), deps,
+                                          o = opts.value_or(options(password))]() mutable {
+            return run_secure_session(std::move(stream), latest, SESSION_OPTIONS, deps, o,
+                                      [this](bool passed) { (passed ? passes : failures)++; });
+        });
         result = task.get_future();
         std::thread(std::move(task)).detach();
     }
@@ -219,6 +232,68 @@ TEST(SecureHostSession, RefusedViewersGetNoSession) {
         EXPECT_EQ(host.failures, c.failures);
         EXPECT_EQ(host.passes, 0);
         EXPECT_TRUE(test::closed_within(viewer, DEADLINE));
+    }
+}
+
+// The host offers the whole keyboard; a viewer that offers it too has its physical keys
+// injected in order beside its plain input, and an older viewer that offers nothing never has
+// one injected: sending one anyway ends its control, not the session.
+TEST(SecureHostSession, PhysicalKeysOnlyWhenBothSidesOfferTheWholeKeyboard) {
+    auto security = host_security({"host", "--secure", "--password", "пароль"});
+    ASSERT_TRUE(security);
+    ASSERT_TRUE(security->options.features.has(secure::Feature::FullKeyboard));
+    security->options.timeout = DEADLINE;
+    const secure::Capabilities full_keyboard =
+        secure::Capabilities::of({{static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}});
+    const auto key = [](std::uint16_t code, bool down) {
+        return encode_record(ViewerRecord{PhysicalKey{code, down}});
+    };
+    struct Case {
+        const char* name;
+        secure::Capabilities viewer_offers;
+        std::vector<PhysicalKey> injected_keys;
+        std::vector<InputEvent> injected;
+    };
+    const Case cases[] = {
+        {"both offer it",
+         full_keyboard,
+         {{0x1D, true}, {0x2E, true}, {0x2E, false}, {0x1D, false}, {0x01, true}, {0x01, false}},
+         {MOVE, CLICK}},
+        {"an older viewer", {}, {}, {MOVE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [viewer, host_side] = test::loopback_pair();
+        SecureHost host("пароль", std::move(host_side), security->options);
+        auto first = secure::read_host_first_frame(viewer, DEADLINE);
+        ASSERT_TRUE(first && first->secure);
+        secure::SecureOptions mine = options("пароль");
+        mine.features = c.viewer_offers;
+        auto session = secure::viewer_handshake(viewer, *first, mine);
+        ASSERT_TRUE(session) << session.error().error.message;
+        EXPECT_EQ(session->common.has(secure::Feature::FullKeyboard),
+                  c.viewer_offers.has(secure::Feature::FullKeyboard));
+        secure::RecordWriter& w = session->writer;
+        ASSERT_TRUE(w.send(viewer, input(MOVE)));
+        for (const auto& [code, down] : std::vector<std::pair<std::uint16_t, bool>>{{0x1D, true},
+                                                                                    {0x2E, true},
+                                                                                    {0x2E, false},
+                                                                                    {0x1D, false},
+                                                                                    {0x01, true},
+                                                                                    {0x01, false}})
+            ASSERT_TRUE(w.send(viewer, key(code, down)));
+        ASSERT_TRUE(w.send(viewer, input(CLICK)));
+        // The screen still comes after whatever the keys did: the session goes on.
+        auto hello = session->reader.recv(viewer, 64);
+        ASSERT_TRUE(hello && !hello->end);
+        auto frame = session->reader.recv(viewer, max_server_msg_payload(W, H));
+        ASSERT_TRUE(frame && !frame->end);
+        ASSERT_TRUE(w.send_end(viewer));
+        viewer.shutdown_both();  // a reader that stopped taking input only sees the close
+        ASSERT_EQ(host.result.wait_for(DEADLINE), std::future_status::ready);
+        EXPECT_TRUE(test::wait_until([&] { return host.log->released.load(); }, DEADLINE));
+        EXPECT_EQ(host.log->key_snapshot(), c.injected_keys);
+        EXPECT_EQ(host.log->snapshot(), c.injected);
     }
 }
 

@@ -105,6 +105,9 @@ public:
         // Injection failures must not stop the reader.
         return fail(ErrorKind::Other, "recording only");
     }
+    Status inject_key(std::uint16_t, bool) override {
+        return fail(ErrorKind::Other, "no keys in a plain session");
+    }
 
 private:
     std::shared_ptr<InputLog> log_;
