@@ -2,7 +2,8 @@
 //
 //   relay [--listen ADDR[:PORT]] [--metrics ADDR:PORT] [--max-per-source N]
 //         [--trusted-proxy ADDR[,ADDR...]]
-//         [--redis HOST:PORT --node NAME --advertise ADDR:PORT [--node-secret-file PATH]]
+//         [--redis HOST:PORT|redis[s]://[USER@]HOST[:PORT][/DB] --node NAME --advertise ADDR:PORT
+//          [--node-secret-file PATH] [--redis-password-file PATH] [--redis-ca FILE]]
 //
 // Options are strict: an unknown option, one without its value or a value that does not parse
 // prints "Error: ..." and a hint on standard error and exits with status 2; "--opt=value" is the
@@ -11,6 +12,7 @@
 // with status 2 when it is a fault of the settings that a restart would meet again (the
 // fleet's secret missing, unreadable or a placeholder, the node's name taken).
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +46,11 @@ std::string relay_usage(std::string_view program) {
            "[--trusted-proxy АДРЕС[,АДРЕС...]]\n"
            "               " +
            pad +
-           "[--redis ХОСТ:ПОРТ --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file "
-           "ПУТЬ]]\n"
+           "[--redis АДРЕС --node ИМЯ --advertise АДРЕС:ПОРТ [--node-secret-file "
+           "ПУТЬ]\n"
+           "               " +
+           pad +
+           " [--redis-password-file ПУТЬ] [--redis-ca ФАЙЛ]]\n"
            "\n"
            "Сервер-посредник: соединяет хост, зарегистрированный под ID, со зрителем, который\n"
            "назвал этот ID и пароль, и передаёт их сеанс в обе стороны.\n"
@@ -62,8 +67,15 @@ std::string relay_usage(std::string_view program) {
            "                          балансировщики (адрес или сеть/биты), чьи соединения "
            "начинаются\n"
            "                          с заголовка PROXY v2 или v1; адрес клиента берётся из него\n"
-           "  --redis ХОСТ:ПОРТ       режим кластера: общий каталог узлов в Redis (по умолчанию "
-           "выключен)\n"
+           "  --redis АДРЕС           режим кластера: общий каталог узлов в Redis (по умолчанию "
+           "выключен);\n"
+           "                          ХОСТ[:ПОРТ] или redis://[ПОЛЬЗОВАТЕЛЬ@]ХОСТ[:ПОРТ][/БАЗА],\n"
+           "                          rediss://... — через TLS\n"
+           "  --redis-password-file ПУТЬ\n"
+           "                          пароль Redis (иначе из переменной RELAY_REDIS_PASSWORD;\n"
+           "                          ни в адресе, ни в командной строке не принимается)\n"
+           "  --redis-ca ФАЙЛ         для rediss://: сертификаты УЦ сервера Redis (по умолчанию\n"
+           "                          системные)\n"
            "  --node ИМЯ              имя этого узла, своё у каждого узла кластера\n"
            "  --advertise АДРЕС:ПОРТ  где этот узел принимает связи от других узлов (IPv4)\n"
            "  --node-secret-file ПУТЬ общий секрет связи узлов (иначе из переменной "
@@ -120,8 +132,20 @@ std::optional<std::string> check_advertise(std::string_view name, std::string_vi
     return std::nullopt;
 }
 std::optional<std::string> check_redis(std::string_view name, std::string_view value) {
-    if (auto a = rd::fleet::redis_address(std::string(value)); !a)
-        return rd::bad_value(name, value, a.error().message);
+    auto a = rd::fleet::parse_redis_target(value);
+    if (a) return std::nullopt;
+    // A password put in the URL is not repeated in the refusal (nor in a log that keeps it).
+    std::string shown(value);
+    const auto scheme = shown.find("://"), at = shown.rfind('@');
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme)
+        if (const auto colon = shown.find(':', scheme + 3); colon < at)
+            shown.replace(colon + 1, at - colon - 1, "***");
+    return rd::bad_value(name, shown, a.error().message);
+}
+// A file the relay reads at start: a missing one stops the start, not the first connect.
+std::optional<std::string> check_readable(std::string_view name, std::string_view value) {
+    if (!std::ifstream(std::string(value), std::ios::binary))
+        return rd::bad_value(name, value, "файл не прочитать");
     return std::nullopt;
 }
 std::optional<std::string> check_proxies(std::string_view, std::string_view value) {
@@ -145,6 +169,8 @@ constexpr rd::FlagSpec RELAY_FLAGS[] = {
     {"--node", true, nullptr, "--redis"},
     {"--advertise", true, check_advertise, "--redis"},
     {"--node-secret-file", true, nullptr, "--redis"},
+    {"--redis-password-file", true, check_readable, "--redis"},
+    {"--redis-ca", true, check_readable, "--redis"},
 };
 
 // Reads the options, already checked by read_strict_args, into `s`; the fault of a
@@ -163,6 +189,10 @@ std::optional<rd::UsageError> read_settings(const std::vector<std::string>& args
             s.cluster.node = value;
         } else if (name == "--advertise") {
             s.cluster.advertise = value;
+        } else if (name == "--redis-password-file") {
+            s.cluster.redis_password_file = value;
+        } else if (name == "--redis-ca") {
+            s.cluster.redis_ca = value;
         } else if (name == "--node-secret-file") {
             s.secret_file = value;
         } else if (name == "--trusted-proxy") {
@@ -173,6 +203,8 @@ std::optional<rd::UsageError> read_settings(const std::vector<std::string>& args
     }
     if (!s.cluster.redis.empty() && (s.cluster.node.empty() || s.cluster.advertise.empty()))
         return rd::UsageError{"с --redis нужны также --node ИМЯ и --advertise АДРЕС:ПОРТ"};
+    if (!s.cluster.redis_ca.empty() && !rd::fleet::parse_redis_target(s.cluster.redis)->tls)
+        return rd::UsageError{"--redis-ca нужен только с адресом rediss:// (Redis через TLS)"};
     return std::nullopt;
 }
 
@@ -194,6 +226,7 @@ int main(int argc, char** argv) {
     // Each waiting host holds a descriptor: take all the system allows. The server's start-up
     // line says what that came to, and the connection cap it derives from it.
     rd::relay_socket::raise_descriptor_limit();
+    std::shared_ptr<rd::Fleet> fleet;  // kept for the health check
     if (!settings.cluster.redis.empty()) {
         // The secret only from its file or the environment: never an argument of its own.
         std::vector<std::string> secret_args = {args[0]};
@@ -207,15 +240,21 @@ int main(int argc, char** argv) {
             const int status = rd::report_fatal(cluster.error());
             return cluster.error().kind == rd::ErrorKind::InvalidInput ? 2 : status;
         }
-        settings.options.fleet = std::move(*cluster);
+        fleet = std::move(*cluster);
+        settings.options.fleet = fleet;
     }
     auto server = rd::RelayServer::start(std::move(settings.options));
     if (!server) return rd::report_fatal(server.error());
     std::unique_ptr<rd::MetricsServer> metrics;
     if (settings.metrics) {
         auto* relay = server->get();
-        auto started = rd::MetricsServer::start(*settings.metrics, relay->stats(),
-                                                [relay] { return relay->healthy(); });
+        auto started = rd::MetricsServer::start(
+            *settings.metrics, relay->stats(), [relay, fleet]() -> rd::Health {
+                if (!relay->healthy()) return false;
+                if (fleet)
+                    if (std::string why = fleet->unhealthy(); !why.empty()) return {false, why};
+                return true;
+            });
         if (!started) return rd::report_fatal(started.error());
         metrics = std::move(*started);
         rd::print_line("RELAY: метрики на порту " + std::to_string(metrics->port()) +

@@ -209,6 +209,33 @@ TEST(CommandLine, RelayOptionsAreStrict) {
         // The link secret never on the command line, where every local user can read it.
         {{"--node-secret", "s3cret-s3cret-s3cret"},
          "Error: неизвестный параметр \"--node-secret\""},
+        // Nor Redis's password, in a URL or an option of its own.
+        {{"--redis", "redis://relay:s3cret@10.0.0.5:6379", "--node", "n1", "--advertise",
+          "127.0.0.1:7000"},
+         "Error: --redis redis://relay:***@10.0.0.5:6379: пароль в адресе не принимается: "
+         "положите его в файл (--redis-password-file ПУТЬ) или в переменную "
+         "RELAY_REDIS_PASSWORD"},
+        {{"--redis-password", "s3cret"}, "Error: неизвестный параметр \"--redis-password\""},
+        {{"--redis", "http://10.0.0.5:6379", "--node", "n1", "--advertise", "127.0.0.1:7000"},
+         "Error: --redis http://10.0.0.5:6379: нужна схема redis:// или rediss://"},
+        {{"--redis", "redis://10.0.0.5:6379/x", "--node", "n1", "--advertise", "127.0.0.1:7000"},
+         "Error: --redis redis://10.0.0.5:6379/x: после '/' нужен номер базы Redis (0..99999), "
+         "а не \"x\""},
+        {{"--redis", "rediss://@10.0.0.5", "--node", "n1", "--advertise", "127.0.0.1:7000"},
+         "Error: --redis rediss://@10.0.0.5: пустое имя пользователя"},
+        {{"--redis", "redis://10.0.0.5:6379?db=1", "--node", "n1", "--advertise", "127.0.0.1:7000"},
+         "Error: --redis redis://10.0.0.5:6379?db=1: параметры в адресе Redis не поддерживаются"},
+        {{"--redis-password-file", "/etc/passwd"},
+         "Error: --redis-password-file действует только с --redis"},
+        {{"--redis", "redis://10.0.0.5", "--node", "n1", "--advertise", "127.0.0.1:7000",
+          "--redis-password-file", "/nonexistent/redis-password"},
+         "Error: --redis-password-file /nonexistent/redis-password: файл не прочитать"},
+        {{"--redis", "redis://10.0.0.5", "--node", "n1", "--advertise", "127.0.0.1:7000",
+          "--redis-ca", "/nonexistent/ca.crt"},
+         "Error: --redis-ca /nonexistent/ca.crt: файл не прочитать"},
+        {{"--redis", "redis://10.0.0.5", "--node", "n1", "--advertise", "127.0.0.1:7000",
+          "--redis-ca", "/etc/passwd"},
+         "Error: --redis-ca нужен только с адресом rediss:// (Redis через TLS)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -61,8 +61,12 @@ std::intptr_t hand_over(const Stream& s, bool* v6) {
 
 class Cluster final : public Fleet {
 public:
-    Cluster(ClusterOptions o, std::string secret, Listener l)
-        : opt_(std::move(o)), secret_(std::move(secret)), listener_(std::move(l)) {}
+    Cluster(ClusterOptions o, std::string secret, std::optional<std::string> redis_password,
+            Listener l)
+        : opt_(std::move(o)),
+          secret_(std::move(secret)),
+          redis_password_(std::move(redis_password)),
+          listener_(std::move(l)) {}
 
     ~Cluster() override {
         stopping_ = true;
@@ -86,19 +90,31 @@ public:
     void start() override {
         fleet::DirectoryOptions d;
         d.redis = opt_.redis;
+        d.password = redis_password_;
+        d.ca_file = opt_.redis_ca;
         d.node = opt_.node;
         d.advertise = opt_.advertise;
         d.print = opt_.print;
         d.on_close = [this](const std::string& id, std::uint64_t gen) {
             if (on_close) on_close(id, gen);
         };
+        node_ttl_ = d.node_ttl;
         if (stats) {
             stats->fleet_member = 1;
             d.on_reachable = [s = stats](bool up) { s->redis_up = up ? 1 : 0; };
         }
         directory_ = fleet::FleetDirectory::start(std::move(d));
+        started_ = true;
         watchdog_ = std::thread([this] { watch_deadlines(); });
         acceptor_ = std::thread([this] { accept_links(); });
+    }
+
+    // A node that has not reached Redis for longer than its liveness key lives is no longer
+    // in the fleet's directory: others cannot find its hosts, nor it theirs.
+    std::string unhealthy() const override {
+        if (!started_) return {};
+        if (directory_->unreachable_for() > node_ttl_) return "redis unreachable";
+        return {};
     }
 
     void register_host(const std::string& id, const std::string& source,
@@ -372,6 +388,9 @@ private:
 
     ClusterOptions opt_;
     const std::string secret_;
+    const std::optional<std::string> redis_password_;
+    std::chrono::milliseconds node_ttl_{0};
+    std::atomic<bool> started_{false};
     Listener listener_;
     std::unique_ptr<fleet::FleetDirectory> directory_;
     std::thread acceptor_;
@@ -401,6 +420,11 @@ Result<std::unique_ptr<Fleet>> make_cluster(ClusterOptions options,
         return fail(ErrorKind::InvalidInput,
                     "для режима кластера нужен общий секрет узлов: --node-secret-file ПУТЬ или "
                     "переменная RELAY_NODE_SECRET");
+    if (auto target = fleet::parse_redis_target(options.redis); !target)
+        return fail(ErrorKind::InvalidInput,
+                    "--redis \"" + options.redis + "\": " + target.error().message);
+    auto redis_password = fleet::load_redis_password(options.redis_password_file);
+    if (!redis_password) return fail(redis_password.error());
     const auto advertise = parse_host_port(options.advertise);
     if (!advertise)
         return fail(ErrorKind::InvalidInput,
@@ -414,7 +438,8 @@ Result<std::unique_ptr<Fleet>> make_cluster(ClusterOptions options,
     if (!l)
         return fail(l.error().kind, "не удалось слушать связи узлов на " + options.advertise +
                                         ": " + l.error().message);
-    auto c = std::make_unique<Cluster>(std::move(options), std::move(**secret), std::move(*l));
+    auto c = std::make_unique<Cluster>(std::move(options), std::move(**secret),
+                                       std::move(*redis_password), std::move(*l));
     return std::unique_ptr<Fleet>(std::move(c));
 }
 

@@ -10,6 +10,7 @@
 // the results reach the server through its callbacks.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +21,19 @@
 namespace rd {
 
 struct ClusterOptions {
-    std::string redis;      // HOST:PORT
+    std::string redis;  // HOST:PORT or a redis:// / rediss:// URL (fleet::parse_redis_target)
+    // The Redis password's file; without one, RELAY_REDIS_PASSWORD; without it, no AUTH.
+    std::optional<std::string> redis_password_file;
+    std::string redis_ca;   // rediss://: the CA file; the system's store when empty
     std::string node;       // this node's name
     std::string advertise;  // IPv4:PORT where this node listens for links (and others reach it)
     std::function<void(std::string_view)> print;  // event lines
 };
 
-// Reads the fleet secret (`--node-secret-file PATH` among `args`, else RELAY_NODE_SECRET; never
-// an argument of its own) and binds the link listener, so either failing stops the start-up;
-// nothing runs until start(). Fails on a platform without cluster mode. A fault of the
-// settings, which a restart would meet again, has kind InvalidInput.
+// Reads the fleet secret and the Redis password (`--node-secret-file PATH` among `args`, else
+// RELAY_NODE_SECRET; never an argument of its own) and binds the link listener, so either failing
+// stops the start-up; nothing runs until start(). Fails on a platform without cluster mode. A fault
+// of the settings, which a restart would meet again, has kind InvalidInput.
 Result<std::unique_ptr<Fleet>> make_cluster(ClusterOptions options,
                                             const std::vector<std::string>& args);
 

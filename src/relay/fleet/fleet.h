@@ -59,6 +59,9 @@ public:
     // Whether other nodes share the directory; the server then asks the fleet before it
     // decides on a request, and otherwise decides alone.
     virtual bool spans_nodes() const { return true; }
+    // What keeps this node from serving as a node of the fleet, for its health check (a load
+    // balancer then sends newcomers elsewhere); empty while nothing does. Any thread.
+    virtual std::string unhealthy() const { return {}; }
 
     // Records this node as the holder of `id` by the takeover rule, decided across the
     // fleet. While the directory is unreachable the node decides alone (never refused here).

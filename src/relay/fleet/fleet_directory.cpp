@@ -1,17 +1,29 @@
 #include "relay/fleet/fleet_directory.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/net.h"
 
 namespace rd::fleet {
 
@@ -179,6 +191,184 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 
 Error unreachable() { return Error{ErrorKind::Other, std::string(REDIS_UNREACHABLE), 0}; }
 
+// hiredis and OpenSSL write with write(2): a connection that Redis has closed must give this
+// thread EPIPE, not end the process with SIGPIPE. Threads started from here inherit it.
+void block_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The text of OpenSSL's latest error on this thread, or `fallback`.
+std::string ssl_error(const char* fallback) {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return fallback;
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// Client context for "rediss://": TLS 1.2 or later, the peer verified against `ca_file`
+// (the system's store when empty).
+Result<SslCtx> make_ssl_ctx(const std::string& ca_file) {
+    SslCtx ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return fail(ErrorKind::Other, "TLS: " + ssl_error("SSL_CTX_new"));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const int loaded = ca_file.empty()
+                           ? SSL_CTX_set_default_verify_paths(ctx.get())
+                           : SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr);
+    if (loaded != 1)
+        return fail(ErrorKind::InvalidInput,
+                    "TLS: не загрузить сертификаты УЦ " +
+                        (ca_file.empty() ? std::string("системы") : ca_file) + ": " +
+                        ssl_error("load_verify_locations"));
+    // A record that is not application data (a session ticket) must not hold the pump in
+    // SSL_read while hiredis has a command to send.
+    SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    return ctx;
+}
+
+// A TLS connection to Redis seen by hiredis as a plain socket: hiredis holds one end of a
+// socket pair, and a thread of the tunnel moves bytes between the other end and TLS. The
+// tunnel ends when either side closes or fails.
+class TlsTunnel {
+public:
+    static Result<std::unique_ptr<TlsTunnel>> open(SSL_CTX* ctx, const HostPort& where,
+                                                   std::chrono::milliseconds timeout,
+                                                   int* hiredis_end) {
+        auto s = connect_tcp(where.host + ":" + std::to_string(where.port), timeout);
+        if (!s) return fail(s.error());
+        auto t = std::unique_ptr<TlsTunnel>(new TlsTunnel);
+        t->tcp_ = ::fcntl(static_cast<int>(s->native()), F_DUPFD_CLOEXEC, 0);
+        if (t->tcp_ < 0) return fail(ErrorKind::Other, "dup");
+        const timeval tv{long(timeout.count() / 1000), long(timeout.count() % 1000 * 1000)};
+        ::setsockopt(t->tcp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(t->tcp_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        t->ssl_ = SSL_new(ctx);
+        if (!t->ssl_) return fail(ErrorKind::Other, "TLS: " + ssl_error("SSL_new"));
+        SSL_set_fd(t->ssl_, t->tcp_);
+        // The certificate must name the host of the address: an IP address as one of its IP
+        // addresses, a name as one of its DNS names (and for SNI).
+        in6_addr ip{};
+        const bool literal = ::inet_pton(AF_INET, where.host.c_str(), &ip) == 1 ||
+                             ::inet_pton(AF_INET6, where.host.c_str(), &ip) == 1;
+        X509_VERIFY_PARAM* param = SSL_get0_param(t->ssl_);
+        if (literal) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, where.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(t->ssl_, where.host.c_str());
+            SSL_set1_host(t->ssl_, where.host.c_str());
+        }
+        if (SSL_connect(t->ssl_) != 1) {
+            const long verify = SSL_get_verify_result(t->ssl_);
+            if (verify != X509_V_OK)
+                return fail(ErrorKind::Other, std::string("TLS: сертификат Redis не принят: ") +
+                                                  X509_verify_cert_error_string(verify));
+            return fail(ErrorKind::Other,
+                        "TLS: " + ssl_error("соединение закрыто во время рукопожатия"));
+        }
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return fail(ErrorKind::Other, "socketpair");
+        t->local_ = pair[1];
+        *hiredis_end = pair[0];
+        t->pump_ = std::thread([p = t.get()] { p->pump(); });
+        return t;
+    }
+
+    ~TlsTunnel() {
+        // Ends a pump blocked on either side.
+        if (tcp_ >= 0) ::shutdown(tcp_, SHUT_RDWR);
+        if (local_ >= 0) ::shutdown(local_, SHUT_RDWR);
+        if (pump_.joinable()) pump_.join();
+        if (ssl_) SSL_free(ssl_);
+        if (tcp_ >= 0) ::close(tcp_);
+        if (local_ >= 0) ::close(local_);
+    }
+
+private:
+    TlsTunnel() = default;
+
+    void pump() {
+        block_sigpipe();
+        char buf[16384];
+        while (true) {
+            if (SSL_pending(ssl_) == 0) {
+                pollfd fds[2] = {{tcp_, POLLIN, 0}, {local_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                if (fds[1].revents) {
+                    const ssize_t n = ::recv(local_, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    if (SSL_write(ssl_, buf, int(n)) <= 0) break;
+                    continue;
+                }
+                if (!fds[0].revents) continue;
+            }
+            const int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n <= 0) {
+                const int e = SSL_get_error(ssl_, n);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                break;
+            }
+            if (!send_all(buf, std::size_t(n))) break;
+        }
+        ERR_clear_error();
+        ::shutdown(local_, SHUT_RDWR);  // hiredis sees the connection end
+    }
+
+    bool send_all(const char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t k = ::send(local_, p, n, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            p += k;
+            n -= std::size_t(k);
+        }
+        return true;
+    }
+
+    int tcp_ = -1, local_ = -1;
+    SSL* ssl_ = nullptr;
+    std::thread pump_;
+};
+
+// A connection to Redis: hiredis's context, and the tunnel under it when it is TLS.
+class Connection {
+public:
+    Connection() = default;
+    Connection(redisContext* c, std::unique_ptr<TlsTunnel> t) : ctx_(c), tunnel_(std::move(t)) {}
+    Connection(Connection&&) = default;
+    Connection& operator=(Connection&& o) noexcept {
+        reset();
+        ctx_ = std::move(o.ctx_);
+        tunnel_ = std::move(o.tunnel_);
+        return *this;
+    }
+    ~Connection() { reset(); }
+    // hiredis's end closes first, so the tunnel's pump sees it and ends.
+    void reset() {
+        ctx_.reset();
+        tunnel_.reset();
+    }
+    redisContext* get() const { return ctx_.get(); }
+    redisContext* operator->() const { return ctx_.get(); }
+    explicit operator bool() const { return bool(ctx_); }
+
+private:
+    Context ctx_;
+    std::unique_ptr<TlsTunnel> tunnel_;
+};
+
 }  // namespace
 
 struct FleetDirectory::Impl {
@@ -200,8 +390,10 @@ struct FleetDirectory::Impl {
     bool stopping = false, abandoned = false, restore_wanted = false;
     std::atomic<bool> up{false};
     std::atomic<std::uint64_t> next_gen{0};
-    Context ctx;  // worker thread only
+    Connection ctx;  // worker thread only
     bool said_down = false;
+    // Since when Redis has been unreachable, in steady-clock ticks; meaningful while !up.
+    std::atomic<Clock::rep> down_since{Clock::now().time_since_epoch().count()};
 
     std::mutex sub_mu;
     redisContext* sub_ctx = nullptr;  // the subscriber's connection, for shutdown
@@ -210,19 +402,75 @@ struct FleetDirectory::Impl {
 
     void print(std::string_view line) { opt.print ? opt.print(line) : print_line(line); }
 
-    // Used by both threads; `error` gets the reason of a failure.
-    Context connect(std::string& error) const {
-        auto where = redis_address(opt.redis);
-        if (!where) {
-            error = where.error().message;
-            return nullptr;
+    SslCtx ssl_ctx;             // for "rediss://", made at the start
+    std::string ssl_ctx_error;  // why there is none
+
+    void init_tls() {
+        auto target = parse_redis_target(opt.redis);
+        if (!target || !target->tls) return;
+        if (auto c = make_ssl_ctx(opt.ca_file))
+            ssl_ctx = std::move(*c);
+        else
+            ssl_ctx_error = c.error().message;
+    }
+
+    // Used by both threads; `error` gets the reason of a failure: the connection's, or the
+    // error reply Redis gave to AUTH, SELECT or PING.
+    Connection connect(std::string& error) const {
+        auto target = parse_redis_target(opt.redis);
+        if (!target) {
+            error = target.error().message;
+            return {};
         }
-        Context c(
-            redisConnectWithTimeout(where->host.c_str(), where->port, to_timeval(opt.io_timeout)));
+        Connection c;
+        if (target->tls) {
+            if (!ssl_ctx) {
+                error = ssl_ctx_error;
+                return {};
+            }
+            int fd = -1;
+            auto tunnel = TlsTunnel::open(ssl_ctx.get(), target->where, opt.io_timeout, &fd);
+            if (!tunnel) {
+                error = tunnel.error().message;
+                return {};
+            }
+            c = Connection(redisConnectFd(fd), std::move(*tunnel));
+        } else {
+            c = Connection(redisConnectWithTimeout(target->where.host.c_str(), target->where.port,
+                                                   to_timeval(opt.io_timeout)),
+                           nullptr);
+        }
         if (!c || c->err) {
             error = c ? c->errstr : "out of memory";
-            return nullptr;
+            return {};
         }
+        redisSetTimeout(c.get(), to_timeval(opt.io_timeout));
+        // Redis says what it refuses (protected mode, a wrong password) as an error reply:
+        // that text, not the closed connection after it, is the reason.
+        auto say = [&](std::vector<std::string> argv) {
+            std::vector<const char*> p;
+            std::vector<std::size_t> n;
+            for (const auto& a : argv) p.push_back(a.data()), n.push_back(a.size());
+            Reply r(static_cast<redisReply*>(
+                redisCommandArgv(c.get(), int(argv.size()), p.data(), n.data())));
+            if (!r) {
+                error = c->errstr;
+                return false;
+            }
+            if (r->type == REDIS_REPLY_ERROR) {
+                error = str(r.get());
+                return false;
+            }
+            return true;
+        };
+        if (opt.password) {
+            std::vector<std::string> auth = {"AUTH"};
+            if (!target->user.empty()) auth.push_back(target->user);
+            auth.push_back(*opt.password);
+            if (!say(auth)) return {};
+        }
+        if (target->db != 0 && !say({"SELECT", std::to_string(target->db)})) return {};
+        if (!say({"PING"})) return {};
         return c;
     }
     std::string last_error;  // worker thread only
@@ -277,6 +525,10 @@ struct FleetDirectory::Impl {
 
     void went_down() {
         ctx.reset();
+        if (up) {
+            // The time first: a reader that sees !up must not read an older outage's.
+            down_since = Clock::now().time_since_epoch().count();
+        }
         set_up(false);
         if (!said_down) {
             said_down = true;
@@ -290,7 +542,6 @@ struct FleetDirectory::Impl {
         if (ctx) return;
         ctx = connect(last_error);
         if (!ctx) return went_down();
-        redisSetTimeout(ctx.get(), to_timeval(opt.io_timeout));
         load_scripts();
         if (!ctx) return;
         set_up(true);
@@ -409,7 +660,7 @@ struct FleetDirectory::Impl {
                 if (stopping) return;
             }
             std::string error;
-            Context c = connect(error);
+            Connection c = connect(error);
             if (c) {
                 redisSetTimeout(c.get(), timeval{0, 0});  // a subscription waits as long as it must
                 {
@@ -506,8 +757,15 @@ std::unique_ptr<FleetDirectory> FleetDirectory::start(DirectoryOptions options) 
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
     Impl* p = impl.get();
-    p->worker = std::thread([p] { p->worker_loop(); });
-    p->subscriber = std::thread([p] { p->subscriber_loop(); });
+    p->init_tls();
+    p->worker = std::thread([p] {
+        block_sigpipe();
+        p->worker_loop();
+    });
+    p->subscriber = std::thread([p] {
+        block_sigpipe();
+        p->subscriber_loop();
+    });
     return std::unique_ptr<FleetDirectory>(new FleetDirectory(std::move(impl)));
 }
 
@@ -515,6 +773,12 @@ FleetDirectory::FleetDirectory(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 FleetDirectory::~FleetDirectory() { impl_->stop(false); }
 void FleetDirectory::abandon() { impl_->stop(true); }
 bool FleetDirectory::reachable() const { return impl_->up; }
+std::chrono::milliseconds FleetDirectory::unreachable_for() const {
+    if (impl_->up) return std::chrono::milliseconds(0);
+    const Clock::time_point since{Clock::duration(impl_->down_since.load())};
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since));
+}
 
 void FleetDirectory::register_host(RegisterRequest req, Callback<RegisterResult> done) {
     Impl* p = impl_.get();
@@ -584,9 +848,9 @@ Status FleetDirectory::check_name_free(const DirectoryOptions& options) {
     Impl probe;
     probe.opt = options;
     std::string error;
-    Context c = probe.connect(error);
+    probe.init_tls();
+    Connection c = probe.connect(error);
     if (!c) return {};  // Redis away: the refreshes tell a clash once it is back
-    redisSetTimeout(c.get(), to_timeval(options.io_timeout));
     const std::string key = "rd:node:" + options.node;
     // A key left by this node's previous run expires within its TTL; another live node
     // refreshes it all along.

@@ -32,6 +32,12 @@
 // to your own event loop). While Redis is unreachable, callbacks fail at once with
 // REDIS_UNREACHABLE, and the node says so once ("RELAY: Redis ... недоступен ...") until it
 // is back ("RELAY: Redis ... снова доступен ...").
+//
+// Each connection, once open, sends AUTH (with the ACL user, when one is named), SELECT and
+// PING; an error reply to any of them ends it, and Redis's own text ("DENIED ...", "WRONGPASS
+// ...", "NOAUTH ...") is the reason the node's line gives. A TLS connection ("rediss://") goes
+// through OpenSSL: the server's certificate must chain to the CA file or the system's store
+// and name the host of the address; hiredis speaks to it through a local socket pair.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,21 +49,16 @@
 #include "platform/address.h"
 #include "platform/console.h"
 #include "platform/error.h"
+#include "relay/fleet/redis_target.h"
 
 namespace rd::fleet {
 
 inline constexpr std::string_view REDIS_UNREACHABLE = "Redis недоступен";
 
-// Redis's own port, for an address given without one.
-inline constexpr std::uint16_t REDIS_PORT = 6379;
-// "--redis" text as a host and a port: "HOST:PORT", "[v6]:PORT", or a host alone for
-// REDIS_PORT. Errors as parse_host_port's (port 0 refused).
-inline Result<HostPort> redis_address(std::string_view text) {
-    return parse_host_port(with_default_port(text, REDIS_PORT));
-}
-
 struct DirectoryOptions {
-    std::string redis = "127.0.0.1:6379";         // as redis_address reads it
+    std::string redis = "127.0.0.1:6379";         // as parse_redis_target reads it
+    std::optional<std::string> password;          // AUTH after connecting, when set
+    std::string ca_file;                          // TLS: trusted CAs; the system's when empty
     std::string node;                             // this node's name, unique in the fleet
     std::string advertise;                        // ADDR:PORT of this node's link listener
     std::chrono::milliseconds node_ttl{6000};     // expiry of the liveness key
@@ -151,6 +152,9 @@ public:
     void clear_failures(std::string key, Callback<bool> done);
 
     bool reachable() const;
+    // How long Redis has been unreachable without a break (since the start, when it never was
+    // reached); zero while reachable.
+    std::chrono::milliseconds unreachable_for() const;
     // Stops the threads without deleting anything, as if the node died (for tests).
     void abandon();
 

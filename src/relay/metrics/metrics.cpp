@@ -262,11 +262,11 @@ struct MetricsServer::Impl {
         bool released = false;
     };
 
-    Impl(const RelayStats& stats, std::function<bool()> healthy, MetricsLimits limits)
+    Impl(const RelayStats& stats, std::function<Health()> healthy, MetricsLimits limits)
         : stats(stats), healthy(std::move(healthy)), limits(limits) {}
 
     const RelayStats& stats;
-    const std::function<bool()> healthy;
+    const std::function<Health()> healthy;
     const MetricsLimits limits;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -361,9 +361,9 @@ struct MetricsServer::Impl {
             type = "text/plain; version=0.0.4; charset=utf-8";
             body = metrics_text(stats, sample_process());
         } else if (path == "/healthz") {
-            const bool ok = healthy();
-            status = ok ? 200 : 503;
-            body = ok ? "ok\n" : "refusing newcomers\n";
+            const Health h = healthy();
+            status = h.ok ? 200 : 503;
+            body = h.ok ? "ok\n" : (h.why.empty() ? "refusing newcomers" : h.why) + "\n";
         }
         const char* text = status == 200   ? "OK"
                            : status == 400 ? "Bad Request"
@@ -384,7 +384,7 @@ struct MetricsServer::Impl {
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view address,
                                                             const RelayStats& stats,
-                                                            std::function<bool()> healthy,
+                                                            std::function<Health()> healthy,
                                                             MetricsLimits limits) {
     auto hp = parse_host_port(address, PortZero::Allowed);
     if (!hp) {

@@ -3,7 +3,8 @@
 // apart from the event loop that forwards sessions.
 //
 //   GET /metrics  the RelayStats counters and gauges in the Prometheus text exposition format
-//   GET /healthz  200 "ok" while the relay accepts newcomers, 503 otherwise
+//   GET /healthz  200 "ok" while the relay accepts newcomers, 503 with the reason otherwise
+//                 ("refusing newcomers"; a fleet node that lost Redis: "redis unreachable")
 //
 // Linux only (prometheus-cpp); the Windows build refuses to start one.
 #include <chrono>
@@ -44,6 +45,15 @@ struct MetricsLimits {
     std::size_t max_request = 8192;  // request line and headers
 };
 
+// The health check's answer: healthy, or not with a reason for the answer's body (a default
+// one when empty). A bool converts to it.
+struct Health {
+    Health(bool ok) : ok(ok) {}  // NOLINT: a plain yes or no is a health too
+    Health(bool ok, std::string why) : ok(ok), why(std::move(why)) {}
+    bool ok;
+    std::string why;
+};
+
 class MetricsServer {
 public:
     // Binds `address` ("a.b.c.d:port" or "[v6]:port"; port 0 picks one) and serves from a
@@ -51,7 +61,7 @@ public:
     // `healthy` is called on the server's thread.
     static Result<std::unique_ptr<MetricsServer>> start(std::string_view address,
                                                         const RelayStats& stats,
-                                                        std::function<bool()> healthy,
+                                                        std::function<Health()> healthy,
                                                         MetricsLimits limits = {});
     // False in a build without the endpoint (Windows), where start always fails.
     static bool supported();

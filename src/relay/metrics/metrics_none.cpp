@@ -10,7 +10,8 @@ std::string metrics_text(const RelayStats&, const ProcessSample&) { return {}; }
 struct MetricsServer::Impl {};
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view, const RelayStats&,
-                                                            std::function<bool()>, MetricsLimits) {
+                                                            std::function<Health()>,
+                                                            MetricsLimits) {
     return fail(ErrorKind::InvalidInput, "--metrics недоступен в этой сборке (только в Linux)");
 }
 
