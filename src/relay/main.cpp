@@ -58,7 +58,7 @@ std::string relay_usage(std::string_view program) {
            "  --listen АДРЕС[:ПОРТ]   где принимать хосты и зрителей (по умолчанию 0.0.0.0:" +
            port +
            ")\n"
-           "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus) и /healthz (по умолчанию "
+           "  --metrics АДРЕС:ПОРТ    HTTP: /metrics (Prometheus), /healthz и /livez (по умолчанию "
            "выключено)\n"
            "  --max-per-source N      соединений с одного адреса одновременно (по умолчанию " +
            std::to_string(rd::DEFAULT_MAX_PER_SOURCE) +
@@ -252,13 +252,14 @@ int main(int argc, char** argv) {
             *settings.metrics, relay->stats(), [relay, fleet]() -> rd::Health {
                 if (!relay->healthy()) return false;
                 if (fleet)
-                    if (std::string why = fleet->unhealthy(); !why.empty()) return {false, why};
+                    if (std::string why = fleet->unhealthy(); !why.empty())
+                        return {false, why, true};
                 return true;
             });
         if (!started) return rd::report_fatal(started.error());
         metrics = std::move(*started);
         rd::print_line("RELAY: метрики на порту " + std::to_string(metrics->port()) +
-                       " (/metrics, /healthz)");
+                       " (/metrics, /healthz, /livez)");
     }
     (*server)->run();
     return 0;

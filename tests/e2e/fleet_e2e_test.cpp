@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/net.h"
@@ -100,6 +101,33 @@ bool all_fully_up(const std::string& admin_socket, const std::string& backend) {
         };
         if (number(f[health]) < 0 || number(f[health]) != number(f[rise]) + number(f[fall]) - 1)
             return false;
+    }
+    return servers > 0;
+}
+
+// True when HAProxy counts every server of `backend` as down.
+bool all_down(const std::string& admin_socket, const std::string& backend) {
+    std::istringstream stat(haproxy_admin(admin_socket, "show stat"));
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind("# ", 0) != 0) return false;
+    std::vector<std::string> names;
+    {
+        std::istringstream in(line.substr(2));
+        for (std::string f; std::getline(in, f, ',');) names.push_back(f);
+    }
+    const auto column = [&](const std::string& name) {
+        return std::size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    const std::size_t px = column("pxname"), sv = column("svname"), status = column("status");
+    int servers = 0;
+    while (std::getline(stat, line)) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string v; std::getline(in, v, ',');) f.push_back(v);
+        if (f.size() <= status || f[px] != backend || f[sv] == "BACKEND" || f[sv] == "FRONTEND")
+            continue;
+        ++servers;
+        if (f[status].rfind("DOWN", 0) != 0) return false;
     }
     return servers > 0;
 }
@@ -287,6 +315,57 @@ TEST_F(FleetBehindHaProxy, ANodeGoneSilentHasItsHostRegisteredElsewhere) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - silent_since).count();
     std::cout << "node silent to viewer paired elsewhere: " << took << " s\n";
+}
+
+// When every node loses Redis at once, none is healthy: HAProxy closes the connections
+// through them and turns to the fallback backend, which sends every connection to one live
+// node, so the host registers again there and a viewer, whichever node it would have reached,
+// is paired with it while Redis is away.
+TEST_F(FleetBehindHaProxy, WithRedisGoneForEveryNodeHostsAndViewersMeetOnOneNode) {
+    Stream host = [&] {
+        auto c = connect_tcp(front);
+        EXPECT_TRUE(c);
+        return c ? std::move(*c) : Stream{};
+    }();
+    ASSERT_TRUE(host.is_open());
+    const std::string id = "redis-gone";
+    const RelayRequest hello{RelayRequest::Host{id, PASSWORD, "ПК", "linux x86_64", "0.2.0"}};
+    ASSERT_TRUE(send_msg(host, hello));
+    auto r = recv_relay_reply(host);
+    ASSERT_TRUE(r && r->positive());
+
+    redis.stop();
+    // Redis away longer than a node's liveness key (6 s), then three failed checks 2 s apart
+    // (up to 12 s): every node is down for HAProxy, and the host's connection is closed.
+    ASSERT_TRUE(test::wait_until([&] { return all_down(admin_socket, "nodes"); }, 40s, 200ms))
+        << haproxy_admin(admin_socket, "show stat");
+    ASSERT_TRUE(host.wait_readable(10s).value_or(false)) << haproxy->output();
+    std::uint8_t b;
+    EXPECT_FALSE(host.read_exact(&b, 1)) << "the connection was closed, not answered";
+
+    // The host registers again, as its retry would; the viewers pair with it.
+    Stream again = [&] {
+        auto c = connect_tcp(front);
+        EXPECT_TRUE(c);
+        return c ? std::move(*c) : Stream{};
+    }();
+    ASSERT_TRUE(send_msg(again, hello) && again.wait_readable(5s).value_or(false));
+    auto a = recv_relay_reply(again);
+    ASSERT_TRUE(a && a->positive()) << (a ? a->reason : describe(a.error()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(viewer_pairs(front, id)) << i << "\n" << haproxy->output();
+        ASSERT_TRUE(again.wait_readable(5s).value_or(false)) << i << ": the host was not paired";
+        auto paired = recv_relay_reply(again);
+        ASSERT_TRUE(paired && paired->positive())
+            << i << ": " << (paired ? paired->reason : describe(paired.error())) << "\n"
+            << nodes[0]->out() << nodes[1]->out() << nodes[2]->out();
+        // The relay keeps the host's registration through its session; a new one waits.
+        auto c = connect_tcp(front);
+        ASSERT_TRUE(c && send_msg(*c, hello) && c->wait_readable(5s).value_or(false));
+        auto next = recv_relay_reply(*c);
+        ASSERT_TRUE(next && next->positive()) << (next ? next->reason : describe(next.error()));
+        again = std::move(*c);
+    }
 }
 
 // Connections that HAProxy gives to a node that has just died, before its health checks mark

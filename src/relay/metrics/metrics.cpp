@@ -364,6 +364,10 @@ struct MetricsServer::Impl {
             const Health h = healthy();
             status = h.ok ? 200 : 503;
             body = h.ok ? "ok\n" : (h.why.empty() ? "refusing newcomers" : h.why) + "\n";
+        } else if (path == "/livez") {
+            const Health h = healthy();
+            status = h.serving ? 200 : 503;
+            body = h.serving ? "ok\n" : "refusing newcomers\n";
         }
         const char* text = status == 200   ? "OK"
                            : status == 400 ? "Bad Request"

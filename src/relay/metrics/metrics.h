@@ -5,6 +5,9 @@
 //   GET /metrics  the RelayStats counters and gauges in the Prometheus text exposition format
 //   GET /healthz  200 "ok" while the relay accepts newcomers, 503 with the reason otherwise
 //                 ("refusing newcomers"; a fleet node that lost Redis: "redis unreachable")
+//   GET /livez    200 "ok" while the relay accepts newcomers, whatever Redis does: where every
+//                 node of a fleet lost Redis, each still serves alone, and a balancer that
+//                 finds no healthy node falls back on the nodes that are live
 //
 // Linux only (prometheus-cpp); the Windows build refuses to start one.
 #include <chrono>
@@ -48,9 +51,13 @@ struct MetricsLimits {
 // The health check's answer: healthy, or not with a reason for the answer's body (a default
 // one when empty). A bool converts to it.
 struct Health {
-    Health(bool ok) : ok(ok) {}  // NOLINT: a plain yes or no is a health too
-    Health(bool ok, std::string why) : ok(ok), why(std::move(why)) {}
+    Health(bool ok) : ok(ok), serving(ok) {}  // NOLINT: a plain yes or no is a health too
+    Health(bool ok, std::string why, bool serving = false)
+        : ok(ok), serving(serving), why(std::move(why)) {}
     bool ok;
+    // Whether the node still serves on its own (it accepts newcomers), healthy or not: a fleet
+    // node that lost Redis still pairs its own hosts with the viewers that reach it.
+    bool serving;
     std::string why;
 };
 
