@@ -1,6 +1,10 @@
 // Relays in cluster mode: three `relay` programs on loopback sharing a real redis-server,
 // reached by clients that speak to them exactly as to a single relay.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <future>
@@ -551,6 +555,65 @@ TEST_F(RelayCluster, SilentLinkConnectionsAreBounded) {
     auto extra = connect_tcp("127.0.0.1:" + std::to_string(n1.link_port));
     ASSERT_TRUE(extra);
     EXPECT_TRUE(closed_within(*extra, 3s)) << "one more link held open";
+}
+
+// Strangers that keep every set-up place they can take on a node's link port, reconnecting as
+// soon as one is closed, do not keep another node of the fleet from linking to it.
+TEST_F(RelayCluster, StrangersFillingTheLinkPortLeaveRoomForTheFleetsNodes) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Stream host = host_on(n1, "246813579", "pw");
+    std::atomic<bool> stop{false};
+    std::atomic<int> expired{0};  // set-ups the node held until their deadline
+    std::thread flood([&] {
+        struct Conn {
+            std::string from;
+            int fd = -1;
+            std::chrono::steady_clock::time_point opened{};
+        };
+        std::vector<Conn> conns;  // eight addresses, a share each
+        for (int a = 1; a <= 8; ++a)
+            for (int i = 0; i < 32; ++i) conns.push_back({"127.0.1." + std::to_string(a)});
+        while (!stop) {
+            for (auto& c : conns) {
+                char buf[512];
+                if (c.fd >= 0) {
+                    const auto n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ::close(c.fd);
+                        c.fd = -1;
+                        if (std::chrono::steady_clock::now() - c.opened >= 4s) ++expired;
+                    }
+                }
+                if (c.fd < 0) {
+                    c.fd = test::connect_from(c.from, n1.link_port);
+                    c.opened = std::chrono::steady_clock::now();
+                }
+            }
+            std::this_thread::sleep_for(10ms);  // the attacker's pace, not a wait for the node
+        }
+        for (auto& c : conns)
+            if (c.fd >= 0) ::close(c.fd);
+    });
+    // The places open to strangers are taken: one more stranger is closed at once.
+    auto strangers_full = [&] {
+        return test::wait_until(
+            [&] {
+                Stream extra(test::connect_from("127.0.1.9", n1.link_port));
+                return closed_within(extra, 500ms);
+            },
+            5s);
+    };
+    EXPECT_TRUE(strangers_full());
+    expect_pairs(host, n2, "246813579", "pw");
+    // Once the first set-ups' deadline has passed and the strangers have taken the places
+    // again, another node still links.
+    EXPECT_TRUE(test::wait_until([&] { return expired >= 200; }, 15s)) << expired;
+    EXPECT_TRUE(strangers_full());
+    host = host_on(n1, "246813579", "pw");
+    expect_pairs(host, n2, "246813579", "pw");
+    stop = true;
+    flood.join();
 }
 
 // A link's set-up has one deadline however its bytes arrive, and one address holds only a
