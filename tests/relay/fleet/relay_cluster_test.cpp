@@ -616,6 +616,69 @@ TEST_F(RelayCluster, StrangersFillingTheLinkPortLeaveRoomForTheFleetsNodes) {
     flood.join();
 }
 
+// A holder's link port that accepts and then says nothing, or drips a byte now and then: the
+// viewer is refused within about the link's time-out, not left hanging, and the node has
+// closed its link connection by then.
+TEST_F(RelayCluster, AViewerBridgedToAHolderThatSaysNothingIsRefusedInTime) {
+    const struct {
+        const char* holder;
+        bool drip;  // a byte of a frame every second, each well within one step's time-out
+    } cases[] = {{"silent", false}, {"dripping", true}};
+    Node& n2 = add_node("n2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        auto mute = Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(mute);
+        // The directory says a node "mute" holds the ID there.
+        redis_.command("SET rd:node:mute 127.0.0.1:" + std::to_string(mute->local_port()));
+        redis_.command("HSET rd:host:135792468 node mute gen 1 src 192.0.2.1 tag x off 0");
+        std::atomic<bool> accepted{false}, closed{false}, stop{false};
+        std::thread holder([&] {
+            auto s = mute->accept();
+            if (!s) return;
+            accepted = true;
+            const int fd = static_cast<int>(s->native());
+            auto last = std::chrono::steady_clock::now();
+            std::uint8_t frame[4 + 64] = {0x40};  // a 64-byte challenge, never finished
+            std::size_t sent = 0;
+            while (!stop && !closed) {
+                char buf[256];
+                const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+                if (c.drip && sent < sizeof frame &&
+                    std::chrono::steady_clock::now() - last >= 1s) {
+                    if (::send(fd, frame + sent++, 1, MSG_NOSIGNAL) != 1) closed = true;
+                    last = std::chrono::steady_clock::now();
+                }
+                std::this_thread::sleep_for(50ms);  // the holder's pace
+            }
+        });
+        // The holder stops on every way out, even when no link came.
+        struct Stop {
+            std::atomic<bool>& stop;
+            std::thread& t;
+            int port;
+            ~Stop() {
+                stop = true;
+                (void)connect_tcp("127.0.0.1:" + std::to_string(port));
+                t.join();
+            }
+        } stopper{stop, holder, mute->local_port()};
+        auto v = connect_tcp(n2.address());
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(send_msg(*v, viewer_request("135792468", "pw")));
+        // The link's time-out is 5 s: twice that is "not hung".
+        ASSERT_TRUE(v->wait_readable(10s).value_or(false)) << "the viewer hangs" << n2.out();
+        auto r = recv_relay_reply(*v);
+        ASSERT_TRUE(r) << describe(r.error());
+        EXPECT_FALSE(r->positive());
+        EXPECT_EQ(r->reason, "устройство с таким ID не в сети");
+        EXPECT_TRUE(accepted);
+        EXPECT_TRUE(test::wait_until([&] { return closed.load(); }, 1s))
+            << "the link connection outlived the viewer's answer";
+    }
+}
+
 // A link's set-up has one deadline however its bytes arrive, and one address holds only a
 // share of the set-up places.
 TEST_F(RelayCluster, LinkSetUpsHaveAWholeDeadlineAndACapPerAddress) {
