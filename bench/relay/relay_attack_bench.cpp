@@ -691,8 +691,10 @@ int main(int argc, char** argv) {
                     ++refused;
             }
         const auto health = healthz(ip(17, 100, 1), metrics_port);
-        const Legit l = viewers_of(hosts, "reg-legit-", ip(17, 101, 1), port);
+        // The new host first: each viewer's session below ends when it has paired, which
+        // frees its host's registration.
         const double reg = register_time("reg-new", ip(17, 102, 1), port, 3s);
+        const Legit l = viewers_of(hosts, "reg-legit-", ip(17, 101, 1), port);
         report("registration flood, " + std::to_string(addresses) +
                    " addresses: " + std::to_string(flood.size()) + " held, " +
                    std::to_string(refused) + " refused; /healthz \"" + health.first +
