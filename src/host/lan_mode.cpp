@@ -161,6 +161,9 @@ Error run_lan_mode(const std::shared_ptr<LatestFrame>& latest, std::uint64_t wid
                             return fail(ErrorKind::Other, "не принят: " + full + " (предел)");
                         in_session = true;
                         return {};
+                    },
+                    [&](const secure::Capabilities& common) {
+                        print_line(secure_session_line(peer, common));
                     });
                 if (!told) throttle->not_checked();
             }

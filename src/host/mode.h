@@ -32,17 +32,15 @@ std::optional<std::string> check_listen(std::string_view name, std::string_view 
 std::optional<std::string> check_capture(std::string_view name, std::string_view value);
 std::optional<std::string> check_host_count(std::string_view name, std::string_view value);
 
-// The host's options, one entry each; "--listen" is read in LAN mode only.
+// The host's options, one entry each; "--listen" belongs to LAN mode, so beside "--server"
+// (relay mode) it is refused rather than ignored.
 inline constexpr FlagSpec HOST_FLAGS[] = {
-    {"--server", true, check_address<RELAY_PORT>},
-    {"--id", true, nullptr, "--server"},
-    {"--password", true, nullptr, "--server|--secure"},
-    {"--capture", true, check_capture},
-    {"--listen", true, check_listen},
-    {"--max-viewers", true, check_host_count},
-    {"--max-per-source", true, check_host_count},
-    {"--write-timeout", true, check_host_count},
+    {"--server", true, check_address<RELAY_PORT>},      {"--id", true, nullptr, "--server"},
+    {"--password", true, nullptr, "--server|--secure"}, {"--capture", true, check_capture},
+    {"--listen", true, check_listen, {}, "--server"},   {"--max-viewers", true, check_host_count},
+    {"--max-per-source", true, check_host_count},       {"--write-timeout", true, check_host_count},
     {"--secure", false, nullptr, "--password"},
+    {"--no-clipboard", false},
 };
 
 // What the help says that differs by platform (device_identity_posix.cpp, _win32.cpp).

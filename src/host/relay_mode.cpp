@@ -46,11 +46,16 @@ void run_relay_mode(const std::vector<std::string>& args, const std::string& ser
             return Error{ErrorKind::Other, "слишком много попыток входа через сервер", 0};
         }
         bool told = false;
-        Error why = run_secure_session(std::move(stream), latest, SESSION_OPTIONS, deps, options,
-                                       [&](bool passed) {
-                                           told = true;
-                                           throttle->checked(source, passed);
-                                       });
+        Error why = run_secure_session(
+            std::move(stream), latest, SESSION_OPTIONS, deps, options,
+            [&](bool passed) {
+                told = true;
+                throttle->checked(source, passed);
+            },
+            {},
+            [](const secure::Capabilities& common) {
+                print_line(secure_session_line("", common));
+            });
         if (!told) throttle->not_checked();
         return why;
     };

@@ -12,6 +12,17 @@ Result<HostSecurity> host_security(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--secure" && !value_positions(args, HOST_FLAGS)[i]) h.on = true;
     }
+    const auto values = value_positions(args, HOST_FLAGS);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--no-clipboard" && !values[i]) h.clipboard = false;
+    }
+    // Keys by physical key, with their modifiers, and the clipboard (unless "--no-clipboard"),
+    // for the viewers that offer them too.
+    std::vector<secure::FeatureVersion> features{
+        {static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}};
+    if (h.clipboard)
+        features.push_back({static_cast<std::uint16_t>(secure::Feature::Clipboard), 1});
+    h.options.features = secure::Capabilities::of(features);
     if (!h.on) return h;
     const std::string password = arg_value(args, "--password").value_or("");
     if (password.empty()) return fail(ErrorKind::InvalidInput, SECURE_NEEDS_PASSWORD);
@@ -38,9 +49,18 @@ std::string host_refusal_text(const secure::HandshakeError& e) {
     return e.error.message;
 }
 
+std::string secure_session_line(const std::string& peer, const secure::Capabilities& common) {
+    return "HOST: " + (peer.empty() ? std::string() : "зритель " + peer + ": ") +
+           "защищённый сеанс, " +
+           (common.has(secure::Feature::Clipboard) ? "буфер обмена общий"
+                                                   : "без общего буфера обмена") +
+           ".";
+}
+
 Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                          const SessionDeps& deps, const secure::SecureOptions& options,
-                         const CheckedGuess& checked, const AdmitSession& admit) {
+                         const CheckedGuess& checked, const AdmitSession& admit,
+                         const SessionStarted& started) {
     auto session = secure::host_handshake(stream, options);
     if (!session) {
         // The host's confirmation tells a guesser whether his guess was right, so a viewer that
@@ -59,6 +79,7 @@ Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Per
     if (admit) {
         if (auto room = admit(); !room) return room.error();
     }
+    if (started) started(session->common);
     return run_session(std::move(stream), std::move(latest), perms, deps, std::move(*session));
 }
 

@@ -25,9 +25,12 @@ struct HostSecurity {
     // What the handshake runs on: in LAN mode the password itself; relay mode replaces prs and
     // channel with the derived secrets and the device ID (relay_mode.cpp).
     secure::SecureOptions options;
+    // Whether the host offers to share its clipboard ("--no-clipboard" says no).
+    bool clipboard = true;
 };
 
-// "--secure" and "--password" from the command line; an error when "--secure" has no password.
+// "--secure", "--password" and "--no-clipboard" from the command line; an error when
+// "--secure" has no password. The features offered are those the host's options allow.
 Result<HostSecurity> host_security(const std::vector<std::string>& args);
 
 // What the host says (in its departure line) of a viewer whose handshake failed.
@@ -41,12 +44,21 @@ using CheckedGuess = std::function<void(bool passed)>;
 // (the host has no room for another viewer).
 using AdmitSession = std::function<Status()>;
 
+// Told, once a secure session starts, which features it shares with its viewer.
+using SessionStarted = std::function<void(const secure::Capabilities& common)>;
+
+// What the host says when a secure session starts: with `peer` (LAN mode) or without (relay
+// mode), and whether the clipboard is shared.
+std::string secure_session_line(const std::string& peer, const secure::Capabilities& common);
+
 // One secure session on `stream`: the handshake, then run_session inside its records. A failed
 // handshake returns its refusal text (host_refusal_text); `checked`, when set, is told of the
 // outcome of each handshake that may have tested a password; `admit`, when set, decides after
-// a passed handshake whether the session may start.
+// a passed handshake whether the session may start; `started`, when set, is told of the
+// session's shared features before it starts.
 Error run_secure_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                          const SessionDeps& deps, const secure::SecureOptions& options,
-                         const CheckedGuess& checked = {}, const AdmitSession& admit = {});
+                         const CheckedGuess& checked = {}, const AdmitSession& admit = {},
+                         const SessionStarted& started = {});
 
 }  // namespace rd

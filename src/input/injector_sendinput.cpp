@@ -26,7 +26,8 @@ static_assert(input::MOUSE_MIDDLE_DOWN == MOUSEEVENTF_MIDDLEDOWN &&
 static_assert(input::MOUSE_WHEEL == MOUSEEVENTF_WHEEL);
 static_assert(input::KEY_FLAG_EXTENDED == KEYEVENTF_EXTENDEDKEY &&
               input::KEY_FLAG_UP == KEYEVENTF_KEYUP &&
-              input::KEY_FLAG_UNICODE == KEYEVENTF_UNICODE);
+              input::KEY_FLAG_UNICODE == KEYEVENTF_UNICODE &&
+              input::KEY_FLAG_SCANCODE == KEYEVENTF_SCANCODE);
 static_assert(input::VKEY_BACK == VK_BACK && input::VKEY_TAB == VK_TAB &&
               input::VKEY_RETURN == VK_RETURN && input::VKEY_ESCAPE == VK_ESCAPE &&
               input::VKEY_END == VK_END && input::VKEY_HOME == VK_HOME &&
@@ -86,14 +87,22 @@ public:
         : lookups_{screen_metrics, scan_code,
                    [this] { return swapped_ = GetSystemMetrics(SM_SWAPBUTTON) != 0; }} {}
 
-    // A (physical) button the viewer pressed and never released (a drag cut short by a lost
-    // connection) would otherwise stay down on the desktop after the session. The buttons are the
-    // desktop's, not this session's: in LAN mode this can lift a button that another
-    // viewer's session holds at this moment.
+    // A (physical) button or key the viewer pressed and never released (a drag cut short by a
+    // lost connection, a Ctrl held when the viewer vanished) would otherwise stay down on the
+    // desktop after the session. The buttons and keys are the desktop's, not this session's: in
+    // LAN mode this can lift one that another viewer's session holds at this moment.
     ~SendInputInjector() override {
         std::vector<input::InputRecord> ups;
+        for (const std::uint16_t k : keys_.take())
+            ups.push_back(input::physical_key_record(k, false));
         for (const input::Button b : held_.take()) ups.push_back(input::button_record(b, false));
         (void)send(ups);
+    }
+
+    Status inject_key(std::uint16_t code, bool down) override {
+        Status st = send({input::physical_key_record(code, down)});
+        keys_.note(code, down);
+        return st;
     }
 
     Status inject_event(const InputEvent& event, std::uint64_t width,
@@ -111,6 +120,7 @@ private:
     input::Lookups lookups_;
     bool swapped_ = false;  // SM_SWAPBUTTON at the last MouseButton's translation
     input::HeldButtons held_;
+    input::HeldKeys keys_;
 };
 
 }  // namespace

@@ -4,7 +4,10 @@
 // monitor that holds (0, 0), the one the capture shows. Keys are typed by keysym: a keysym
 // that the keyboard map has on some keycode (plain or with Shift) is typed there; any other
 // character gets a spare keycode, remapped to that keysym, from a small pool that stays
-// mapped until the injector is released and is then restored.
+// mapped until the injector is released and is then restored. Physical keys go by keycode:
+// on the X servers with evdev keycodes (Xorg with libinput or evdev, Xvfb, Xwayland) a key's
+// keycode is its Linux input code + 8, whatever the layout, so the key means on the host what
+// it means in the host's layout.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -109,7 +112,7 @@ struct KeyMap {
 };
 
 class XTestInjector final : public InputInjector {
-  public:
+public:
     explicit XTestInjector(DisplayPtr display) : dpy_(std::move(display)) {
         XDisplayKeycodes(dpy_.get(), &min_code_, &max_code_);
         int ev, err, major, minor;
@@ -118,12 +121,16 @@ class XTestInjector final : public InputInjector {
                  (major > 1 || (major == 1 && minor >= 5));
     }
 
-    // Releases the buttons this injector pressed and has not released: a drag cut short by a
-    // lost connection would otherwise leave the button down on the desktop. The buttons are
-    // the desktop's, not this session's: in LAN mode this can lift a button that another
-    // viewer's session holds at this moment. Then gives the spare keycodes their old map.
+    // Releases the keys and buttons this injector pressed and has not released: a drag cut
+    // short by a lost connection, or a Ctrl held when the viewer vanished, would otherwise stay
+    // down on the desktop. They are the desktop's, not this session's: in LAN mode this can lift
+    // one that another viewer's session holds at this moment. Then gives the spare keycodes
+    // their old map.
     ~XTestInjector() override {
         Display* d = dpy_.get();
+        for (const std::uint16_t k : keys_.take()) {
+            if (auto code = keycode_of(k)) XTestFakeKeyEvent(d, *code, False, CurrentTime);
+        }
         for (const input::Button b : held_.take())
             XTestFakeButtonEvent(d, x_button(b), False, CurrentTime);
         for (Slot& s : pool_) {
@@ -143,7 +150,26 @@ class XTestInjector final : public InputInjector {
         return st;
     }
 
-  private:
+    rd::Status inject_key(std::uint16_t key, bool down) override {
+        const std::optional<KeyCode> code = keycode_of(key);
+        if (!code) return x_fail("the key has no keycode on this X server");
+        const bool sent = XTestFakeKeyEvent(dpy_.get(), *code, down ? True : False, CurrentTime);
+        XSync(dpy_.get(), True);
+        if (!sent) return x_fail("the key event was not sent");
+        keys_.note(key, down);
+        return {};
+    }
+
+private:
+    // The keycode of a physical key: its evdev code + 8, when the server has such a keycode.
+    std::optional<KeyCode> keycode_of(std::uint16_t key) const {
+        const std::optional<std::uint16_t> ev = input::evdev_code(key);
+        if (!ev) return std::nullopt;
+        const int code = *ev + 8;
+        if (code < min_code_ || code > max_code_) return std::nullopt;
+        return static_cast<KeyCode>(code);
+    }
+
     struct Slot {
         KeyCode code = 0;
         std::vector<KeySym> original;  // the keycode's map before we took it
@@ -345,6 +371,7 @@ class XTestInjector final : public InputInjector {
     int min_code_ = 8, max_code_ = 255;
     bool randr_ = false;
     input::HeldButtons held_;
+    input::HeldKeys keys_;
     std::vector<Slot> pool_;
     std::uint64_t strokes_ = 0;  // key strokes so far, the pool's clock
 };

@@ -226,6 +226,102 @@ Result<std::vector<InputRecord>> translate_event(const InputEvent& event, std::u
     return out;
 }
 
+KeyRecord physical_key_record(std::uint16_t code, bool down) {
+    std::uint32_t flags = KEY_FLAG_SCANCODE;
+    if (code > 0xFF) flags |= KEY_FLAG_EXTENDED;
+    if (!down) flags |= KEY_FLAG_UP;
+    return key(0, static_cast<std::uint16_t>(code & 0xFF), flags);
+}
+
+std::optional<std::uint16_t> evdev_code(std::uint16_t code) {
+    // The main block, the function keys to F10, the locks and the keypad: set 1 and the Linux
+    // codes agree from Escape (1) to the keypad's decimal point (83), but for 0x45, which is
+    // Pause here (see the header).
+    if (code >= 0x01 && code <= 0x53 && code != 0x45) return code;
+    struct Pair {
+        std::uint16_t set1;
+        std::uint16_t evdev;
+    };
+    static constexpr Pair OTHERS[] = {
+        {0x045, 119},  // Pause
+        {0x054, 99},   // SysRq (Alt+PrintScreen)
+        {0x056, 86},   // the ISO key between left Shift and Z
+        {0x057, 87},   // F11
+        {0x058, 88},   // F12
+        {0x059, 117},  // keypad =
+        {0x064, 183},  // F13
+        {0x065, 184},  // F14
+        {0x066, 185},  // F15
+        {0x067, 186},  // F16
+        {0x068, 187},  // F17
+        {0x069, 188},  // F18
+        {0x06A, 189},  // F19
+        {0x06B, 190},  // F20
+        {0x06C, 191},  // F21
+        {0x06D, 192},  // F22
+        {0x06E, 193},  // F23
+        {0x070, 93},   // Katakana/Hiragana
+        {0x073, 89},   // Ro (the Japanese key beside right Shift)
+        {0x076, 194},  // F24
+        {0x079, 92},   // Henkan
+        {0x07B, 94},   // Muhenkan
+        {0x07D, 124},  // Yen
+        {0x07E, 121},  // keypad , (Brazilian)
+        {0x0F1, 123},  // Hanja
+        {0x0F2, 122},  // Hangul
+        {0x110, 165},  // previous track
+        {0x119, 163},  // next track
+        {0x11C, 96},   // keypad Enter
+        {0x11D, 97},   // right Ctrl
+        {0x120, 113},  // mute
+        {0x121, 140},  // calculator
+        {0x122, 164},  // play/pause
+        {0x124, 166},  // stop
+        {0x12E, 114},  // volume down
+        {0x130, 115},  // volume up
+        {0x135, 98},   // keypad /
+        {0x137, 99},   // PrintScreen
+        {0x138, 100},  // right Alt (AltGr)
+        {0x145, 69},   // NumLock
+        {0x146, 119},  // Ctrl+Break
+        {0x147, 102},  // Home
+        {0x148, 103},  // Up
+        {0x149, 104},  // PageUp
+        {0x14B, 105},  // Left
+        {0x14D, 106},  // Right
+        {0x14F, 107},  // End
+        {0x150, 108},  // Down
+        {0x151, 109},  // PageDown
+        {0x152, 110},  // Insert
+        {0x153, 111},  // Delete
+        {0x15B, 125},  // left Windows key (Super)
+        {0x15C, 126},  // right Windows key
+        {0x15D, 127},  // Menu (Application)
+        {0x15E, 116},  // power
+        {0x15F, 142},  // sleep
+        {0x163, 143},  // wake
+    };
+    for (const Pair& p : OTHERS)
+        if (p.set1 == code) return p.evdev;
+    return std::nullopt;
+}
+
+void HeldKeys::note(std::uint16_t code, bool down) {
+    const auto at = std::find(held_.begin(), held_.end(), code);
+    if (down && at == held_.end()) held_.push_back(code);
+    if (!down && at != held_.end()) held_.erase(at);
+}
+
+bool HeldKeys::held(std::uint16_t code) const {
+    return std::find(held_.begin(), held_.end(), code) != held_.end();
+}
+
+std::vector<std::uint16_t> HeldKeys::take() {
+    std::vector<std::uint16_t> out(held_.rbegin(), held_.rend());
+    held_.clear();
+    return out;
+}
+
 std::vector<Button> HeldButtons::take() {
     std::vector<Button> out;
     for (std::size_t i = 0; i < BUTTON_COUNT; ++i)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,7 @@ inline constexpr std::uint32_t MOUSE_ABSOLUTE = 0x8000;
 inline constexpr std::uint32_t KEY_FLAG_EXTENDED = 0x0001;
 inline constexpr std::uint32_t KEY_FLAG_UP = 0x0002;
 inline constexpr std::uint32_t KEY_FLAG_UNICODE = 0x0004;
+inline constexpr std::uint32_t KEY_FLAG_SCANCODE = 0x0008;
 // Virtual keys of the special keys: VK_*
 inline constexpr std::uint16_t VKEY_BACK = 0x08;
 inline constexpr std::uint16_t VKEY_TAB = 0x09;
@@ -127,6 +129,31 @@ struct KeyInfo {
     bool extended;
 };
 KeyInfo key_info(SpecialKey key);
+
+// The record that presses or releases a physical key, numbered as PhysicalKey numbers it (the
+// set-1 scan code, 0x100 added for the extended keys): the scan code alone, no virtual key, so
+// the key means on the host what that key means in the host's layout.
+KeyRecord physical_key_record(std::uint16_t code, bool down);
+
+// The Linux input event code (linux/input-event-codes.h, the numbering of the X server's evdev
+// keycodes less 8) of a physical key, or none for a code that no key of a PC keyboard sends.
+// Windows marks NumLock as extended and Pause not, so 0x145 is NumLock and 0x45 is Pause;
+// 0x146 (Ctrl+Break) is Pause as well.
+std::optional<std::uint16_t> evdev_code(std::uint16_t code);
+
+// The keys an injector has pressed and not yet released, in the order they went down. A
+// repeated down of a held key is one hold; an up of a key that is not held changes nothing.
+class HeldKeys {
+public:
+    void note(std::uint16_t code, bool down);
+    bool held(std::uint16_t code) const;
+    // The held keys in reverse order of their downs (the last pressed is released first, so a
+    // chord comes apart the way fingers let go of it), and forgets them.
+    std::vector<std::uint16_t> take();
+
+private:
+    std::vector<std::uint16_t> held_;
+};
 
 // The code points of a Text, for typing. Fails with "the text contained a null byte" on
 // U+0000 and on bytes that are not UTF-8 (the protocol decoder rejects those already).

@@ -143,6 +143,15 @@ std::expected<std::vector<std::string>, UsageError> read_strict_args(
             return refuse(std::string(f.name) + " действует только с " + names);
         }
     }
+    for (const auto& f : flags) {
+        if (f.not_with.empty()) continue;
+        const auto has = [&](std::string_view n) {
+            return std::find(seen.begin(), seen.end(), n) != seen.end();
+        };
+        if (has(f.name) && has(f.not_with))
+            return refuse(std::string(f.name) + " не действует вместе с " +
+                          std::string(f.not_with));
+    }
     return out;
 }
 

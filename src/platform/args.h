@@ -3,10 +3,10 @@
 // and a strict reading of its options against one table per program.
 //
 // Each option is one FlagSpec entry: its name, whether it takes a value, how that value is
-// checked and which option it needs beside it. An unknown option, an option without its value,
-// a value its check refuses or a stray argument stops the program at start with status 2,
-// so a mistyped option never runs the program with a default in its place. "--opt=value" is
-// the same as "--opt value". The options themselves are then read with arg_value
+// checked, which option it needs beside it and which one it cannot stand beside. An unknown option,
+// an option without its value, a value its check refuses or a stray argument stops the program at
+// start with status 2, so a mistyped option never runs the program with a default in its place.
+// "--opt=value" is the same as "--opt value". The options themselves are then read with arg_value
 // (platform/console.h) from the arguments as this reading leaves them.
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +37,8 @@ struct FlagSpec {
     ValueCheck check = nullptr;  // none: any value that is not empty
     // An option without which this one would do nothing ("--a|--b": either of them).
     std::string_view only_with = {};
+    // An option beside which this one would do nothing (the other mode's option).
+    std::string_view not_with = {};
 };
 
 // A "host:port" value, the port `DefaultPort` when none is given, read as connects and

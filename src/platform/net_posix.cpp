@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -61,7 +62,19 @@ Result<AddressList> resolve(std::string_view address) {
 
 }  // namespace
 
-Status init_sockets() { return {}; }
+Status init_sockets() {
+    // Every send here passes MSG_NOSIGNAL, but splice(2) into a socket has no such flag: a
+    // write into a connection the peer reset after its FIN fails with EPIPE and raises SIGPIPE,
+    // whose default action ends the process. Ignored, the call fails with EPIPE like any other.
+    static const bool ignored = [] {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(SIGPIPE, &sa, nullptr) == 0;
+    }();
+    if (!ignored) return fail(last_error());
+    return {};
+}
 
 Result<std::size_t> Stream::read_some(void* buf, std::size_t len) {
     len = std::min(len, MAX_IO_CHUNK);

@@ -7,7 +7,9 @@
 // Options are strict: an unknown option, one without its value or a value that does not parse
 // prints "Error: ..." and a hint on standard error and exits with status 2; "--opt=value" is the
 // same as "--opt value". Prints one line per event on standard output ("RELAY: ..."); a start-up
-// failure prints "Error: " and its description on standard error and exits with status 1.
+// failure prints "Error: " and its description on standard error and exits with status 1, or
+// with status 2 when it is a fault of the settings that a restart would meet again (the
+// fleet's secret missing, unreadable or a placeholder, the node's name taken).
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -65,8 +67,10 @@ std::string relay_usage(std::string_view program) {
            "  --node ИМЯ              имя этого узла, своё у каждого узла кластера\n"
            "  --advertise АДРЕС:ПОРТ  где этот узел принимает связи от других узлов (IPv4)\n"
            "  --node-secret-file ПУТЬ общий секрет связи узлов (иначе из переменной "
-           "RELAY_NODE_SECRET;\n"
-           "                          в командной строке не принимается)\n"
+           "RELAY_NODE_SECRET,\n"
+           "                          иначе из учётных данных systemd node-secret в\n"
+           "                          $CREDENTIALS_DIRECTORY; в командной строке не "
+           "принимается)\n"
            "  -h, --help              эта справка\n"
            "  --version               версия\n"
            "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
@@ -197,7 +201,12 @@ int main(int argc, char** argv) {
             secret_args = {args[0], "--node-secret-file", *settings.secret_file};
         settings.cluster.print = [](std::string_view l) { rd::print_line(l); };
         auto cluster = rd::make_cluster(std::move(settings.cluster), secret_args);
-        if (!cluster) return rd::report_fatal(cluster.error());
+        if (!cluster) {
+            // A fault of the settings (the secret, the node's name) stays a fault on a
+            // restart: status 2, which the unit does not retry.
+            const int status = rd::report_fatal(cluster.error());
+            return cluster.error().kind == rd::ErrorKind::InvalidInput ? 2 : status;
+        }
         settings.options.fleet = std::move(*cluster);
     }
     auto server = rd::RelayServer::start(std::move(settings.options));

@@ -20,6 +20,7 @@
 #include "relay/forward/forward.h"
 #include "relay/forward/socket_setup.h"
 #include "relay/intake/intake.h"
+#include "relay/intake/proxy_header.h"
 #include "relay/pairs/client.h"
 #include "relay/pairs/pairs.h"
 
@@ -32,6 +33,23 @@ using Clock = std::chrono::steady_clock;
 using relay_text::endpoint_text;
 using relay_text::printable;
 using relay_text::seconds_text;
+
+// The PROXY header's version (1 or 2) when a request's 4-byte length is the start of one
+// (a balancer sending it to a relay that does not expect it), else 0. Read as a length, either
+// is far beyond any request, so no request is mistaken for one.
+int proxy_signature(std::span<const std::uint8_t> first4) {
+    static constexpr std::uint8_t V1[4] = {'P', 'R', 'O', 'X'};
+    if (std::equal(first4.begin(), first4.end(), V1)) return 1;
+    if (std::equal(first4.begin(), first4.end(), PROXY_V2_SIGNATURE)) return 2;
+    return 0;
+}
+
+std::string proxy_hint(int version) {
+    return "соединение начинается с заголовка PROXY v" + std::to_string(version) +
+           ", а не с запроса: его шлёт балансировщик (HAProxy: send-proxy" +
+           (version == 2 ? "-v2" : "") +
+           "); если это ваш балансировщик, укажите его адрес в --trusted-proxy";
+}
 
 // "IP:port" or "[IPv6]:port"; port 0 asks the system for one.
 Result<tcp::endpoint> parse_listen(std::string_view text) {
@@ -170,10 +188,13 @@ struct RelayServer::Impl {
                              }
                              const std::uint32_t len = frame_payload_size(c->header);
                              if (len > options.max_request) {
+                                 const int proxy = proxy_signature(c->header);
                                  refused(c->key, RefusalReason::BadRequest,
-                                         "RELAY: " + c->addr + " закрыто: запрос " +
-                                             std::to_string(len) + " байт, допустимо не больше " +
-                                             std::to_string(options.max_request));
+                                         "RELAY: " + c->addr + " закрыто: " +
+                                             (proxy ? proxy_hint(proxy)
+                                                    : "запрос " + std::to_string(len) +
+                                                          " байт, допустимо не больше " +
+                                                          std::to_string(options.max_request)));
                                  c->close();
                                  return;
                              }
@@ -298,6 +319,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayOptions options) {
     p->fleet->on_incoming = [p](FleetIncoming in) {
         p->on_loop([p, in = std::move(in)]() mutable { p->incoming(std::move(in)); });
     };
+    p->fleet->stats = &p->stats;
     p->fleet->start();
     p->intake.start();
     p->summarise();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/secure_messages.h"
 #include "protocol/wire.h"
 #include "session/spawn.h"
 
@@ -62,7 +63,7 @@ public:
         if (buffer_.size() - start_ < FRAME_HEADER_SIZE)
             return std::optional<std::vector<std::uint8_t>>{};
         const std::uint64_t cap = records_
-                                      ? secure::RecordReader::max_record(CLIENT_MSG_MAX_PAYLOAD)
+                                      ? secure::RecordReader::max_record(VIEWER_RECORD_MAX_PAYLOAD)
                                       : CLIENT_MSG_MAX_PAYLOAD;
         auto length = parse_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZE>(
                                              buffer_.data() + start_, FRAME_HEADER_SIZE),
@@ -112,10 +113,38 @@ private:
     bool record_failed_ = false;
 };
 
+Error feature_not_agreed(const char* what) {
+    return Error{ErrorKind::InvalidData,
+                 std::string(what) + " outside the features agreed for this session", 0};
+}
+
+// One input message, decoded: a plain session's ClientMsg, or what a secure session's record
+// carries. Messages of a feature the session did not agree on (or, for the clipboard, has no
+// clipboard for) fail as malformed.
+Result<ViewerRecord> decode_input(std::span<const std::uint8_t> payload, bool secure,
+                                  const secure::Capabilities& common, bool clipboard) {
+    if (!secure) {
+        auto msg = decode_client_msg(payload);
+        if (!msg) return fail(msg.error());
+        return ViewerRecord{std::move(*msg)};
+    }
+    auto record = decode_viewer_record(payload);
+    if (!record) return fail(record.error());
+    if (std::holds_alternative<PhysicalKey>(record->value) &&
+        !common.has(secure::Feature::FullKeyboard))
+        return fail(feature_not_agreed("a physical key"));
+    if (std::holds_alternative<ClipboardText>(record->value) &&
+        !(clipboard && common.has(secure::Feature::Clipboard)))
+        return fail(feature_not_agreed("the clipboard's text"));
+    return record;
+}
+
 void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                 const InjectorFactory& create_injector, const std::shared_ptr<ReaderEnd>& end,
                 const std::shared_ptr<LatestFrame>& latest,
-                std::optional<secure::RecordReader> records) {
+                std::optional<secure::RecordReader> records, const secure::Capabilities& common,
+                const ClipboardSink& clipboard) {
+    const bool secure = records.has_value();
     InputStream input(stream, *end, records ? &*records : nullptr);
     Error error;
     bool input_stopped = true;  // input ended while the connection is still up
@@ -141,7 +170,7 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
                 }
                 continue;
             }
-            auto msg = decode_client_msg(**payload);
+            auto msg = decode_input(**payload, secure, common, static_cast<bool>(clipboard));
             if (!msg) {
                 error = std::move(msg.error());
                 break;
@@ -152,13 +181,19 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
                 stopped = true;
                 break;
             }
-            if (control) (void)(*injector)->inject_event(msg->input, width, height);
+            if (const auto* m = std::get_if<ClientMsg>(&msg->value)) {
+                if (control) (void)(*injector)->inject_event(m->input, width, height);
+            } else if (const auto* k = std::get_if<PhysicalKey>(&msg->value)) {
+                if (control) (void)(*injector)->inject_key(k->code, k->down);
+            } else if (auto* c = std::get_if<ClipboardText>(&msg->value)) {
+                clipboard(std::move(*c));  // the sink decides whether a view-only viewer's counts
+            }
         }
         // A malformed message ends the viewer's control but not the session: frames go on.
         // A record that fails to open ends the session itself: nothing more is read from a
         // secure stream that lost its integrity.
         input_stopped = !stopped && error.kind == ErrorKind::InvalidData && !input.record_failed();
-        // The injector is released here, which lets go of any button it still holds.
+        // The injector is released here, which lets go of any button and key it still holds.
     }
     // After input has stopped for a reason other than the connection's end (a message that
     // does not decode, or no injector), the reader keeps reading and discarding bytes, only
@@ -186,12 +221,14 @@ void read_input(Stream stream, std::uint64_t width, std::uint64_t height, bool c
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
                         std::shared_ptr<LatestFrame> latest,
-                        std::optional<secure::RecordReader> records) {
+                        std::optional<secure::RecordReader> records, secure::Capabilities common,
+                        ClipboardSink clipboard) {
     spawn_detached([stream = std::move(stream), width, height, control,
                     create = std::move(create_injector), end = std::move(end),
-                    latest = std::move(latest), records = std::move(records)]() mutable {
+                    latest = std::move(latest), records = std::move(records),
+                    common = std::move(common), clipboard = std::move(clipboard)]() mutable {
         read_input(std::move(stream), width, height, control, create, end, latest,
-                   std::move(records));
+                   std::move(records), common, clipboard);
     });
 }
 

@@ -12,6 +12,8 @@
 #include "input/injector.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "protocol/secure_messages.h"
+#include "secure/capabilities.h"
 #include "secure/records.h"
 
 namespace rd {
@@ -40,6 +42,9 @@ inline constexpr std::chrono::milliseconds READER_WAKE_SLICE{0};
 #endif
 
 using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
+// Given the text of each ClipboardText record the viewer sends, on the reader's thread, until
+// `end->stop`. Without one such a record ends the viewer's input as any unknown message does.
+using ClipboardSink = std::function<void(ClipboardText)>;
 
 // Starts the reader on a thread of its own (or ends the process, see spawn_detached). Input
 // is injected for a `width` x `height` screen only with `control`, and only until `end->stop`.
@@ -47,10 +52,14 @@ using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
 // itself, and on the viewer's end records why in `end` and wakes whoever waits on `latest`.
 // With `records` (a secure session) every message is a record opened by it: a record that
 // fails to open ends the session with that error (not only the viewer's control), and nothing
-// of it is injected; the stream's authenticated end is the viewer leaving.
+// of it is injected; the stream's authenticated end is the viewer leaving. A record carries a
+// plain input message or one of the messages of the features in `common` (the features both
+// ends offered); a message of a feature not in it ends the viewer's control like any malformed
+// message. The clipboard's text goes to `clipboard`, and only with one and the feature agreed.
 void start_input_reader(Stream stream, std::uint64_t width, std::uint64_t height, bool control,
                         InjectorFactory create_injector, std::shared_ptr<ReaderEnd> end,
                         std::shared_ptr<LatestFrame> latest,
-                        std::optional<secure::RecordReader> records = std::nullopt);
+                        std::optional<secure::RecordReader> records = std::nullopt,
+                        secure::Capabilities common = {}, ClipboardSink clipboard = {});
 
 }  // namespace rd

@@ -14,6 +14,25 @@ FramePlan FramePlanner::plan(const std::vector<Tile>& tiles, const std::vector<b
 
     const bool any_busy = std::find(busy.begin(), busy.end(), true) != busy.end();
     const bool any_rare = std::find(busy.begin(), busy.end(), false) != busy.end();
+    if (!link_bound && viewer_has_screen && any_busy && any_rare) {
+        went_ahead_ = false;
+        std::size_t busy_bytes = 0;
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            if (busy[i]) {
+                busy_bytes += cost(i);
+            } else {
+                out.tiles.push_back(i);
+                out.bytes += cost(i);
+            }
+        }
+        if (busy_bytes >= LEAD_MIN_BUSY_BYTES && out.bytes * LEAD_SHARE_MAX <= busy_bytes) {
+            out.kind = FramePlan::Kind::Lead;
+        } else {
+            out.tiles.clear();
+            out.bytes = 0;
+        }
+        return out;
+    }
     if (link_bound && viewer_has_screen && !went_ahead_ && any_busy && any_rare) {
         out.kind = FramePlan::Kind::Ahead;
         for (std::size_t i = 0; i < tiles.size(); ++i) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
+#include "protocol/secure_messages.h"
 #include "protocol/wire.h"
+#include "session/clipboard_mailbox.h"
 #include "session/input_reader.h"
 #include "session/session_group.h"
 #include "session/stream_steps.h"
@@ -17,8 +20,9 @@ namespace rd {
 
 namespace {
 
-// The loop of one session from its first Frame on; returns the error that ends it.
-Error stream_frames(SessionStream& s, LatestFrame& latest) {
+// The loop of one session from its first Frame on; returns the error that ends it. With
+// `clipboard`, the host's clipboard texts are sent as they come, between Frames.
+Error stream_frames(SessionStream& s, LatestFrame& latest, ClipboardMailbox* clipboard) {
     const SessionDeps& deps = s.deps;
     GroupMember member(s);
     bool held_back = false;  // tiles still to send: the next poll goes on without a new capture
@@ -35,6 +39,11 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
                 PartialFrame& f = *back.frame;
                 // The link is measured afresh from the write the group began.
                 s.meter.restart(f.write_start);
+                if (!f.lead.empty()) {
+                    if (auto w = write_frame(s, f.lead, f.lead_written, f.write_start); !w)
+                        return w.error();
+                    ++s.counters.frames;
+                }
                 if (auto w = write_frame(s, f.step->payload, f.written, f.write_start); !w)
                     return w.error();
                 s.meter.wrote_frame(f.step->payload.size(), f.write_start);
@@ -44,11 +53,22 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
         }
 
         // 1. Something to send: a new capture, or busy tiles held back from the last poll.
+        bool news = true;
         if (!held_back) {
             std::unique_lock lock(latest.mutex);
-            latest.changed.wait(lock, [&] { return has_news(s, latest); });
+            latest.changed.wait(
+                lock, [&] { return has_news(s, latest) || (clipboard && clipboard->pending()); });
+            news = has_news(s, latest);
         }
         if (viewer_gone(s)) return s.end.error;
+        if (clipboard) {
+            if (auto text = clipboard->take()) {
+                const auto record = encode_record(HostRecord{ClipboardText{std::move(*text)}});
+                if (auto w = write_frame(s, record, 0, s.clock.now()); !w) return w.error();
+                ++s.counters.clipboard_sent;
+            }
+            if (!news) continue;
+        }
         ++s.counters.wakeups;
 
         // 2. The link has taken what was written before (all but SESSION_UNSENT_LIMIT), so the
@@ -89,12 +109,18 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
         //    the capture of its time against what the viewer then holds, so nothing is lost.
         const FramePlan plan = s.planner.plan(tiles, busy, (*step)->payload.size(), s.meter.bound(),
                                               s.meter.rate(), s.previous != nullptr);
-        if (plan.kind != FramePlan::Kind::Whole) {
-            ServerMsg some{ServerMsg::Frame{}};
-            auto& frame = std::get<ServerMsg::Frame>(some.value);
-            for (std::size_t i : plan.tiles) frame.tiles.push_back(tiles[i]);
+        //    On a link that keeps up, rarely changed tiles go in a small Frame just before the
+        //    step's, so a small change does not wait for a large busy area to cross the link.
+        if (plan.kind == FramePlan::Kind::Lead) {
+            if (auto w = write_frame(s, tiles_payload(tiles, plan.tiles), 0, s.clock.now()); !w)
+                return w.error();
+            s.meter.wrote_part(plan.bytes);
+            ++s.counters.frames;
+            ++s.counters.ahead;
+        } else if (plan.kind != FramePlan::Kind::Whole) {
             const auto write_start = s.clock.now();
-            if (auto w = write_frame(s, encode_payload(some), 0, write_start); !w) return w.error();
+            if (auto w = write_frame(s, tiles_payload(tiles, plan.tiles), 0, write_start); !w)
+                return w.error();
             s.meter.wrote_part(plan.bytes);
             viewer_holds_tiles(s, tiles, plan.tiles, capture.pixels);
             held_back = true;
@@ -123,6 +149,9 @@ Error stream_frames(SessionStream& s, LatestFrame& latest) {
 SessionDeps default_session_deps() {
     SessionDeps deps;
     deps.create_injector = [] { return create_injector(); };
+    deps.create_clipboard = [](ClipboardEvents events) {
+        return start_clipboard(std::move(events));
+    };
     deps.sleep = [](std::chrono::nanoseconds d) { precise_sleep(d); };
     return deps;
 }
@@ -160,16 +189,49 @@ Error serve(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
         return s.error();
     }
 
+    auto counters = deps.counters ? deps.counters : std::make_shared<SessionCounters>();
+    // The clipboard, when both sides share it: the agent lives as long as the session or its
+    // reader, whichever ends last.
+    std::shared_ptr<ClipboardMailbox> mailbox;
+    std::shared_ptr<Clipboard> agent_held;
+    ClipboardSink to_clipboard;
+    if (records && records->common.has(secure::Feature::Clipboard) && deps.create_clipboard) {
+        mailbox = std::make_shared<ClipboardMailbox>();
+        ClipboardEvents events;
+        events.changed = [mailbox, latest](std::string text) {
+            mailbox->post(std::move(text), *latest);
+        };
+        events.too_large = [] { print_line(HOST_CLIPBOARD_TOO_LARGE); };
+        auto agent = deps.create_clipboard(std::move(events));
+        if (!agent) {
+            print_line("HOST: буфер обмена недоступен (" + agent.error().message + ").");
+            mailbox = nullptr;
+        } else {
+            std::shared_ptr<Clipboard> shared = std::move(*agent);
+            const bool control = perms.control;
+            to_clipboard = [shared, control, counters](ClipboardText t) {
+                if (!control) return;
+                shared->set_text(std::move(t.text));
+                ++counters->clipboard_received;
+            };
+            agent_held = shared;
+        }
+    }
+
     auto end = std::make_shared<ReaderEnd>();
     std::optional<secure::RecordReader> input_records;
-    if (records) input_records.emplace(std::move(records->reader));
+    secure::Capabilities common;
+    if (records) {
+        input_records.emplace(std::move(records->reader));
+        common = records->common;
+    }
     start_input_reader(std::move(stream), width, height, perms.control, deps.create_injector, end,
-                       latest, std::move(input_records));
+                       latest, std::move(input_records), std::move(common),
+                       std::move(to_clipboard));
 
-    auto counters = deps.counters ? deps.counters : std::make_shared<SessionCounters>();
     SessionStream s(deps, *writer, *end, *counters, width, height);
     if (records) s.records = &records->writer;
-    const Error why = stream_frames(s, *latest);
+    const Error why = stream_frames(s, *latest, mailbox.get());
     // A secure stream ends with its authenticated end, so the viewer can tell a session that
     // ended from one cut off on the way (best effort: the link may be gone).
     if (records && !viewer_gone(s)) (void)records->writer.send_end(*writer);

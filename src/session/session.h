@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "capture/capture.h"
+#include "clipboard/clipboard.h"
 #include "codec/tile.h"
 #include "input/injector.h"
 #include "platform/clock.h"
@@ -73,6 +74,8 @@ struct SessionCounters {
     // Times the session left its group to go on alone: a Frame its link did not take at once,
     // a link still busy, its viewer gone or the screen's size changed.
     std::atomic<std::uint64_t> left_group{0};
+    std::atomic<std::uint64_t> clipboard_sent{0};      // the host's clipboard texts sent
+    std::atomic<std::uint64_t> clipboard_received{0};  // the viewer's put on the host's clipboard
 };
 
 // Sessions on links that keep up, served together. While a session's link takes
@@ -112,6 +115,9 @@ struct SessionDeps {
     // With `encodes` too: sessions given the same object are served in groups when they can be.
     std::shared_ptr<SessionGroups> groups;
     std::shared_ptr<SessionCounters> counters;  // may be null
+    // Starts the host's clipboard agent for a secure session that shares the clipboard; null:
+    // no clipboard is shared.
+    std::function<Result<std::unique_ptr<Clipboard>>(ClipboardEvents)> create_clipboard;
     // The time the session paces and measures its link by; null: the system clock.
     Clock* clock = nullptr;
 };
@@ -138,6 +144,10 @@ Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perm
 // to open ends the session, and the session ends with the stream's authenticated end. Such a
 // session keeps its own loop (never a group's, which writes one copy of a Frame to many links)
 // while it still shares its encodes.
+// When both sides use the Clipboard feature and deps.create_clipboard is set, the clipboard
+// is shared: each text copied on the host goes to the viewer in a record between Frames, and
+// with `perms.control` each text the viewer sends is put on the host's clipboard (text put
+// there is pasted into whatever the host's user does next, so it is a form of control).
 Error run_session(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
                   const SessionDeps& deps, secure::SecureSession records);
 

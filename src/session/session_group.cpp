@@ -133,6 +133,32 @@ void lead(SessionGroups& groups, GroupMember& self, LatestFrame& latest,
             steps.emplace_back(from, *step);
             if (!(*step)->frame.tiles.empty()) {
                 const auto write_start = clock.now();
+                // Rarely changed tiles in a small Frame of their own ahead of a large busy
+                // area (FramePlan's Lead); what the link does not take at once of it, the
+                // member's own thread writes, then the step's Frame.
+                const FramePlan plan =
+                    s.planner.plan((*step)->frame.tiles, busy, (*step)->payload.size(), false, 0,
+                                   s.previous != nullptr);
+                if (plan.kind == FramePlan::Kind::Lead) {
+                    auto lead = tiles_payload((*step)->frame.tiles, plan.tiles);
+                    auto n = try_send_frame(s.writer, lead);
+                    if (!n) {
+                        m->back.error = std::move(n.error());
+                        leave(m);
+                        continue;
+                    }
+                    ++s.counters.ahead;
+                    if (*n < frame_size(lead.size())) {
+                        m->back.frame =
+                            PartialFrame{*step, 0, write_start, capture.pixels, capture.sequence};
+                        m->back.frame->lead = std::move(lead);
+                        m->back.frame->lead_written = *n;
+                        leave(m);
+                        continue;
+                    }
+                    ++s.counters.frames;
+                    ++s.counters.grouped;
+                }
                 auto n = try_send_frame(s.writer, (*step)->payload);
                 if (!n) {
                     m->back.error = std::move(n.error());

@@ -133,6 +133,14 @@ void viewer_holds_tiles(SessionStream& s, const std::vector<Tile>& tiles,
     s.previous_sequence = 0;
 }
 
+std::vector<std::uint8_t> tiles_payload(const std::vector<Tile>& tiles,
+                                        const std::vector<std::size_t>& which) {
+    ServerMsg some{ServerMsg::Frame{}};
+    auto& frame = std::get<ServerMsg::Frame>(some.value);
+    for (std::size_t i : which) frame.tiles.push_back(tiles[i]);
+    return encode_payload(some);
+}
+
 Error no_progress_error(std::chrono::milliseconds timeout) {
     return Error{ErrorKind::Other,
                  "the viewer took no data for " + std::to_string(timeout.count()) + " ms", 0};

@@ -93,6 +93,10 @@ void viewer_holds_capture(SessionStream& s, FrameRef capture, std::uint64_t sequ
 void viewer_holds_tiles(SessionStream& s, const std::vector<Tile>& tiles,
                         const std::vector<std::size_t>& sent, const FrameRef& capture);
 
+// The payload of a Frame of some of a step's tiles (`which`: indices into `tiles`, in order).
+std::vector<std::uint8_t> tiles_payload(const std::vector<Tile>& tiles,
+                                        const std::vector<std::size_t>& which);
+
 // The last step: writes the rest of a Frame whose payload is `payload`, `done` of its bytes
 // (its header first) already written, by its deadline: the whole Frame must have been taken by
 // the link within the session's write_timeout of `write_start`, or the session ends with
@@ -111,6 +115,10 @@ struct PartialFrame {
     TimePoint write_start;
     FrameRef capture;
     std::uint64_t sequence = 0;
+    // A small Frame of the step's rarely changed tiles that goes before it (FramePlan's Lead),
+    // `lead_written` of its bytes already written; empty when there is none.
+    std::vector<std::uint8_t> lead;
+    std::size_t lead_written = 0;
 };
 
 }  // namespace rd

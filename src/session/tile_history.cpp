@@ -1,5 +1,7 @@
 #include "session/tile_history.h"
 
+#include <bit>
+
 namespace rd {
 
 TileHistory::TileHistory(std::uint64_t width, std::uint64_t height)
@@ -11,9 +13,11 @@ std::vector<bool> TileHistory::record(const std::vector<Tile>& tiles) {
     std::vector<bool> busy(tiles.size());
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         Seen& seen = tiles_[index(tiles[i])];
-        const bool follows = seen.at != 0 && seen.at + 1 == encode_;
-        busy[i] = follows && seen.run >= 2;
-        seen.run = follows ? seen.run + 1 : 1;
+        // Bit k of `before`: encode_ - 1 - k changed the tile.
+        const std::uint64_t since = seen.at == 0 ? 64 : encode_ - seen.at;
+        const unsigned before = since > 8 ? 0u : (unsigned{seen.recent} << (since - 1)) & 0xFFu;
+        busy[i] = std::popcount(before & 0b111u) >= 2;
+        seen.recent = static_cast<std::uint8_t>((before << 1) | 1u);
         seen.at = encode_;
     }
     return busy;

@@ -30,6 +30,8 @@ std::string viewer_usage(std::string_view program) {
            "  --password ПАРОЛЬ      пароль хоста (по умолчанию пустой); в режиме LAN с ним\n"
            "                         сеанс защищён, если хост это предлагает\n"
            "  --secure               только защищённый сеанс (нужен --password)\n"
+           "  --no-clipboard         не делить буфер обмена с хостом (без него в защищённом\n"
+           "                         сеансе текст буфера обмена ходит в обе стороны)\n"
            "  -h, --help             эта справка\n"
            "  --version              версия\n"
            "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
@@ -88,8 +90,11 @@ Error connect_failure(const ConnectTarget& target, const Error& e) {
 
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args) {
     bool secure = false;
+    bool clipboard = true;
+    const auto values = value_positions(args, VIEWER_FLAGS);
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--secure" && !value_positions(args, VIEWER_FLAGS)[i]) secure = true;
+        if (args[i] == "--secure" && !values[i]) secure = true;
+        if (args[i] == "--no-clipboard" && !values[i]) clipboard = false;
     }
     if (auto server = arg_value(args, "--server")) {
         return {ConnectTarget::Relay{
@@ -97,12 +102,12 @@ ConnectTarget parse_viewer_args(const std::vector<std::string>& args) {
                     arg_value(args, "--id").value_or(DEFAULT_DEVICE_ID),
                     arg_value(args, "--password").value_or(""),
                 },
-                secure};
+                secure, clipboard};
     }
     const std::string address = args.size() > 1 ? args[1] : DEFAULT_LAN_ADDRESS;
     return {ConnectTarget::Lan{with_default_port(address, LAN_PORT),
                                arg_value(args, "--password").value_or("")},
-            secure};
+            secure, clipboard};
 }
 
 }  // namespace rd

@@ -33,6 +33,8 @@ struct ConnectTarget {
     // "--secure": only a secure session (a host that offers none is refused); in relay mode it
     // also sends the relay the password's verifier instead of the password.
     bool secure = false;
+    // "--no-clipboard" clears it: the viewer does not offer to share the clipboard.
+    bool clipboard = true;
     bool operator==(const ConnectTarget&) const = default;
 };
 
@@ -42,6 +44,7 @@ inline constexpr FlagSpec VIEWER_FLAGS[] = {
     {"--id", true, nullptr, "--server"},
     {"--password", true},
     {"--secure", false, nullptr, "--password"},
+    {"--no-clipboard", false},
 };
 inline constexpr std::size_t VIEWER_POSITIONALS = 1;
 

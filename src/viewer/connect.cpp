@@ -143,6 +143,13 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
         options.prs = secure::Bytes(password.begin(), password.end());
     }
     options.timeout = timeouts.hello;
+    // Keys by physical key, with their modifiers, and the clipboard (unless "--no-clipboard"),
+    // where the host offers them too.
+    std::vector<secure::FeatureVersion> features{
+        {static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}};
+    if (target.clipboard)
+        features.push_back({static_cast<std::uint16_t>(secure::Feature::Clipboard), 1});
+    options.features = secure::Capabilities::of(features);
 
     if (auto ok = init_sockets(); !ok) return fail(ok.error());
     auto conn = connect_tcp(address, timeouts.connect);
@@ -214,10 +221,11 @@ Result<ViewerConnection> connect_viewer(const ConnectTarget& target,
     if (hello == nullptr) return fail(ErrorKind::Other, "ожидался Hello");
     if (auto ok = check_screen_size(hello->w, hello->h); !ok) return fail(ok.error());
 
-    ViewerConnection out{std::move(*read), std::move(*conn), hello->w, hello->h, {}, {}};
+    ViewerConnection out{std::move(*read), std::move(*conn), hello->w, hello->h, {}, {}, {}};
     if (session) {
         out.records_in.emplace(std::move(session->reader));
         out.records_out.emplace(std::move(session->writer));
+        out.common = session->common;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/net.h"
+#include "secure/capabilities.h"
 #include "secure/records.h"
 #include "viewer/args.h"
 
@@ -32,6 +33,8 @@ struct ViewerConnection {
     // sealed by the window loop. None in a plain session.
     std::optional<secure::RecordReader> records_in;
     std::optional<secure::RecordWriter> records_out;
+    // The features both ends offered (empty in a plain session).
+    secure::Capabilities common;
 };
 
 // "--secure" without a password.

@@ -99,10 +99,36 @@ std::vector<InputEvent> InputForwarder::forward(const InputSample& s) {
 
     if (!s.text.empty()) add(out, InputEvent::Text{s.text});
 
-    for (Key k : s.keys) {
-        if (auto special = special_key_for(k)) add(out, InputEvent::Key{*special});
+    if (!physical_keys_) {
+        for (Key k : s.keys) {
+            if (auto special = special_key_for(k)) add(out, InputEvent::Key{*special});
+        }
     }
     return out;
+}
+
+std::vector<PhysicalKey> KeyForwarder::forward(const std::vector<KeyEvent>& events) {
+    std::vector<PhysicalKey> out;
+    out.reserve(events.size());
+    for (const KeyEvent& e : events) {
+        if (e.code == 0 || e.code > PHYSICAL_KEY_MAX) continue;  // no key the host knows
+        const auto at = std::find(down_.begin(), down_.end(), e.code);
+        if (e.down && at == down_.end()) down_.push_back(e.code);
+        if (!e.down && at != down_.end()) down_.erase(at);
+        out.push_back(PhysicalKey{e.code, e.down});
+    }
+    return out;
+}
+
+std::vector<PhysicalKey> KeyForwarder::release_all() {
+    std::vector<PhysicalKey> out;
+    for (auto it = down_.rbegin(); it != down_.rend(); ++it) out.push_back(PhysicalKey{*it, false});
+    down_.clear();
+    return out;
+}
+
+void send_keys(Stream& write, const std::vector<PhysicalKey>& keys, secure::RecordWriter& records) {
+    for (const PhysicalKey& k : keys) (void)records.send(write, encode_record(ViewerRecord{k}));
 }
 
 void send_events(Stream& write, const std::vector<InputEvent>& events,

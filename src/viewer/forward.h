@@ -9,6 +9,7 @@
 
 #include "platform/net.h"
 #include "protocol/messages.h"
+#include "protocol/secure_messages.h"
 #include "window/placement.h"
 #include "window/wheel.h"
 #include "window/window.h"
@@ -19,6 +20,8 @@ namespace rd {
 
 inline constexpr const char* WINDOW_TITLE = "Удалённый доступ — viewer. ESC — выход";
 inline constexpr int FRAME_RATE = 60;
+// The physical key of the viewer's own menu, F8: never sent to the host.
+inline constexpr std::uint16_t MENU_KEY_CODE = 0x42;
 
 // Half the host screen, at least 640 x 360.
 Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height);
@@ -48,8 +51,10 @@ struct InputSample {
 // The forwarding state of one window loop: what was last sent, and the wheel's leftover.
 class InputForwarder {
 public:
-    InputForwarder(std::uint32_t host_width, std::uint32_t host_height)
-        : host_width_(host_width), host_height_(host_height) {}
+    // With `physical_keys` every key travels as a PhysicalKey (KeyForwarder), so the keys of a
+    // sample are not sent again as special keys.
+    InputForwarder(std::uint32_t host_width, std::uint32_t host_height, bool physical_keys = false)
+        : host_width_(host_width), host_height_(host_height), physical_keys_(physical_keys) {}
 
     // The events for one iteration, in the order they are sent: pointer, buttons (left, right,
     // middle), wheel, text, keys.
@@ -58,10 +63,28 @@ public:
 private:
     std::uint32_t host_width_;
     std::uint32_t host_height_;
+    bool physical_keys_;
     std::optional<InputEvent::MouseMove> last_pointer_;
     std::array<bool, 3> last_buttons_{};
     WheelAccumulator wheel_;
 };
+
+// The physical keys of a session that agreed on them: each key change goes to the host as it
+// came, and the keys sent down and not yet up are remembered, so the viewer can let go of them
+// when it leaves.
+class KeyForwarder {
+public:
+    // The records for one iteration's key changes, in their order.
+    std::vector<PhysicalKey> forward(const std::vector<KeyEvent>& events);
+    // An up for every key sent down and not up since, the last pressed first; forgets them.
+    std::vector<PhysicalKey> release_all();
+
+private:
+    std::vector<std::uint16_t> down_;  // in the order they went down
+};
+
+// Sends each key as a PhysicalKey record of the secure session; a failed send is ignored.
+void send_keys(Stream& write, const std::vector<PhysicalKey>& keys, secure::RecordWriter& records);
 
 // Sends each event as a ClientMsg; a failed send is ignored (the connection may be gone, and
 // the window stays usable until the user closes it). With `records`, each goes sealed in a

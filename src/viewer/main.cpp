@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "clipboard/clipboard.h"
 #include "platform/args.h"
 #include "platform/console.h"
 #include "viewer/args.h"
@@ -20,12 +21,31 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
                    std::to_string(conn->height) + ". Открываю окно (ESC — выход).");
     auto fb = rd::make_shared_framebuffer(conn->width, conn->height);
     if (!fb) return rd::fail(fb.error());
+    // The clipboard, when both sides share it: the host's texts are put on this machine's
+    // clipboard by the receive thread, the texts copied here go out through the window loop.
+    std::shared_ptr<rd::Clipboard> clipboard;
+    std::shared_ptr<rd::ClipboardOutbox> outbox;
+    rd::ClipboardReceiver from_host;
+    if (conn->records_in && conn->common.has(rd::secure::Feature::Clipboard)) {
+        outbox = std::make_shared<rd::ClipboardOutbox>();
+        rd::ClipboardEvents events;
+        events.changed = [outbox](std::string text) { outbox->post(std::move(text)); };
+        events.too_large = [] { rd::print_line(rd::VIEWER_CLIPBOARD_TOO_LARGE); };
+        events.current_too = true;
+        if (auto agent = rd::start_clipboard(std::move(events)); agent) {
+            clipboard = std::move(*agent);
+            from_host = [clipboard](std::string text) { clipboard->set_text(std::move(text)); };
+        } else {
+            rd::print_line("VIEWER: буфер обмена недоступен (" + agent.error().message + ").");
+            outbox = nullptr;
+        }
+    }
     if (auto ok = rd::start_receive_thread(std::move(conn->read), *fb, conn->width,
-                                           std::move(conn->records_in));
+                                           std::move(conn->records_in), std::move(from_host));
         !ok)
         return ok;
     auto shown = rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height,
-                                 std::move(conn->records_out));
+                                 std::move(conn->records_out), conn->common, outbox);
     if (!shown && shown.error().message.starts_with("Unable to ")) {
         // The window layer has printed its own line; say what it means.
         return rd::fail(rd::explained(

@@ -12,6 +12,7 @@
 
 #include "codec/tile.h"
 #include "platform/console.h"
+#include "protocol/secure_messages.h"
 #include "protocol/wire.h"
 
 namespace rd {
@@ -163,8 +164,11 @@ void apply_frame(SharedFramebuffer& fb, std::uint64_t width, FrameTiles& tiles) 
 namespace {
 
 void receive_frames(Stream read, const std::shared_ptr<SharedFramebuffer>& fb, std::uint32_t width,
-                    std::optional<secure::RecordReader> records) {
-    const std::uint64_t cap = max_server_msg_payload(fb->width, fb->height);
+                    std::optional<secure::RecordReader> records,
+                    const ClipboardReceiver& clipboard = {}) {
+    std::uint64_t cap = max_server_msg_payload(fb->width, fb->height);
+    // A whole clipboard fits in a record even beside a small screen's Frames.
+    if (records && clipboard) cap = std::max<std::uint64_t>(cap, CLIPBOARD_TEXT_MAX + 4 + 8);
     for (;;) {
         Result<std::vector<std::uint8_t>> payload = std::vector<std::uint8_t>{};
         if (records) {
@@ -181,6 +185,12 @@ void receive_frames(Stream read, const std::shared_ptr<SharedFramebuffer>& fb, s
         if (!payload) break;
         std::uint32_t tag = 0;
         if (payload->size() >= 4) std::memcpy(&tag, payload->data(), 4);
+        if (records && clipboard && payload->size() >= 4 && tag == TAG_CLIPBOARD_TEXT) {
+            auto record = decode_host_record(*payload);
+            if (!record) break;
+            clipboard(std::get<ClipboardText>(std::move(record->value)).text);
+            continue;
+        }
         if (payload->size() < 4 || tag != 1) {
             // A later Hello changes nothing; anything else that is not a Frame ends the loop.
             if (!decode_server_msg(*payload)) break;
@@ -205,11 +215,12 @@ void receive_secure_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std
 }
 
 Status start_receive_thread(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
-                            std::optional<secure::RecordReader> records) {
+                            std::optional<secure::RecordReader> records,
+                            ClipboardReceiver clipboard) {
     try {
         std::thread([read = std::move(read), fb = std::move(fb), width,
-                     records = std::move(records)]() mutable {
-            receive_frames(std::move(read), fb, width, std::move(records));
+                     records = std::move(records), clipboard = std::move(clipboard)]() mutable {
+            receive_frames(std::move(read), fb, width, std::move(records), clipboard);
         }).detach();
     } catch (const std::system_error&) {
         return fail(ErrorKind::Other, "failed to spawn thread");

@@ -115,8 +115,14 @@ void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint3
 void receive_secure_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
                          secure::RecordReader records);
 
-// Runs receive_loop on a detached thread. Fails with "failed to spawn thread".
+// Given the text of each ClipboardText record the host sends, on the receive thread. Without
+// one such a record ends the loop as any unknown message does.
+using ClipboardReceiver = std::function<void(std::string utf8)>;
+
+// Runs receive_loop (with `records`, receive_secure_loop) on a detached thread. Fails with
+// "failed to spawn thread". `clipboard` is used with `records` only.
 Status start_receive_thread(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
-                            std::optional<secure::RecordReader> records = std::nullopt);
+                            std::optional<secure::RecordReader> records = std::nullopt,
+                            ClipboardReceiver clipboard = {});
 
 }  // namespace rd

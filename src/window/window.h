@@ -206,6 +206,15 @@ public:
     // key the system repeats while held appears as repeated downs. When the window loses the
     // focus, an up for every key still down is appended: their real ups go to another window.
     virtual std::vector<KeyEvent> key_events() const { return {}; }
+    // With `only`, the character sink is given from now on only the text an input method
+    // commits; the characters that a key press types are left out, since that key press is
+    // itself reported (key_events) and means the same on the other side. Off at first.
+    virtual void set_input_method_text_only(bool only) { (void)only; }
+    // With `on`, the keys the local system would act on itself come to this window as key
+    // events while it has the focus: on Win32 Alt+Tab, Alt+Esc, Ctrl+Esc and the Windows keys
+    // (through a low-level keyboard hook; Ctrl+Alt+Del stays the system's), on SDL the window
+    // manager's shortcuts (a keyboard grab). Off at first.
+    virtual void set_capture_system_keys(bool on) { (void)on; }
 
     // The window's title from now on.
     virtual void set_title(std::string_view title_utf8) { (void)title_utf8; }

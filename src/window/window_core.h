@@ -16,6 +16,7 @@
 #include "window/key_repeat.h"
 #include "window/pacing.h"
 #include "window/placement.h"
+#include "window/scan_codes.h"
 #include "window/window.h"
 
 namespace rd {
@@ -55,6 +56,15 @@ struct WindowCore {
         pressed = {};
         keys.advance();
     }
+    // The last step of present, after its messages and its pacing wait.
+    void end_present() { key_log.finish(); }
+    // A character from the system. A backend that tells input-method text apart passes
+    // `from_key` for the characters a key press typed; those are left out while only the
+    // input method's text is wanted.
+    void on_char(std::uint32_t cp, bool from_key) {
+        if (from_key && input_method_only) return;
+        on_char(cp);
+    }
     void on_char(std::uint32_t cp) {
         if (sink) sink(cp);
     }
@@ -83,6 +93,8 @@ struct WindowCore {
     std::array<bool, 3> pressed{};  // went down during the latest present
     float wheel = 0;                // notches, positive away from the user
     KeyRepeat keys;
+    KeyEventLog key_log;
+    bool input_method_only = false;  // see Window::set_input_method_text_only
     Pacer pacer;
     std::function<void(std::uint32_t)> sink;
     std::function<std::optional<Rows>()> wake_handler;
@@ -111,6 +123,8 @@ public:
         core_.wake_handler = std::move(handler);
     }
     void set_image_lock(std::mutex* lock) override { core_.image_lock = lock; }
+    std::vector<KeyEvent> key_events() const override { return core_.key_log.events(); }
+    void set_input_method_text_only(bool only) override { core_.input_method_only = only; }
 
 protected:
     explicit CoreWindow(Clock& clock) : core_(clock) {}

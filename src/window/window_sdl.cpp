@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "window/scan_codes.h"
 #include "window/sdl_x11.h"
 #include "window/shrink.h"
 #include "window/window.h"
@@ -183,6 +184,13 @@ public:
 
     void set_frame_rate(int n) override { core_.pacer.set_frame_rate(n); }
 
+    // The keyboard grabbed while the window has the focus, so the window manager's shortcuts
+    // (Alt+Tab, Super) come here; SDL keeps Alt+Tab out of a full-screen window's grab, so
+    // nobody is trapped in it.
+    void set_capture_system_keys(bool on) override {
+        SDL_SetWindowKeyboardGrab(win_, on ? SDL_TRUE : SDL_FALSE);
+    }
+
     Status present(const std::uint32_t* pixels, std::size_t count, int width, int height,
                    bool image_changed) override {
         if (auto ok = check_image(count, width, height); !ok) return ok;
@@ -198,6 +206,7 @@ public:
         core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
         core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        core_.end_present();
         return {};
     }
 
@@ -269,6 +278,9 @@ private:
     }
 
     void handle_events() {
+        // Within one batch, text that follows a key press is what that key typed; text that
+        // comes without one is an input method's.
+        typed_key_pending_ = false;
         SDL_Event e;
         while (SDL_PollEvent(&e)) handle_event(e);
     }
@@ -309,24 +321,42 @@ private:
                             break;
                         case SDL_WINDOWEVENT_FOCUS_LOST:
                             core_.keys.release_all();
+                            core_.key_log.release_all();
+                            focused_ = false;
+                            break;
+                        case SDL_WINDOWEVENT_FOCUS_GAINED:
+                            focused_ = true;
                             break;
                         default:
                             break;
                     }
                     break;
                 case SDL_KEYDOWN:
-                case SDL_KEYUP:
+                case SDL_KEYUP: {
                     // 0: no window had the keyboard focus yet when the key arrived.
                     if (e.key.windowID != id_ && e.key.windowID != 0) break;
                     if (auto k = key_from_sdl(e.key.keysym.scancode)) {
                         core_.keys.key_event(*k, e.type == SDL_KEYDOWN);
                     }
+                    // A press still queued when the focus went is not this window's any more:
+                    // its release goes to another window.
+                    const std::uint16_t code = scan_code_from_usb(e.key.keysym.scancode);
+                    if (e.type == SDL_KEYUP || focused_) {
+                        core_.key_log.key(code, e.type == SDL_KEYDOWN);
+                    }
+                    // The text of a key that has no physical code is not reported otherwise.
+                    if (e.type == SDL_KEYDOWN) typed_key_pending_ = code != 0;
                     break;
-                case SDL_TEXTINPUT:
+                }
+                case SDL_TEXTINPUT: {
                     if (e.text.windowID != id_) break;
-                    for_each_code_point(e.text.text,
-                                        [this](std::uint32_t cp) { core_.on_char(cp); });
+                    const bool from_key = typed_key_pending_;
+                    typed_key_pending_ = false;
+                    for_each_code_point(e.text.text, [this, from_key](std::uint32_t cp) {
+                        core_.on_char(cp, from_key);
+                    });
                     break;
+                }
                 case SDL_MOUSEMOTION:
                     if (e.motion.windowID != id_) break;
                     core_.set_button(Button::Left, e.motion.state & SDL_BUTTON_LMASK);
@@ -452,6 +482,8 @@ private:
     int x11_fd_;         // -1 without X11
     std::shared_ptr<SdlWake> wake_;
     std::optional<Rows> changed_rows_;  // rewritten by the wake handler, not drawn yet
+    bool focused_ = true;               // no focus loss since the last focus gain
+    bool typed_key_pending_ = false;    // a key went down since the last text in this batch
     AreaScaler scaler_;
     std::vector<std::uint32_t> scratch_;
 };

@@ -79,9 +79,19 @@ public:
           timer_(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                         TIMER_ALL_ACCESS)) {}
     ~Win32Window() override {
+        unhook_system_keys();
         // No more messages into this object while the window goes away (the members release
         // the context, then destroy the window).
         if (hwnd_) SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, 0);
+    }
+
+    void set_capture_system_keys(bool on) override {
+        capture_system_keys_ = on;
+        if (!on) {
+            unhook_system_keys();
+        } else if (hwnd_ && GetFocus() == hwnd_.get()) {
+            hook_system_keys();
+        }
     }
 
     std::shared_ptr<WakeSignal> wake_signal() override { return wake_; }
@@ -135,6 +145,7 @@ public:
         pump_messages();
         core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
         core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        core_.end_present();
         if (failure_ != nullptr) {
             const char* what = failure_;
             failure_ = nullptr;
@@ -263,6 +274,54 @@ private:
             ext = (v & 0xFF00) == 0xE000;
         }
         if (auto k = key_from_scan_code(scan, ext)) core_.keys.key_event(*k, down);
+        // A key the input method takes (VK_PROCESSKEY) gives its text through the input
+        // method; the key itself is not the host's. Its up then has no down and is dropped.
+        if (down) ime_key_ = wp == VK_PROCESSKEY;
+        if (down && ime_key_) return;
+        // The extended Shift that accompanies the navigation keys under NumLock is no key.
+        if (ext && (scan == 0x2A || scan == 0x36)) return;
+        core_.key_log.key(static_cast<std::uint16_t>(scan | (ext ? 0x100u : 0u)), down);
+    }
+
+    // The keys the system would act on before this window sees them, while the hook is in:
+    // taken here as this window's key changes and kept from the system.
+    static LRESULT CALLBACK system_keys_hook(int code, WPARAM wp, LPARAM lp) {
+        Win32Window* self = hook_owner_;
+        if (code == HC_ACTION && self != nullptr && self->hwnd_ &&
+            GetForegroundWindow() == self->hwnd_.get()) {
+            const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lp);
+            const bool alt = (k->flags & LLKHF_ALTDOWN) != 0;
+            const bool ctrl = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
+            const bool system_key = k->vkCode == VK_LWIN || k->vkCode == VK_RWIN ||
+                                    (k->vkCode == VK_TAB && alt) ||
+                                    (k->vkCode == VK_ESCAPE && (alt || ctrl));
+            if (system_key && (k->flags & LLKHF_INJECTED) == 0) {
+                const bool down = wp == WM_KEYDOWN || wp == WM_SYSKEYDOWN;
+                const bool ext = (k->flags & LLKHF_EXTENDED) != 0;
+                self->guarded([&] {
+                    self->core_.key_log.key(
+                        static_cast<std::uint16_t>((k->scanCode & 0xFF) | (ext ? 0x100u : 0u)),
+                        down);
+                });
+                return 1;
+            }
+        }
+        return CallNextHookEx(nullptr, code, wp, lp);
+    }
+
+    void hook_system_keys() {
+        if (hook_ != nullptr) return;
+        hook_owner_ = this;
+        hook_ = SetWindowsHookExW(WH_KEYBOARD_LL, &Win32Window::system_keys_hook,
+                                  GetModuleHandleW(nullptr), 0);
+        // Without the hook the system keeps those keys; every other key still comes.
+        if (hook_ == nullptr) hook_owner_ = nullptr;
+    }
+    void unhook_system_keys() {
+        if (hook_ == nullptr) return;
+        UnhookWindowsHookEx(hook_);
+        hook_ = nullptr;
+        hook_owner_ = nullptr;
     }
 
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
@@ -306,13 +365,26 @@ private:
                 break;
             case WM_CHAR:
             case WM_SYSCHAR:
-                if (auto cp = joiner_.feed(static_cast<std::uint32_t>(wp))) core_.on_char(*cp);
+                // Typed by a key press, unless the input method took that key.
+                if (auto cp = joiner_.feed(static_cast<std::uint32_t>(wp)))
+                    core_.on_char(*cp, !ime_key_);
+                break;
+            case WM_IME_CHAR:
+                // The input method's text, taken here rather than as the WM_CHAR that the
+                // default handling would post for it.
+                if (auto cp = joiner_.feed(static_cast<std::uint32_t>(wp)))
+                    core_.on_char(*cp, false);
+                return 0;
+            case WM_SETFOCUS:
+                if (capture_system_keys_) hook_system_keys();
                 break;
             case WM_KILLFOCUS:
                 // The key-ups and button releases of keys and buttons held now go to another
                 // window: without this a held key would repeat until it is pressed here again,
-                // and the host would keep a button down.
+                // and the host would keep a button down (or a key).
+                unhook_system_keys();
                 core_.keys.release_all();
+                core_.key_log.release_all();
                 lose_mouse();
                 break;
             case WM_CAPTURECHANGED:
@@ -422,6 +494,12 @@ private:
     int bw_ = 0;
     int bh_ = 0;
     const char* failure_ = nullptr;  // a message handling that threw, for present to return
+    bool ime_key_ = false;           // the last key down was the input method's
+    bool capture_system_keys_ = false;
+    HHOOK hook_ = nullptr;  // the low-level keyboard hook, while the window has the focus
+    // The window the hook reports to: a low-level hook has no context of its own, and runs on
+    // the thread that set it, this window's.
+    static inline Win32Window* hook_owner_ = nullptr;
 };
 
 }  // namespace

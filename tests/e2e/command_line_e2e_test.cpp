@@ -99,6 +99,8 @@ TEST(CommandLine, HostAndViewerRefuseAMistypedCommandLineAtStart) {
         {{host, "--password", "secret"},
          "Error: --password действует только с --server или --secure"},
         {{viewer, "--id", "123"}, "Error: --id действует только с --server"},
+        {{host, "--server", "127.0.0.1", "--listen", "0.0.0.0:6543"},
+         "Error: --listen не действует вместе с --server"},
         // Malformed values.
         {{host, "--server", "127.0.0.1:6544:7"},
          "Error: --server 127.0.0.1:6544:7: лишнее двоеточие в \"127.0.0.1:6544:7\": адрес "

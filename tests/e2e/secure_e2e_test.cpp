@@ -21,6 +21,8 @@
 // clang-format off
 #include "e2e_fixture.h"
 // clang-format on
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace rd::e2e {
 namespace {
@@ -163,6 +165,65 @@ protected:
         }
     }
     std::string viewer_text() { return viewer->stdout_text() + viewer->stderr_text(); }
+    // Asks the viewer's window to close, as a window manager's close button does, and waits
+    // for the viewer to exit. (In a secure session Escape is the host's key.)
+    std::optional<int> close_viewer(const std::string& window) {
+        Display* d = XOpenDisplay(viewer_x.display().c_str());
+        if (d == nullptr) return std::nullopt;
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = std::stoul(window);
+        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+        XCloseDisplay(d);
+        return viewer->wait(20s);
+    }
+    // Keys typed on the viewer's window reach the host as themselves, Escape and chords too,
+    // but not the menu key; a key held when the window closes is let go of on the host. The
+    // viewer has exited afterwards.
+    void every_key_but_the_menu_key(const std::string& window) {
+        xdotool("mousemove --window " + window + " 100 100");
+        desktop.keysyms.clear();
+        const auto host_sees = [&](std::size_t n) {
+            return test::wait_until(
+                [&] {
+                    desktop.poll();
+                    return desktop.keysyms.size() >= n;
+                },
+                20s);
+        };
+        // F8 goes before F1: had it been sent, the host would have it before F1.
+        for (const char* keys :
+             {"ctrl+c", "Escape", "F8", "F1", "alt+f", "Prior", "Insert", "super"})
+            xdotool(std::string("key ") + keys);
+        const std::vector<KeySym> want = {XK_Control_L, XK_c,     XK_Escape, XK_F1,     XK_Alt_L,
+                                          XK_f,         XK_Prior, XK_Insert, XK_Super_L};
+        EXPECT_TRUE(host_sees(want.size())) << ::testing::PrintToString(desktop.keysyms);
+        EXPECT_EQ(desktop.keysyms, want);
+
+        xdotool("keydown ctrl");
+        EXPECT_TRUE(host_sees(want.size() + 1)) << ::testing::PrintToString(desktop.keysyms);
+        EXPECT_EQ(host_keys_down(), 1);
+        EXPECT_EQ(close_viewer(window), 0) << viewer_text();
+        xdotool("keyup ctrl");
+        EXPECT_TRUE(test::wait_until([&] { return host_keys_down() == 0; }, 20s))
+            << host_keys_down() << " keys still down on the host";
+    }
+
+    // The keys down on the host's display now.
+    int host_keys_down() {
+        Display* d = XOpenDisplay(host_x.display().c_str());
+        if (d == nullptr) return -1;
+        char keys[32];
+        XQueryKeymap(d, keys);
+        XCloseDisplay(d);
+        int n = 0;
+        for (const char k : keys) n += __builtin_popcount(static_cast<unsigned char>(k));
+        return n;
+    }
 };
 
 // Each pairing of the greeting: a session where both sides agree, and otherwise an end at once
@@ -246,7 +307,11 @@ TEST_F(SecureE2E, GreetingsOfPlainAndSecureHostsAndViewers) {
             ASSERT_FALSE(window.empty()) << viewer_text();
             ASSERT_TRUE(wait_fitted_screen());
             type_and_see();
-            EXPECT_EQ(escape(window), 0) << viewer_text();
+            if (c.secure_wire) {
+                EXPECT_EQ(close_viewer(window), 0) << viewer_text();
+            } else {
+                EXPECT_EQ(escape(window), 0) << viewer_text();
+            }
         } else {
             EXPECT_EQ(viewer->wait(30s), 1) << viewer_text();
         }
@@ -281,6 +346,19 @@ TEST_F(SecureE2E, GreetingsOfPlainAndSecureHostsAndViewers) {
         viewer.reset();
         host.reset();
     }
+}
+
+// In a secure session every key reaches the host as itself, Escape and chords too, but the
+// viewer's menu key; a key held when the window closes is let go of on the host.
+TEST_F(SecureE2E, EveryKeyButTheMenuKeyReachesTheHostAndNoneStaysDown) {
+    const std::string address = start_lan_host({"--secure", "--password", PASSWORD});
+    ASSERT_FALSE(address.empty()) << host->stdout_text();
+    start_viewer({test::native_bin_dir() + "/viewer", address, "--password", PASSWORD},
+                 {{"DISPLAY", viewer_x.display()}});
+    const std::string window = find_viewer_window();
+    ASSERT_FALSE(window.empty()) << viewer_text();
+    ASSERT_TRUE(wait_fitted_screen());
+    every_key_but_the_menu_key(window);
 }
 
 // Refused at start, as every command line that cannot do what it says.
@@ -333,7 +411,7 @@ TEST_F(SecureE2E, ThroughTheRelayNeitherScreenNorKeysNorPasswordCrossIt) {
     ASSERT_FALSE(window.empty()) << viewer_text();
     ASSERT_TRUE(wait_fitted_screen());
     type_and_see();
-    EXPECT_EQ(escape(window), 0) << viewer_text();
+    EXPECT_EQ(close_viewer(window), 0) << viewer_text();
     EXPECT_TRUE(test::wait_until(
         [&] {
             return contains(host->stdout_text(), "HOST: зритель отключился (закрыл соединение).");
@@ -417,7 +495,7 @@ TEST_F(SecureE2E, GuessesFromManyAddressesAreSlowedAndTheRealViewerGetsIn) {
     EXPECT_LE(in_window, static_cast<long>(2 * seconds) + 4)
         << in_window << " passwords checked in " << seconds << " s";
     EXPECT_GE(in_window, 1) << "the guessers were not checked at all";
-    if (!window.empty()) EXPECT_EQ(escape(window), 0);
+    if (!window.empty()) EXPECT_EQ(close_viewer(window), 0);
     host.reset();  // ends the guessers' connections
     for (auto& t : guessers) t.join();
 }
@@ -486,7 +564,7 @@ TEST_F(SecureE2E, GuessersHoldingEveryLoginSlotCannotLockOutTheRealViewer) {
     const bool shown = wait_fitted_screen().has_value();
     EXPECT_TRUE(shown) << viewer_text();
     stop = true;
-    if (!window.empty()) EXPECT_EQ(escape(window), 0);
+    if (!window.empty()) EXPECT_EQ(close_viewer(window), 0);
     host.reset();
     for (auto& t : holders) t.join();
 }
@@ -508,7 +586,7 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
     EXPECT_TRUE(wait_fitted_screen());
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty());
-    EXPECT_EQ(escape(window), 0) << viewer_text();
+    every_key_but_the_menu_key(window);
     EXPECT_TRUE(test::wait_until(
         [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))
         << host->stdout_text();
@@ -567,7 +645,7 @@ TEST_F(SecureE2E, GuessesThroughTheRelayArePacedAndTheRealViewerGetsIn) {
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty()) << viewer_text() << host->stdout_text();
     EXPECT_TRUE(wait_fitted_screen());
-    EXPECT_EQ(escape(window), 0);
+    EXPECT_EQ(close_viewer(window), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "input/injector.h"
 #include "input/translate.h"
@@ -113,6 +114,104 @@ TEST(SendInputInjector, ReleasingItReleasesHeldButtons) {
         ASSERT_TRUE(down());
     }
     EXPECT_FALSE(down());
+}
+
+// A focused window of the test's own that records the key messages it receives.
+class KeyWindow {
+public:
+    struct Seen {
+        std::uint16_t code;  // lParam's scan code, 0x100 added for the extended flag
+        bool down;
+        bool operator==(const Seen&) const = default;
+    };
+    KeyWindow() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &KeyWindow::proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"RdKeyRecorder";
+        RegisterClassW(&wc);
+        hwnd_ = CreateWindowExW(0, wc.lpszClassName, L"keys", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200,
+                                nullptr, nullptr, wc.hInstance, nullptr);
+        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        ShowWindow(hwnd_, SW_SHOW);
+        SetForegroundWindow(hwnd_);
+        SetFocus(hwnd_);
+    }
+    ~KeyWindow() { DestroyWindow(hwnd_); }
+    bool focused() const { return GetFocus() == hwnd_; }
+    // The next `n` key messages, within a deadline.
+    std::vector<Seen> take(std::size_t n) {
+        const DWORD deadline = GetTickCount() + 5000;
+        while (seen_.size() < n && static_cast<LONG>(GetTickCount() - deadline) < 0) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        std::vector<Seen> out = std::move(seen_);
+        seen_.clear();
+        return out;
+    }
+
+private:
+    static LRESULT CALLBACK proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+        auto* self = reinterpret_cast<KeyWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+        if (self && (m == WM_KEYDOWN || m == WM_SYSKEYDOWN || m == WM_KEYUP || m == WM_SYSKEYUP)) {
+            const auto bits = static_cast<std::uint32_t>(lp);
+            const auto code = static_cast<std::uint16_t>(((bits >> 16) & 0xFF) |
+                                                         (((bits >> 24) & 1) ? 0x100 : 0));
+            self->seen_.push_back({code, m == WM_KEYDOWN || m == WM_SYSKEYDOWN});
+            return 0;
+        }
+        return DefWindowProcW(h, m, wp, lp);
+    }
+    HWND hwnd_ = nullptr;
+    std::vector<Seen> seen_;
+};
+
+// Physical keys through the real SendInput reach the focused window as the same keys (scan
+// code and extended flag), chords in order; a released injector lets go of every key it
+// still holds, the last pressed first, so a vanished viewer leaves no Ctrl down.
+TEST(SendInputInjector, KeysByScanCodeAndHeldKeysReleasedWithIt) {
+    KeyWindow window;
+    ASSERT_TRUE(window.focused());
+    auto injector = create_injector();
+    ASSERT_TRUE(injector);
+    struct Chord {
+        const char* name;
+        std::vector<std::uint16_t> keys;
+    };
+    const Chord chords[] = {
+        {"Ctrl+C", {0x1D, 0x2E}},
+        {"Alt+F", {0x38, 0x21}},
+        {"AltGr+E", {0x138, 0x12}},
+        {"F1", {0x3B}},
+        {"F5", {0x3F}},
+        {"PageUp", {0x149}},
+        {"PageDown", {0x151}},
+        {"Insert", {0x152}},
+        {"keypad 8", {0x48}},
+        {"keypad Enter", {0x11C}},
+        {"right Ctrl", {0x11D}},
+        {"Escape", {0x01}},
+    };
+    for (const Chord& c : chords) {
+        SCOPED_TRACE(c.name);
+        std::vector<KeyWindow::Seen> want;
+        for (const std::uint16_t k : c.keys) {
+            ASSERT_TRUE((*injector)->inject_key(k, true));
+            want.push_back({k, true});
+        }
+        for (auto it = c.keys.rbegin(); it != c.keys.rend(); ++it) {
+            ASSERT_TRUE((*injector)->inject_key(*it, false));
+            want.push_back({*it, false});
+        }
+        EXPECT_EQ(window.take(want.size()), want);
+    }
+    ASSERT_TRUE((*injector)->inject_key(0x1D, true));
+    ASSERT_TRUE((*injector)->inject_key(0x38, true));
+    ASSERT_EQ(window.take(2).size(), 2u);
+    injector->reset();
+    EXPECT_EQ(window.take(2), (std::vector<KeyWindow::Seen>{{0x38, false}, {0x1D, false}}));
 }
 
 // With the desktop's buttons swapped (a left-handed mouse), the viewer's left button

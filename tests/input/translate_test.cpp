@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -333,6 +334,133 @@ TEST(HeldButtons, RemembersPressedButtonsUntilReleased) {
     held.note(Button::Right, false);  // never pressed
     held.note(Button::Middle, false);
     EXPECT_EQ(held.take(), std::vector<Button>{Button::Left});
+    EXPECT_TRUE(held.take().empty());
+}
+
+// A key pressed and released, or a chord of keys pressed in order and released in reverse.
+struct KeyChordCase {
+    const char* name;
+    std::vector<std::uint16_t> keys;  // in the order they go down
+    std::vector<KeyRecord> records;   // every down, then every up in reverse order
+};
+
+KeyRecord scan_record(std::uint16_t scan, std::uint32_t flags) {
+    KeyRecord r;
+    r.scan = scan;
+    r.flags = KEY_FLAG_SCANCODE | flags;
+    return r;
+}
+
+TEST(PhysicalKeyRecord, EachKeyAndChordBecomesItsScanCodeRecords) {
+    constexpr std::uint32_t E = KEY_FLAG_EXTENDED, U = KEY_FLAG_UP;
+    const KeyChordCase cases[] = {
+        {"Ctrl+C",
+         {0x1D, 0x2E},
+         {scan_record(0x1D, 0), scan_record(0x2E, 0), scan_record(0x2E, U), scan_record(0x1D, U)}},
+        {"Alt+F",
+         {0x38, 0x21},
+         {scan_record(0x38, 0), scan_record(0x21, 0), scan_record(0x21, U), scan_record(0x38, U)}},
+        {"Ctrl+Alt+Del",
+         {0x1D, 0x38, 0x153},
+         {scan_record(0x1D, 0), scan_record(0x38, 0), scan_record(0x53, E),
+          scan_record(0x53, E | U), scan_record(0x38, U), scan_record(0x1D, U)}},
+        {"F1", {0x3B}, {scan_record(0x3B, 0), scan_record(0x3B, U)}},
+        {"F5", {0x3F}, {scan_record(0x3F, 0), scan_record(0x3F, U)}},
+        {"F12", {0x58}, {scan_record(0x58, 0), scan_record(0x58, U)}},
+        {"PageUp", {0x149}, {scan_record(0x49, E), scan_record(0x49, E | U)}},
+        {"PageDown", {0x151}, {scan_record(0x51, E), scan_record(0x51, E | U)}},
+        {"Insert", {0x152}, {scan_record(0x52, E), scan_record(0x52, E | U)}},
+        {"left Windows key", {0x15B}, {scan_record(0x5B, E), scan_record(0x5B, E | U)}},
+        {"AltGr+E",
+         {0x138, 0x12},
+         {scan_record(0x38, E), scan_record(0x12, 0), scan_record(0x12, U),
+          scan_record(0x38, E | U)}},
+        {"right Ctrl", {0x11D}, {scan_record(0x1D, E), scan_record(0x1D, E | U)}},
+        {"keypad 8, not Up", {0x48}, {scan_record(0x48, 0), scan_record(0x48, U)}},
+        {"keypad Enter", {0x11C}, {scan_record(0x1C, E), scan_record(0x1C, E | U)}},
+        {"keypad /", {0x135}, {scan_record(0x35, E), scan_record(0x35, E | U)}},
+        {"Escape", {0x01}, {scan_record(0x01, 0), scan_record(0x01, U)}},
+    };
+    for (const KeyChordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<KeyRecord> got;
+        for (const std::uint16_t k : c.keys) got.push_back(physical_key_record(k, true));
+        for (auto it = c.keys.rbegin(); it != c.keys.rend(); ++it)
+            got.push_back(physical_key_record(*it, false));
+        EXPECT_EQ(got, c.records);
+        for (const KeyRecord& r : got) {
+            EXPECT_EQ(r.vk, 0);  // by scan code alone: the host's layout decides the character
+            EXPECT_EQ(r.extra_info, EVENT_MARKER);
+        }
+    }
+}
+
+TEST(EvdevCode, PhysicalKeysGetTheLinuxCodesOfTheSameKeys) {
+    struct Row {
+        const char* name;
+        std::uint16_t code;
+        std::optional<std::uint16_t> evdev;
+    };
+    const Row rows[] = {
+        {"Escape", 0x01, 1},
+        {"C", 0x2E, 46},
+        {"left Ctrl", 0x1D, 29},
+        {"left Alt", 0x38, 56},
+        {"F1", 0x3B, 59},
+        {"F10", 0x44, 68},
+        {"F11", 0x57, 87},
+        {"F12", 0x58, 88},
+        {"F13", 0x64, 183},
+        {"F24", 0x76, 194},
+        {"keypad 8", 0x48, 72},
+        {"keypad .", 0x53, 83},
+        {"keypad Enter", 0x11C, 96},
+        {"keypad /", 0x135, 98},
+        {"right Ctrl", 0x11D, 97},
+        {"AltGr", 0x138, 100},
+        {"Home", 0x147, 102},
+        {"Up", 0x148, 103},
+        {"PageUp", 0x149, 104},
+        {"PageDown", 0x151, 109},
+        {"Insert", 0x152, 110},
+        {"Delete", 0x153, 111},
+        {"left Super", 0x15B, 125},
+        {"right Super", 0x15C, 126},
+        {"Menu", 0x15D, 127},
+        {"PrintScreen", 0x137, 99},
+        {"SysRq", 0x54, 99},
+        {"NumLock", 0x145, 69},
+        {"Pause", 0x45, 119},
+        {"Ctrl+Break", 0x146, 119},
+        {"ScrollLock", 0x46, 70},
+        {"ISO key", 0x56, 86},
+        {"Ro", 0x73, 89},
+        {"Yen", 0x7D, 124},
+        {"Henkan", 0x79, 92},
+        {"Muhenkan", 0x7B, 94},
+        {"Hangul", 0xF2, 122},
+        {"Hanja", 0xF1, 123},
+        // Codes no key sends.
+        {"nothing", 0x00, std::nullopt},
+        {"0x55", 0x55, std::nullopt},
+        {"extended A", 0x11E, std::nullopt},
+        {"past the range", 0x1FF, std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(evdev_code(r.code), r.evdev) << r.name;
+}
+
+TEST(HeldKeys, ReleasesTheLastPressedFirstAndForgetsReleasedKeys) {
+    HeldKeys held;
+    held.note(0x1D, true);   // Ctrl
+    held.note(0x38, true);   // Alt
+    held.note(0x1D, true);   // a repeat of Ctrl: still one hold, still first
+    held.note(0x153, true);  // Delete
+    held.note(0x2E, false);  // never pressed
+    held.note(0x153, false);
+    held.note(0x15B, true);  // Super
+    EXPECT_TRUE(held.held(0x38));
+    EXPECT_FALSE(held.held(0x153));
+    EXPECT_EQ(held.take(), (std::vector<std::uint16_t>{0x15B, 0x38, 0x1D}));
     EXPECT_TRUE(held.take().empty());
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ constexpr int SCREEN_W = 640;
 constexpr int SCREEN_H = 480;
 
 class Observer {
-  public:
+public:
     explicit Observer(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
         if (!d_) throw std::runtime_error("observer cannot open " + display);
         XSetWindowAttributes a{};
@@ -110,14 +111,14 @@ class Observer {
         return out;
     }
 
-  private:
+private:
     Display* d_;
     Window w_ = 0;
     int xkb_event_ = -1;
 };
 
 class XTestInjectorTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         xvfb_ = new test::Xvfb(SCREEN_W, SCREEN_H);
         setenv("DISPLAY", xvfb_->display().c_str(), 1);  // the injector opens $DISPLAY
@@ -290,6 +291,112 @@ TEST_F(XTestInjectorTest, ReleasingInjectorReleasesHeldButtons) {
     XQueryPointer(observer_->display(), DefaultRootWindow(observer_->display()), &root, &child, &rx,
                   &ry, &wx, &wy, &mask);
     EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
+}
+
+// One key event as the observer's window received it.
+struct SeenKey {
+    bool press = false;
+    KeySym sym = NoSymbol;  // as the client's keyboard map gives it, modifiers applied
+    unsigned mods = 0;      // the modifiers down at the event (before it)
+    bool operator==(const SeenKey&) const = default;
+};
+void PrintTo(const SeenKey& k, std::ostream* os) {
+    const char* name = XKeysymToString(k.sym);
+    *os << (k.press ? "press " : "release ") << (name ? name : "?") << " mods 0x" << std::hex
+        << k.mods;
+}
+
+std::vector<SeenKey> seen_keys(Observer& o, std::size_t n) {
+    std::vector<SeenKey> out;
+    while (out.size() < n) {
+        auto e =
+            o.next([](const XEvent& ev) { return ev.type == KeyPress || ev.type == KeyRelease; });
+        if (!e) break;
+        SeenKey k;
+        k.press = e->type == KeyPress;
+        char buf[16];
+        XLookupString(&e->xkey, buf, sizeof buf, &k.sym, nullptr);
+        k.mods = e->xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+        out.push_back(k);
+    }
+    return out;
+}
+
+struct PhysicalChord {
+    const char* name;
+    std::vector<std::uint16_t> keys;  // pressed in this order, released in reverse
+    std::vector<SeenKey> seen;        // what the observer receives, in order
+};
+
+// The physical keys reach an X client as the keys of the same position in its layout (the
+// default US map), modifiers and all.
+TEST_F(XTestInjectorTest, PhysicalKeysAndChordsArriveAsTheSameKeys) {
+    const PhysicalChord chords[] = {
+        {"Ctrl+C",
+         {0x1D, 0x2E},
+         {{true, XK_Control_L, 0},
+          {true, XK_c, ControlMask},
+          {false, XK_c, ControlMask},
+          {false, XK_Control_L, ControlMask}}},
+        {"Alt+F",
+         {0x38, 0x21},
+         {{true, XK_Alt_L, 0},
+          {true, XK_f, Mod1Mask},
+          {false, XK_f, Mod1Mask},
+          {false, XK_Alt_L, Mod1Mask}}},
+        {"Shift+right Ctrl+Insert",
+         {0x2A, 0x11D, 0x152},
+         {{true, XK_Shift_L, 0},
+          {true, XK_Control_R, ShiftMask},
+          {true, XK_Insert, ShiftMask | ControlMask},
+          {false, XK_Insert, ShiftMask | ControlMask},
+          {false, XK_Control_R, ShiftMask | ControlMask},
+          {false, XK_Shift_L, ShiftMask}}},
+        {"F1", {0x3B}, {{true, XK_F1, 0}, {false, XK_F1, 0}}},
+        {"F5", {0x3F}, {{true, XK_F5, 0}, {false, XK_F5, 0}}},
+        {"F12", {0x58}, {{true, XK_F12, 0}, {false, XK_F12, 0}}},
+        {"PageUp", {0x149}, {{true, XK_Prior, 0}, {false, XK_Prior, 0}}},
+        {"PageDown", {0x151}, {{true, XK_Next, 0}, {false, XK_Next, 0}}},
+        {"Insert", {0x152}, {{true, XK_Insert, 0}, {false, XK_Insert, 0}}},
+        {"Super", {0x15B}, {{true, XK_Super_L, 0}, {false, XK_Super_L, Mod4Mask}}},
+        {"AltGr", {0x138}, {{true, XK_Alt_R, 0}, {false, XK_Alt_R, Mod1Mask}}},
+        {"keypad 8 (NumLock off)", {0x48}, {{true, XK_KP_Up, 0}, {false, XK_KP_Up, 0}}},
+        {"keypad Enter", {0x11C}, {{true, XK_KP_Enter, 0}, {false, XK_KP_Enter, 0}}},
+        {"keypad /", {0x135}, {{true, XK_KP_Divide, 0}, {false, XK_KP_Divide, 0}}},
+        {"Up, not keypad 8", {0x148}, {{true, XK_Up, 0}, {false, XK_Up, 0}}},
+        {"Escape", {0x01}, {{true, XK_Escape, 0}, {false, XK_Escape, 0}}},
+    };
+    for (const PhysicalChord& c : chords) {
+        SCOPED_TRACE(c.name);
+        for (const std::uint16_t k : c.keys) ASSERT_TRUE(injector_->inject_key(k, true));
+        for (auto it = c.keys.rbegin(); it != c.keys.rend(); ++it)
+            ASSERT_TRUE(injector_->inject_key(*it, false));
+        EXPECT_EQ(seen_keys(*observer_, c.seen.size()), c.seen);
+    }
+}
+
+TEST_F(XTestInjectorTest, AKeyWithoutAKeycodeFailsAndTypesNothing) {
+    auto st = injector_->inject_key(0x55, true);  // no key sends it
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(injector_->inject_key(0x2D, true));  // X
+    ASSERT_TRUE(injector_->inject_key(0x2D, false));
+    EXPECT_EQ(seen_keys(*observer_, 1), (std::vector<SeenKey>{{true, XK_x, 0}}));
+}
+
+// A viewer that vanished with Ctrl and Alt held leaves nothing pressed on the host.
+TEST_F(XTestInjectorTest, ReleasingInjectorReleasesHeldKeys) {
+    ASSERT_TRUE(injector_->inject_key(0x1D, true));   // left Ctrl
+    ASSERT_TRUE(injector_->inject_key(0x38, true));   // left Alt
+    ASSERT_TRUE(injector_->inject_key(0x15B, true));  // Super, released again
+    ASSERT_TRUE(injector_->inject_key(0x15B, false));
+    ASSERT_EQ(seen_keys(*observer_, 4).size(), 4u);
+    injector_.reset();
+    EXPECT_EQ(seen_keys(*observer_, 2),
+              (std::vector<SeenKey>{{false, XK_Alt_L, ControlMask | Mod1Mask},
+                                    {false, XK_Control_L, ControlMask}}));
+    char keys[32];
+    XQueryKeymap(observer_->display(), keys);
+    EXPECT_EQ(std::count(std::begin(keys), std::end(keys), 0), 32) << "a key is still down";
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST(StrictArgs, WhatIsReadAndWhatIsRefused) {
     const FlagSpec flags[] = {{"--server", true, check_address<6544>},
                               {"--id", true, refuse_x, "--server"},
                               {"--password", true},
-                              {"--quiet", false, nullptr, "--server|--password"}};
+                              {"--quiet", false, nullptr, "--server|--password"},
+                              {"--listen", true, nullptr, {}, "--server"}};
     using Args = std::vector<std::string>;
     struct Case {
         Args args;
@@ -106,6 +107,12 @@ TEST(StrictArgs, WhatIsReadAndWhatIsRefused) {
         {{"p", "--quiet"}, 0, refused("--quiet действует только с --server или --password")},
         {{"p", "--quiet", "--password", "a"}, 0, Args{"p", "--quiet", "--password", "a"}},
         {{"p", "--server", "r", "--quiet"}, 0, Args{"p", "--server", "r", "--quiet"}},
+        // An option of the other mode is refused, in either order.
+        {{"p", "--server", "r", "--listen", "l"},
+         0,
+         refused("--listen не действует вместе с --server")},
+        {{"p", "--listen=l", "--server=r"}, 0, refused("--listen не действует вместе с --server")},
+        {{"p", "--listen", "l"}, 0, Args{"p", "--listen", "l"}},
         // Help and version win over faults, and are never a flag's value.
         {{"p", "--help"}, 1, Args{"p", "--help"}, ArgAction::Help},
         {{"p", "--bogus", "-h", "--version"},

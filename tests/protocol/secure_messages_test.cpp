@@ -4,23 +4,16 @@
 
 #include "protocol/secure_messages.h"
 #include "protocol/wire.h"
+#include "test_bytes.h"
 
 namespace rd {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes le(std::uint64_t v, int n) {
-    Bytes b(n);
-    for (int i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return b;
-}
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::cat;
+using test::le;
+using test::str;
 
 TEST(SecureMessages, EncodeToTheirBytesAndBack) {
     const ClientMsg typed{InputEvent{InputEvent::Text{"ж"}}};

@@ -6,23 +6,16 @@
 #include <limits>
 
 #include "protocol/wire.h"
+#include "test_bytes.h"
 
 namespace rd {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes u64le(std::uint64_t v) {
-    Bytes b(8);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return b;
-}
+using test::cat;
+using test::str;
+Bytes u64le(std::uint64_t v) { return test::le(v, 8); }
 
 ServerMsg hello(std::uint32_t w, std::uint32_t h) {
     return ServerMsg{ServerMsg::Hello{w, h, Perms{true, true, false, false}}};

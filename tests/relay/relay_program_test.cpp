@@ -1,5 +1,10 @@
 // The `relay` program itself: its banner, serving on the port it names, and start-up failures.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "platform/net.h"
 #include "protocol/wire.h"
@@ -73,6 +78,55 @@ TEST(RelayProgram, StartUpFailureIsAnErrorLineAndStatusOne) {
         EXPECT_EQ(relay.stderr_text().rfind("Error: ", 0), 0u) << relay.stderr_text();
         EXPECT_EQ(relay.stdout_text(), "");
     }
+}
+
+// A fleet node's secret that cannot be used stops the start with status 2, the one the unit
+// does not retry, and says what to do before the OS's own text; the secret itself is never
+// printed.
+TEST(RelayProgram, AnUnusableSecretIsAConfigurationErrorSaidPlainly) {
+    const std::string dir = ::testing::TempDir() + "relay-secret-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/placeholder") << "<the output of: head -c 32 /dev/urandom | base64>\n";
+    std::ofstream(dir + "/credentials-short") << "missing";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string error;
+    } cases[] = {
+        {"no such file",
+         {"--node-secret-file", dir + "/absent"},
+         {},
+         "Error: файл секрета связи узлов " + dir +
+             "/absent: файла нет: создайте его (секрет одинаков на всех узлах кластера) (No such "
+             "file or directory)\n"},
+        {"a directory", {"--node-secret-file", dir}, {}, "это каталог, а нужен файл с секретом"},
+        {"the documentation's placeholder",
+         {"--node-secret-file", dir + "/placeholder"},
+         {},
+         "— образец из документации, а не секрет"},
+        {"systemd's stand-in credential",
+         {},
+         {{"CREDENTIALS_DIRECTORY", dir + "/c"}},
+         "секрет связи узлов короче 16 байт (файл " + dir + "/c/node-secret)"},
+        {"none at all", {}, {}, "для режима кластера нужен общий секрет узлов"},
+    };
+    std::filesystem::create_directories(dir + "/c");
+    std::filesystem::copy_file(dir + "/credentials-short", dir + "/c/node-secret");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {
+            relay_path(), "--listen",    "127.0.0.1:0",
+            "--redis",    "127.0.0.1:1", "--node",
+            "n1",         "--advertise", "127.0.0.1:" + std::to_string(test::free_port())};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        test::Process relay({.argv = argv, .env_set = c.env, .env_unset = {"RELAY_NODE_SECRET"}});
+        EXPECT_EQ(relay.wait(20s), 2) << relay.stderr_text();
+        EXPECT_NE(relay.stderr_text().find(c.error), std::string::npos) << relay.stderr_text();
+        EXPECT_EQ(relay.stderr_text().find("urandom | base64>"), std::string::npos);
+        EXPECT_EQ(relay.stdout_text(), "");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 Result<Stream> connect_from(const char* source, std::uint16_t port) {

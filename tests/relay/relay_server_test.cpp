@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -381,6 +385,39 @@ TEST_F(RelayTest, EitherSideClosingEndsTheSessionForBoth) {
         EXPECT_TRUE(line_appears("RELAY: сеанс " + id + " завершён"));
     }
 }
+
+#ifndef _WIN32
+// A viewer that stops reading, half-closes and then resets its connection while the host
+// streams leaves the relay writing into a connection the peer has reset after its FIN: the
+// write fails with EPIPE, which must end that session only, never the relay (a signal would
+// end the whole process, and this test with it).
+TEST_F(RelayTest, AViewerThatResetsMidStreamEndsOnlyItsOwnSession) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = "reset-" + std::to_string(round);
+        Stream host = registered_host(id, "pw-reset-1");
+        Stream viewer = paired_viewer(host, id, "pw-reset-1");
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            const std::vector<std::uint8_t> chunk(64 * 1024, 0x5A);
+            while (host.write_all(chunk.data(), chunk.size())) {
+            }
+            writing = false;
+        });
+        // Bytes wait unread in the viewer's socket, so its close after the FIN is a reset.
+        std::uint8_t first[1];
+        ASSERT_TRUE(viewer.read_exact(first, 1));
+        ASSERT_EQ(::shutdown(viewer.native(), SHUT_WR), 0);
+        viewer.close();
+        EXPECT_TRUE(eventually([&] { return !writing.load(); })) << "the host's side ended too";
+        ::shutdown(host.native(), SHUT_RDWR);  // unblocks the writer whatever happened
+        writer.join();
+    }
+    // The relay still pairs.
+    Stream host = registered_host("after-resets", "pw-reset-2");
+    paired_viewer(host, "after-resets", "pw-reset-2");
+}
+#endif
 
 // A client from a chosen loopback source address (127.x.y.z), optionally with small socket
 // buffers. rd::Stream cannot pick its source address, so this one is a plain blocking Asio
@@ -1364,6 +1401,40 @@ TEST_F(RelayBehindBalancer, AHeaderFromAnUntrustedAddressIsReadAsARequest) {
     EXPECT_EQ(refusals(*server_, RefusalReason::BadRequest), 2u);
     EXPECT_FALSE(has_line("10.0.0.66"));
     EXPECT_FALSE(has_line("forged"));
+}
+
+}  // namespace rd
+
+namespace rd {
+
+// A balancer's header sent to a relay that was not told to expect one is named as such, with
+// what to set, instead of being read as a request of some hundred megabytes.
+TEST_F(RelayBehindBalancer, AHeaderNobodyExpectedIsNamedWithTheOptionToSet) {
+    start(test_options());
+    // From two sources, as repeated refusals of one source are summarised.
+    const struct {
+        const char* what;
+        const char* source;
+        std::vector<std::uint8_t> sent;
+        const char* line;
+    } cases[] = {
+        {"version 2", "127.0.0.6", proxy_v2({10, 0, 0, 66}, 4066),
+         "закрыто: соединение начинается с заголовка PROXY v2, а не с запроса: его шлёт "
+         "балансировщик (HAProxy: send-proxy-v2); если это ваш балансировщик, укажите его адрес "
+         "в --trusted-proxy"},
+        {"version 1", "127.0.0.7", bytes_of("PROXY TCP4 10.0.0.66 127.0.0.1 4066 6544\r\n"),
+         "закрыто: соединение начинается с заголовка PROXY v1, а не с запроса: его шлёт "
+         "балансировщик (HAProxy: send-proxy); если"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceClient client(c.source, server_->port());
+        ASSERT_TRUE(client.write(c.sent.data(), c.sent.size()));
+        EXPECT_TRUE(client.closed_within());
+        EXPECT_TRUE(line_appears(c.line));
+    }
+    EXPECT_EQ(refusals(*server_, RefusalReason::BadRequest), 2u);
+    EXPECT_FALSE(has_line("байт, допустимо"));
 }
 
 }  // namespace rd

@@ -7,6 +7,7 @@
 
 #include "session/link_meter.h"
 #include "session/planner.h"
+#include "session/tile_history.h"
 
 namespace rd {
 namespace {
@@ -258,7 +259,84 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               K::Part,
               {0, 14}},
-             {{0, 1}, {HUGE, HUGE}, {true, true}, true, SLOW, true, K::Part, {1}}}}),
+             {{0, 1}, {HUGE, HUGE}, {true, true}, true, SLOW, true, K::Part, {1}}}},
+        // On a link that keeps up, rare tiles lead a large busy area in a Frame of their own,
+        // at every step (the busy area still goes at once, in the step's whole Frame).
+        PlanCase{"rare_tiles_lead_a_large_busy_area_at_every_step",
+                 {{{0, 1, 5, 7},
+                   {BIG, BIG, 100, 50},
+                   {true, true, false, false},
+                   false,
+                   0,
+                   true,
+                   K::Lead,
+                   {5, 7}},
+                  {{0, 1, 6}, {BIG, BIG, 100}, {true, true, false}, false, 0, true, K::Lead, {6}}}},
+        PlanCase{
+            "nothing_leads_a_small_busy_area_or_the_first_frame",
+            {{{0, 5}, {BIG, 100}, {true, false}, false, 0, true, K::Whole, {}},
+             {{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, false, 0, false, K::Whole, {}}}},
+        // The rare tiles go twice (ahead and in the whole Frame): only while they are a small
+        // share of the busy bytes. 2 508 + 1 008 bytes are more than an eighth of 20 008.
+        PlanCase{
+            "rare_tiles_too_large_a_share_do_not_lead",
+            {{{0, 1, 5, 6},
+              {BIG, BIG, 2'500, 1'000},
+              {true, true, false, false},
+              false,
+              0,
+              true,
+              K::Whole,
+              {}},
+             {{0, 1, 5}, {BIG, BIG, 2'000}, {true, true, false}, false, 0, true, K::Lead, {5}}}},
+        // Leading does not count as going ahead: on a link bound again, rare tiles go ahead.
+        PlanCase{
+            "a_lead_leaves_going_ahead_to_the_bound_link",
+            {{{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, true, 0, true, K::Ahead, {5}},
+             {{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, false, 0, true, K::Lead, {5}},
+             {{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, true, 0, true, K::Ahead, {5}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- which tiles are busy -------------------------------------------------------------------
+
+// One tile's encodes: `changes` has X where an encode changed the tile and . where it did not;
+// `busy` has, at each X, B where the tile must count as busy and r where as a rare change.
+struct HistoryCase {
+    const char* name;
+    const char* changes;
+    const char* busy;
+};
+
+class TileHistoryTest : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(TileHistoryTest, BusyIsTwoChangesInTheThreeEncodesBefore) {
+    TileHistory history(PW, PW);
+    const Tile watched = tile_at(5, 10);
+    const Tile other = tile_at(0, 10);  // changes at every encode, apart from the watched one
+    std::string got;
+    for (const char* c = GetParam().changes; *c != 0; ++c) {
+        std::vector<Tile> tiles = {other};
+        if (*c == 'X') tiles.push_back(watched);
+        const std::vector<bool> busy = history.record(tiles);
+        got += *c == 'X' ? (busy.at(1) ? 'B' : 'r') : '.';
+    }
+    EXPECT_EQ(got, GetParam().busy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TileHistoryTest,
+    ::testing::Values(
+        HistoryCase{"an_animation_is_busy_from_its_third_change", "XXXXX", "rrBBB"},
+        // The capture took the area half redrawn: one encode missed the tile.
+        HistoryCase{"a_gap_of_one_encode_keeps_an_animation_busy", "XXX.XX.XX", "rrB.BB.BB"},
+        // A small change made now and then, twice falling into two polls in a row.
+        HistoryCase{"a_change_now_and_then_stays_rare", "XX...XX...X..X", "rr...rr...r..r"},
+        HistoryCase{"a_change_every_other_encode_is_rare", "X.X.X.X", "r.r.r.r"},
+        HistoryCase{"an_animation_that_stopped_long_ago_starts_afresh",
+                    "XXX"
+                    "........."
+                    "XX",
+                    "rrB.........rr"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -105,6 +105,9 @@ public:
         // Injection failures must not stop the reader.
         return fail(ErrorKind::Other, "recording only");
     }
+    Status inject_key(std::uint16_t, bool) override {
+        return fail(ErrorKind::Other, "no keys in a plain session");
+    }
 
 private:
     std::shared_ptr<InputLog> log_;
@@ -431,6 +434,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionSharingTest,
                          ::testing::Values(SharingCase{"grouped", true, true},
                                            SharingCase{"shared", true, false},
                                            SharingCase{"alone", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LeadCase {
+    const char* name;
+    bool grouped;  // served by a group's leader (where the platform has groups), or alone
+};
+
+class SessionLeadTest : public SessionTest, public ::testing::WithParamInterface<LeadCase> {
+protected:
+    // A flat screen but for a busy area of noise in its two top-left tiles.
+    std::vector<std::uint8_t> screen_with(const Noise& noise) {
+        std::vector<std::uint8_t> px(W * H * 4, 0);
+        for (std::uint64_t y = 0; y < TILE_SIZE; ++y)
+            std::memcpy(&px[y * W * 4], &noise.pixels[y * W * 4], 2 * TILE_SIZE * 4);
+        return px;
+    }
+};
+
+// On a link that keeps up, a small change made while an area is busy goes in a small Frame of
+// its own just before the step's whole Frame, so it does not wait for the busy area to cross
+// the link; the whole Frame still follows at once, and the screen is the capture's.
+TEST_P(SessionLeadTest, ARareChangeLeadsTheBusyAreaInAFrameOfItsOwn) {
+    if (GetParam().grouped) {
+        encodes_ = std::make_shared<SharedEncodes>();
+        groups_ = make_session_groups();
+    }
+    Noise noise(W, H);
+    auto screen = screen_with(noise);
+    source_.publish(screen, W, H);
+    start();
+    ASSERT_TRUE(viewer_->next_frame());
+    // The area changes at every step until it counts as busy.
+    for (int i = 0; i < 3; ++i) {
+        noise.renew();
+        screen = screen_with(noise);
+        source_.publish(screen, W, H);
+        auto f = viewer_->next_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(origins(*f),
+                  (std::set<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {64, 0}}));
+    }
+    noise.renew();
+    screen = screen_with(noise);
+    paint(screen, W, 150, 100, 0x7F);
+    source_.publish(screen, W, H);
+    auto lead = viewer_->next_frame();
+    ASSERT_TRUE(lead);
+    EXPECT_EQ(origins(*lead), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{128, 64}}));
+    auto whole = viewer_->next_frame();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(origins(*whole),
+              (std::set<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {64, 0}, {128, 64}}));
+    EXPECT_EQ(viewer_->screen(), as_framebuffer(screen));
+    EXPECT_EQ(counters_->ahead.load(), 1u);
+    EXPECT_EQ(counters_->grouped.load() > 0, GetParam().grouped && TRY_WRITE_SUPPORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionLeadTest,
+                         ::testing::Values(LeadCase{"grouped", true}, LeadCase{"alone", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A viewer that connects after the screen changed, while the others share their encodes (and

@@ -323,15 +323,17 @@ std::string make_temp_dir(const char* prefix) {
 }
 }  // namespace
 
-HaProxy::HaProxy(const std::string& config) {
+HaProxy::HaProxy(const std::string& config, const std::vector<std::string>& options) {
     if (run_capture("command -v haproxy").empty())
         throw std::runtime_error("haproxy is not installed (Debian package haproxy)");
     dir_ = make_temp_dir("rd-haproxy");
     std::string text = config;
     for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_);
     std::ofstream(dir_ + "/haproxy.cfg") << text;
-    proc_ = std::make_unique<Process>(
-        Process::Options{.argv = {"haproxy", "-db", "-f", dir_ + "/haproxy.cfg"}, .cwd = dir_});
+    std::vector<std::string> argv = {"haproxy", "-db"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-f", dir_ + "/haproxy.cfg"});
+    proc_ = std::make_unique<Process>(Process::Options{.argv = argv, .cwd = dir_});
 }
 
 HaProxy::~HaProxy() {

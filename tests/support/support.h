@@ -95,11 +95,12 @@ int free_port();
 int connect_from(const std::string& source, int port);
 
 // A private HAProxy (Debian's haproxy) running `config` (its text, with "{dir}" replaced by
-// the folder of its own) in the foreground; stopped on destruction. Throws when haproxy is
+// the folder of its own) in the foreground, with its command-line `options` besides;
+// stopped on destruction. Throws when haproxy is
 // missing. The caller waits for its frontends to accept; output() tells why they do not.
 class HaProxy {
 public:
-    explicit HaProxy(const std::string& config);
+    explicit HaProxy(const std::string& config, const std::vector<std::string>& options = {});
     ~HaProxy();
     HaProxy(const HaProxy&) = delete;
     HaProxy& operator=(const HaProxy&) = delete;

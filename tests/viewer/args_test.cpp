@@ -39,10 +39,23 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"ServerAlone", {"--server"}, {Lan{"--server:6543"}}},
         ArgsCase{"IdWithoutServer", {"--id", "office"}, {Lan{"--id:6543"}}},
         ArgsCase{"ServerFollowedByFlag", {"--server", "--id", "x"}, {Relay{"--id:6544", "x", ""}}},
-        ArgsCase{"ServerTwice", {"--server", "a", "--server", "b"}, {Relay{"a:6544", "myhost", ""}}},
+        ArgsCase{
+            "ServerTwice", {"--server", "a", "--server", "b"}, {Relay{"a:6544", "myhost", ""}}},
         ArgsCase{"ServerEmpty", {"--server", ""}, {Relay{":6544", "myhost", ""}}},
-        ArgsCase{"ServerWithEqualsIsNotTheFlag", {"--server=10.0.0.2"}, {Lan{"--server=10.0.0.2:6543"}}},
-        ArgsCase{"PositionalIgnoredInRelay", {"192.168.1.5", "--server", "r"}, {Relay{"r:6544", "myhost", ""}}}),
+        ArgsCase{
+            "ServerWithEqualsIsNotTheFlag", {"--server=10.0.0.2"}, {Lan{"--server=10.0.0.2:6543"}}},
+        ArgsCase{"PositionalIgnoredInRelay",
+                 {"192.168.1.5", "--server", "r"},
+                 {Relay{"r:6544", "myhost", ""}}},
+        ArgsCase{"NoClipboardLan",
+                 {"192.168.1.5", "--no-clipboard"},
+                 {Lan{"192.168.1.5:6543"}, false, false}},
+        ArgsCase{"NoClipboardRelay",
+                 {"--server", "r", "--no-clipboard", "--secure", "--password", "p"},
+                 {Relay{"r:6544", "myhost", "p"}, true, false}},
+        ArgsCase{"NoClipboardAsAPasswordIsThePassword",
+                 {"192.168.1.5", "--password", "--no-clipboard"},
+                 {Lan{"192.168.1.5:6543", "--no-clipboard"}, false, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,9 +17,9 @@ TEST(InitialClientSize, IsHalfTheHostScreenAtLeast640x360) {
         std::uint32_t w, h;
         int cw, ch;
     };
-    for (const Case c : {Case{1920, 1080, 960, 540}, Case{1024, 600, 640, 360},
-                         Case{3840, 2160, 1920, 1080}, Case{0, 0, 640, 360},
-                         Case{1000, 2000, 640, 1000}, Case{16384, 16384, 8192, 8192}}) {
+    for (const Case c :
+         {Case{1920, 1080, 960, 540}, Case{1024, 600, 640, 360}, Case{3840, 2160, 1920, 1080},
+          Case{0, 0, 640, 360}, Case{1000, 2000, 640, 1000}, Case{16384, 16384, 8192, 8192}}) {
         const Size s = initial_client_size(c.w, c.h);
         EXPECT_EQ(s.width, c.cw) << c.w << "x" << c.h;
         EXPECT_EQ(s.height, c.ch) << c.w << "x" << c.h;
@@ -27,12 +27,16 @@ TEST(InitialClientSize, IsHalfTheHostScreenAtLeast640x360) {
 }
 
 TEST(SpecialKeyFor, ForwardsTheTenKeysAndNothingElse) {
-    const std::vector<std::pair<Key, SpecialKey>> table{
-        {Key::Down, SpecialKey::Down},       {Key::Left, SpecialKey::Left},
-        {Key::Right, SpecialKey::Right},     {Key::Up, SpecialKey::Up},
-        {Key::Backspace, SpecialKey::Backspace}, {Key::Delete, SpecialKey::Delete},
-        {Key::End, SpecialKey::End},         {Key::Enter, SpecialKey::Enter},
-        {Key::Home, SpecialKey::Home},       {Key::Tab, SpecialKey::Tab}};
+    const std::vector<std::pair<Key, SpecialKey>> table{{Key::Down, SpecialKey::Down},
+                                                        {Key::Left, SpecialKey::Left},
+                                                        {Key::Right, SpecialKey::Right},
+                                                        {Key::Up, SpecialKey::Up},
+                                                        {Key::Backspace, SpecialKey::Backspace},
+                                                        {Key::Delete, SpecialKey::Delete},
+                                                        {Key::End, SpecialKey::End},
+                                                        {Key::Enter, SpecialKey::Enter},
+                                                        {Key::Home, SpecialKey::Home},
+                                                        {Key::Tab, SpecialKey::Tab}};
     for (std::size_t i = 0; i < KEY_COUNT; ++i) {
         const auto key = static_cast<Key>(i);
         std::optional<SpecialKey> expected;
@@ -83,7 +87,7 @@ TEST(PointerToHost, LandsOnTheHostPixelDrawnUnderThePointer) {
 }
 
 TEST(PointerToHost, NothingWhenNoImageIsDrawn) {
-    EXPECT_FALSE(pointer_to_host({0, 0}, Rect{0, 0, 0, 0}, 1920, 1080));  // minimized
+    EXPECT_FALSE(pointer_to_host({0, 0}, Rect{0, 0, 0, 0}, 1920, 1080));   // minimized
     EXPECT_FALSE(pointer_to_host({5, 5}, Rect{0, 0, 640, 360}, 0, 1080));  // empty host screen
 }
 
@@ -97,8 +101,8 @@ InputSample still(PointF p = {10, 10}) {
 TEST(InputForwarder, WheelNotchesGoOutWithTheWireSignAndFractionsAddUp) {
     struct Case {
         const char* what;
-        std::vector<float> amounts;            // one per iteration, positive away from the user
-        std::vector<std::int32_t> deltas;      // the Scroll deltas sent, in order
+        std::vector<float> amounts;        // one per iteration, positive away from the user
+        std::vector<std::int32_t> deltas;  // the Scroll deltas sent, in order
     };
     const Case cases[] = {
         {"one notch away", {1.0f}, {-1}},
@@ -187,7 +191,8 @@ TEST(InputForwarder, ClicksWithinOneIterationAreNotLost) {
 
     InputSample tap = still({10, 10});
     tap.pressed = {true, false, false};  // down and up again: held stays false
-    EXPECT_EQ(f.forward(tap), (std::vector<E>{{E::MouseButton{0, true}}, {E::MouseButton{0, false}}}));
+    EXPECT_EQ(f.forward(tap),
+              (std::vector<E>{{E::MouseButton{0, true}}, {E::MouseButton{0, false}}}));
 
     InputSample hold = still({10, 10});
     hold.buttons = {false, true, false};
@@ -195,10 +200,38 @@ TEST(InputForwarder, ClicksWithinOneIterationAreNotLost) {
     EXPECT_EQ(f.forward(hold), (std::vector<E>{{E::MouseButton{1, true}}}));
 
     InputSample again = hold;  // released and pressed again while it stays held
-    EXPECT_EQ(f.forward(again), (std::vector<E>{{E::MouseButton{1, false}}, {E::MouseButton{1, true}}}));
+    EXPECT_EQ(f.forward(again),
+              (std::vector<E>{{E::MouseButton{1, false}}, {E::MouseButton{1, true}}}));
 
     hold.pressed = {};
     EXPECT_TRUE(f.forward(hold).empty());  // held, nothing new
+}
+
+// With physical keys the special keys are not sent again as plain keys; text (an input
+// method's) still goes.
+TEST(InputForwarder, WithPhysicalKeysTheSpecialKeysAreNotSentTwice) {
+    using E = InputEvent;
+    InputForwarder f(640, 360, true);
+    (void)f.forward(still({10, 10}));
+    InputSample s = still({10, 10});
+    s.text = "漢";
+    s.keys = {Key::Enter, Key::Tab, Key::Escape};
+    EXPECT_EQ(f.forward(s), (std::vector<E>{{E::Text{"漢"}}}));
+}
+
+// Every key change goes in order; the keys still down when the viewer leaves are let go of,
+// the last pressed first, and only once.
+TEST(KeyForwarder, SendsEachChangeAndReleasesWhatIsHeld) {
+    KeyForwarder k;
+    EXPECT_EQ(k.forward({{0x1D, true}, {0x38, true}, {0x153, true}, {0x153, false}, {0x1D, true}}),
+              (std::vector<PhysicalKey>{
+                  {0x1D, true}, {0x38, true}, {0x153, true}, {0x153, false}, {0x1D, true}}));
+    // Codes no host knows are not sent.
+    EXPECT_TRUE(k.forward({{0x000, true}, {0x200, true}}).empty());
+    EXPECT_EQ(k.forward({{0x15B, true}}), (std::vector<PhysicalKey>{{0x15B, true}}));
+    EXPECT_EQ(k.release_all(),
+              (std::vector<PhysicalKey>{{0x15B, false}, {0x38, false}, {0x1D, false}}));
+    EXPECT_TRUE(k.release_all().empty());
 }
 
 TEST(SendEvents, AClosedConnectionIsIgnored) {

@@ -12,10 +12,16 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/secure_messages.h"
 #include "protocol/wire.h"
+#include "secure/handshake.h"
 #include "support/support.h"
 #include "viewer/forward.h"
 #include "viewer_test_util.h"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+#undef Status
 
 namespace rd {
 namespace {
@@ -370,6 +376,119 @@ std::uint64_t status_kib(int pid, const std::string& field) {
     }
     ADD_FAILURE() << field << " not found for " << pid;
     return 0;
+}
+
+// A secure host of the test's own that offers the whole keyboard or not (an older host), and
+// records every message the viewer sends until the viewer's authenticated end.
+struct ScriptedSecureHost {
+    explicit ScriptedSecureHost(bool full_keyboard) : offers_keys(full_keyboard) {}
+    void serve(Listener& l) {
+        done = std::async(std::launch::async, [this, &l] {
+            auto s = l.accept();
+            if (!s) return false;
+            stream = std::move(*s);
+            secure::SecureOptions o;
+            o.prs = secure::Bytes{'p', 'w'};
+            o.timeout = 10s;
+            if (offers_keys)
+                o.features = secure::Capabilities::of(
+                    {{static_cast<std::uint16_t>(secure::Feature::FullKeyboard), 1}});
+            auto session = secure::host_handshake(stream, o);
+            if (!session) return false;
+            if (!session->writer.send(stream, encode_payload(hello(640, 360)))) return false;
+            for (;;) {
+                auto r = session->reader.recv(stream, VIEWER_RECORD_MAX_PAYLOAD);
+                if (!r) return false;
+                if (r->end) return true;
+                auto m = decode_viewer_record(r->message);
+                if (!m) return false;
+                std::lock_guard lock(mutex);
+                records.push_back(std::move(*m));
+            }
+        });
+    }
+    // The keys and text that came, in order, leaving out the pointer.
+    std::vector<ViewerRecord> keys_and_text() {
+        std::lock_guard lock(mutex);
+        std::vector<ViewerRecord> out;
+        for (const ViewerRecord& r : records) {
+            const auto* m = std::get_if<ClientMsg>(&r.value);
+            if (m && !std::holds_alternative<InputEvent::Key>(m->input.value) &&
+                !std::holds_alternative<InputEvent::Text>(m->input.value))
+                continue;
+            out.push_back(r);
+        }
+        return out;
+    }
+    bool offers_keys;
+    Stream stream;
+    std::mutex mutex;
+    std::vector<ViewerRecord> records;
+    std::future<bool> done;  // true when the viewer's end came
+};
+
+ViewerRecord physical(std::uint16_t code, bool down) { return {PhysicalKey{code, down}}; }
+ViewerRecord text(const char* t) { return {ClientMsg{InputEvent{InputEvent::Text{t}}}}; }
+
+// With a host that offers the whole keyboard, every key goes as a physical key, Escape too and
+// the menu key F8 not, a typed character is not also sent as text, and the viewer leaves when
+// its window closes. With an older host only plain messages go, and Escape leaves as before.
+TEST_F(ViewerWindow, KeysByPhysicalKeyOnlyWithAHostThatOffersThem) {
+    for (const bool offers : {true, false}) {
+        SCOPED_TRACE(offers ? "the host offers the whole keyboard" : "an older host");
+        Listener l = test::loopback_listener();
+        ScriptedSecureHost host(offers);
+        host.serve(l);
+        test::Process viewer({.argv = {viewer_path(), test::address_of(l), "--password", "pw"},
+                              .env_set = window_env(x.display())});
+        const std::string window = find_window();
+        ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+        xdotool("mousemove --window " + window + " 20 20");
+        for (const char* k : {"ctrl+c", "a", "F8", "Escape"}) xdotool(std::string("key ") + k);
+        // xdotool lets go of Ctrl before C: each change goes to the host as it came.
+        const std::vector<ViewerRecord> want =
+            offers ? std::vector<ViewerRecord>{physical(0x1D, true),  physical(0x2E, true),
+                                               physical(0x1D, false), physical(0x2E, false),
+                                               physical(0x1E, true),  physical(0x1E, false),
+                                               physical(0x01, true),  physical(0x01, false)}
+                   : std::vector<ViewerRecord>{text("a")};
+        if (offers) {
+            EXPECT_TRUE(
+                test::wait_until([&] { return host.keys_and_text().size() >= want.size(); }, 20s));
+            EXPECT_TRUE(viewer.running()) << "Escape ended the viewer";
+            {
+                // The focused window holds the keyboard: the window manager's shortcuts
+                // would come to it too.
+                Display* g = XOpenDisplay(x.display().c_str());
+                ASSERT_NE(g, nullptr);
+                const int grab = XGrabKeyboard(g, DefaultRootWindow(g), False, GrabModeAsync,
+                                               GrabModeAsync, CurrentTime);
+                if (grab == GrabSuccess) XUngrabKeyboard(g, CurrentTime);
+                XCloseDisplay(g);
+                EXPECT_EQ(grab, AlreadyGrabbed);
+            }
+            // What the window manager's close button sends.
+            Display* d = XOpenDisplay(x.display().c_str());
+            ASSERT_NE(d, nullptr);
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = std::stoul(window);
+            ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+            XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+            XCloseDisplay(d);
+        }
+        EXPECT_EQ(viewer.wait(20s), 0) << viewer.stdout_text() << viewer.stderr_text();
+        ASSERT_EQ(host.done.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(host.done.get()) << "no authenticated end, or a record that does not decode";
+        EXPECT_EQ(host.keys_and_text(), want);
+        if (!offers) {
+            std::lock_guard lock(host.mutex);
+            for (const ViewerRecord& r : host.records)
+                EXPECT_TRUE(std::holds_alternative<ClientMsg>(r.value)) << "not a plain message";
+        }
+    }
 }
 
 // The viewer against a scripted host that sends what no real host would.

@@ -14,6 +14,7 @@
 #include "window/keys.h"
 #include "window/pacing.h"
 #include "window/placement.h"
+#include "window/scan_codes.h"
 #include "window/wheel.h"
 #include "window/window_core.h"
 
@@ -22,6 +23,70 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeClock;
+
+// The USB usages (SDL's scan codes) of the keys beyond the main block, as set-1 codes.
+TEST(ScanCodeFromUsb, EveryPcKeyboardKeyHasItsSetOneCode) {
+    struct Row {
+        const char* name;
+        unsigned usage;
+        std::uint16_t code;
+    };
+    const Row rows[] = {
+        {"A", 4, 0x1E},
+        {"Z", 29, 0x2C},
+        {"1", 30, 0x02},
+        {"0", 39, 0x0B},
+        {"Enter", 40, 0x1C},
+        {"Escape", 41, 0x01},
+        {"`", 53, 0x29},
+        {"CapsLock", 57, 0x3A},
+        {"F1", 58, 0x3B},
+        {"F8", 65, 0x42},
+        {"F11", 68, 0x57},
+        {"F12", 69, 0x58},
+        {"PrintScreen", 70, 0x137},
+        {"ScrollLock", 71, 0x46},
+        {"Pause", 72, 0x45},
+        {"Insert", 73, 0x152},
+        {"Delete", 76, 0x153},
+        {"Up", 82, 0x148},
+        {"NumLock", 83, 0x145},
+        {"keypad /", 84, 0x135},
+        {"keypad *", 85, 0x37},
+        {"keypad Enter", 88, 0x11C},
+        {"keypad 1", 89, 0x4F},
+        {"keypad .", 99, 0x53},
+        {"ISO key", 100, 0x56},
+        {"Menu", 101, 0x15D},
+        {"keypad =", 103, 0x59},
+        {"F13", 104, 0x64},
+        {"F23", 114, 0x6E},
+        {"F24", 115, 0x76},
+        {"Ro", 135, 0x73},
+        {"Katakana/Hiragana", 136, 0x70},
+        {"Yen", 137, 0x7D},
+        {"Henkan", 138, 0x79},
+        {"Muhenkan", 139, 0x7B},
+        {"Hangul", 144, 0xF2},
+        {"Hanja", 145, 0xF1},
+        {"SysRq", 154, 0x54},
+        {"left Ctrl", 224, 0x1D},
+        {"left Shift", 225, 0x2A},
+        {"left Alt", 226, 0x38},
+        {"left Super", 227, 0x15B},
+        {"right Ctrl", 228, 0x11D},
+        {"right Shift", 229, 0x36},
+        {"AltGr", 230, 0x138},
+        {"right Super", 231, 0x15C},
+        // None: no key, or a usage no PC keyboard key sends.
+        {"none", 0, 0},
+        {"error roll-over", 1, 0},
+        {"past F24", 116, 0},
+        {"keypad 00", 176, 0},
+        {"beyond", 1000, 0},
+    };
+    for (const Row& r : rows) EXPECT_EQ(scan_code_from_usb(r.usage), r.code) << r.name;
+}
 
 TEST(Placement, FitsImageWithBands) {
     struct Case {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -30,6 +31,13 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace rd {
+
+void PrintTo(const KeyEvent& k, std::ostream* os) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s 0x%X", k.down ? "down" : "up", k.code);
+    *os << buf;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -392,6 +400,137 @@ TEST_F(SdlWindowTest, KeysByScanCodeKeypadTwinsApart) {
         EXPECT_TRUE(win_->poll_key_presses().empty());
     }
     EXPECT_EQ(listed, 1);
+}
+
+// Every key change reaches key_events in order, numbered by its physical key, whichever
+// character the layout gives it; keys the layer tracks otherwise are no exception.
+TEST_F(SdlWindowTest, KeyEventsByPhysicalKeyInOrder) {
+    open(300, 200);
+    focus();
+    // X keycodes of the evdev map (Linux code + 8), as the keyboard sends them.
+    struct Press {
+        unsigned keycode;
+        bool down;
+    };
+    const Press presses[] = {
+        {37, true},  {54, true},   {54, false}, {37, false},   // Ctrl+C
+        {64, true},  {41, true},   {41, false}, {64, false},   // Alt+F
+        {108, true}, {26, true},   {26, false}, {108, false},  // AltGr+E
+        {133, true}, {133, false},                             // Super
+        {67, true},  {67, false},  {71, true},  {71, false},   // F1, F5
+        {112, true}, {112, false}, {117, true}, {117, false},  // PageUp, PageDown
+        {118, true}, {118, false}, {80, true},  {80, false},   // Insert, keypad 8
+        {111, true}, {111, false}, {104, true}, {104, false},  // Up, keypad Enter
+        {94, true},  {94, false},  {9, true},   {9, false},    // ISO key, Escape
+        {135, true}, {135, false}, {127, true}, {127, false},  // Menu, Pause
+    };
+    const std::vector<KeyEvent> want = {
+        {0x1D, true},  {0x2E, true},   {0x2E, false}, {0x1D, false},  {0x38, true},  {0x21, true},
+        {0x21, false}, {0x38, false},  {0x138, true}, {0x12, true},   {0x12, false}, {0x138, false},
+        {0x15B, true}, {0x15B, false}, {0x3B, true},  {0x3B, false},  {0x3F, true},  {0x3F, false},
+        {0x149, true}, {0x149, false}, {0x151, true}, {0x151, false}, {0x152, true}, {0x152, false},
+        {0x48, true},  {0x48, false},  {0x148, true}, {0x148, false}, {0x11C, true}, {0x11C, false},
+        {0x56, true},  {0x56, false},  {0x01, true},  {0x01, false},  {0x15D, true}, {0x15D, false},
+        {0x45, true},  {0x45, false},
+    };
+    for (const Press& p : presses) {
+        XTestFakeKeyEvent(dpy_, p.keycode, p.down ? True : False, CurrentTime);
+    }
+    XFlush(dpy_);
+    std::vector<KeyEvent> got;
+    EXPECT_TRUE(pump_until([&] {
+        const std::vector<KeyEvent> e = win_->key_events();
+        got.insert(got.end(), e.begin(), e.end());
+        return got.size() >= want.size();
+    }));
+    EXPECT_EQ(got, want);
+}
+
+// The keyboard focus moves to another window with keys held: their ups go there, so the
+// window reports an up for each itself, and nothing more when the keys are then let go.
+TEST_F(SdlWindowTest, FocusLossReleasesEveryHeldKey) {
+    open(300, 200);
+    focus();
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const ::Window other =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), 600, 500, 50, 50, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapWindow(dpy_, other);
+    for (unsigned code : {37u, 50u, 38u})
+        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);  // Ctrl, Shift, A
+    XFlush(dpy_);
+    std::vector<KeyEvent> got;
+    const auto collect = [&](std::size_t n) {
+        return pump_until([&] {
+            const std::vector<KeyEvent> e = win_->key_events();
+            got.insert(got.end(), e.begin(), e.end());
+            return got.size() >= n;
+        });
+    };
+    ASSERT_TRUE(collect(3));
+    ASSERT_EQ(got, (std::vector<KeyEvent>{{0x1D, true}, {0x2A, true}, {0x1E, true}}));
+    got.clear();
+    XSetInputFocus(dpy_, other, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    ASSERT_TRUE(collect(3));
+    // In any order: SDL may let go of them itself, in its own order, before the focus event.
+    std::ranges::sort(got, {}, &KeyEvent::code);
+    EXPECT_EQ(got, (std::vector<KeyEvent>{{0x1D, false}, {0x1E, false}, {0x2A, false}}));
+    got.clear();
+    for (unsigned code : {38u, 50u, 37u}) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XSetInputFocus(dpy_, xwin_, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    for (int i = 0; i < 5; ++i) {
+        present();
+        const std::vector<KeyEvent> e = win_->key_events();
+        got.insert(got.end(), e.begin(), e.end());
+    }
+    EXPECT_TRUE(got.empty()) << got.size() << " more key events";
+    XDestroyWindow(dpy_, other);
+    XSync(dpy_, False);
+}
+
+// With only the input method's text wanted, a typed key's character is left out (the key
+// itself is reported), while text that comes without a key press still reaches the sink.
+TEST_F(SdlWindowTest, OnlyTheInputMethodsTextWhenAsked) {
+    open(300, 200);
+    TextCollector text;
+    win_->set_char_sink([&](std::uint32_t cp) { text.add(cp); });
+    win_->set_input_method_text_only(true);
+    focus();
+    key(XK_a, true);
+    key(XK_a, false);
+    std::vector<KeyEvent> keys;
+    ASSERT_TRUE(pump_until([&] {
+        const std::vector<KeyEvent> e = win_->key_events();
+        keys.insert(keys.end(), e.begin(), e.end());
+        return keys.size() >= 2;
+    }));
+    for (int i = 0; i < 3; ++i) present();
+    EXPECT_EQ(text.take(), "");
+    // What an input method's commit looks like to the window: text with no key before it.
+    SDL_Event commit{};
+    commit.type = SDL_TEXTINPUT;
+    commit.text.windowID = SDL_GetWindowID(SDL_GetKeyboardFocus());
+    std::snprintf(commit.text.text, sizeof commit.text.text, "%s", "\xE6\xBC\xA2");  // 漢
+    ASSERT_EQ(SDL_PushEvent(&commit), 1);
+    std::string got;
+    EXPECT_TRUE(pump_until([&] {
+        got += text.take();
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, "\xE6\xBC\xA2");
+    // Off again: typed characters reach the sink as before.
+    win_->set_input_method_text_only(false);
+    key(XK_b, true);
+    key(XK_b, false);
+    got.clear();
+    EXPECT_TRUE(pump_until([&] {
+        got += text.take();
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, "b");
 }
 
 TEST_F(SdlWindowTest, TypedTextReachesTheSink) {

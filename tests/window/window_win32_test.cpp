@@ -297,6 +297,52 @@ TEST_F(Win32WindowTest, KeysByScanCodeAndAltF4DoesNotClose) {
     present();
 }
 
+// Every key change by its scan code and extended flag, in order, Alt chords included; and
+// when the window loses the focus, an up for each key still down.
+TEST_F(Win32WindowTest, KeyEventsByPhysicalKeyAndUpsOnFocusLoss) {
+    open(300, 200);
+    struct Press {
+        WORD scan;
+        bool ext;
+        bool down;
+    };
+    const Press presses[] = {
+        {0x1D, false, true}, {0x2E, false, true},  {0x2E, false, false}, {0x1D, false, false},
+        {0x38, false, true}, {0x21, false, true},  {0x21, false, false}, {0x38, false, false},
+        {0x44, false, true}, {0x44, false, false},  // F10: no menu bar
+        {0x49, true, true},  {0x49, true, false},  {0x48, false, true},  {0x48, false, false},
+        {0x01, false, true}, {0x01, false, false},
+    };
+    const std::vector<KeyEvent> want = {
+        {0x1D, true},  {0x2E, true},  {0x2E, false}, {0x1D, false}, {0x38, true},  {0x21, true},
+        {0x21, false}, {0x38, false}, {0x44, true},  {0x44, false}, {0x149, true}, {0x149, false},
+        {0x48, true},  {0x48, false}, {0x01, true},  {0x01, false},
+    };
+    for (const Press& p : presses) send_scan(p.scan, p.ext, p.down);
+    std::vector<KeyEvent> got;
+    const auto collect = [&](std::size_t n) {
+        return pump_until([&] {
+            const std::vector<KeyEvent> e = win_->key_events();
+            got.insert(got.end(), e.begin(), e.end());
+            return got.size() >= n;
+        });
+    };
+    EXPECT_TRUE(collect(want.size()));
+    EXPECT_EQ(got, want);
+
+    got.clear();
+    send_scan(0x1D, true, true);   // right Ctrl
+    send_scan(0x2A, false, true);  // left Shift
+    ASSERT_TRUE(collect(2));
+    got.clear();
+    SetFocus(nullptr);
+    EXPECT_TRUE(collect(2));
+    EXPECT_EQ(got, (std::vector<KeyEvent>{{0x2A, false}, {0x11D, false}}));
+    send_scan(0x2A, false, false);
+    send_scan(0x1D, true, false);
+    for (int i = 0; i < 3; ++i) present();
+}
+
 TEST_F(Win32WindowTest, CharactersJoinedIntoText) {
     open(300, 200);
     TextCollector text;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
+#include "relay/console_text.h"
 #include "relay/fleet/fleet_directory.h"
 #include "relay/fleet/node_link.h"
 
@@ -96,6 +98,10 @@ public:
         d.on_close = [this](const std::string& id, std::uint64_t gen) {
             if (on_close) on_close(id, gen);
         };
+        if (stats) {
+            stats->fleet_member = 1;
+            d.on_reachable = [s = stats](bool up) { s->redis_up = up ? 1 : 0; };
+        }
         directory_ = fleet::FleetDirectory::start(std::move(d));
         watchdog_ = std::thread([this] { watch_deadlines(); });
         acceptor_ = std::thread([this] { accept_links(); });
@@ -125,16 +131,18 @@ public:
 
     void bridge(const std::string& id, const std::string& viewer_source,
                 const std::string& password, std::function<void(FleetBridge)> done) override {
-        directory_->lookup(
-            id, [this, id, viewer_source, password, done = std::move(done)](auto holder) mutable {
-                if (!holder || !*holder || (*holder)->node == opt_.node) {
-                    done(FleetBridge{});
-                    return;
-                }
-                helper([this, h = **holder, id, viewer_source, password, done = std::move(done)] {
-                    done(open_bridge(h, id, viewer_source, password));
-                });
+        directory_->find(id, [this, id, viewer_source, password,
+                              done = std::move(done)](auto found) mutable {
+            // The viewer is told "not online" in every case below; the log says why.
+            if (const auto cause = not_online_cause(found)) {
+                print("RELAY: " + printable_id(id) + " не в сети: " + *cause);
+                done(FleetBridge{});
+                return;
+            }
+            helper([this, h = *found->holder, id, viewer_source, password, done = std::move(done)] {
+                done(open_bridge(h, id, viewer_source, password));
             });
+        });
     }
 
     void lookup_failures(const std::string& source,
@@ -166,6 +174,37 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Why a lookup leads to no other node, or none when it leads to one.
+    std::optional<std::string> not_online_cause(
+        const Result<fleet::FleetDirectory::Found>& found) const {
+        if (!found)
+            return "каталог кластера не ответил (" + found.error().message +
+                   "): виден только этот узел, где такого хоста нет";
+        if (!found->holder && !found->stranded_on.empty())
+            return "запись ведёт на узел " + relay_text::printable(found->stranded_on) +
+                   ", который больше не в кластере; она уйдёт при очистке, хост подключится "
+                   "заново";
+        if (!found->holder) return std::string("не зарегистрирован ни на одном узле кластера");
+        if (found->holder->node == opt_.node)
+            return "запись ведёт на узел с именем этого узла (" + opt_.node +
+                   "), но здесь такого хоста нет: похоже, ещё один узел запущен с тем же --node";
+        return std::nullopt;
+    }
+
+    static std::string printable_id(const std::string& id) {
+        return "ID " + relay_text::printable(id);
+    }
+
+    void count_link_failure(RelayStats::LinkFailure f) {
+        if (stats) stats->link_failed(f);
+    }
+    // A link's log line: the reason, with what to do when the secrets differ.
+    void link_failed(const std::string& line, const Error& e, RelayStats::LinkFailure other) {
+        const bool secret = link::secret_mismatch(e);
+        count_link_failure(secret ? RelayStats::LinkFailure::Secret : other);
+        print(line + e.message + (secret ? " — " + std::string(link::SECRET_MISMATCH_HINT) : ""));
+    }
+
     // A link's set-up under one deadline for all its steps: once it passes, the socket is
     // shut down, which ends the blocked step. Ended (before the socket is handed over, whose
     // copy shares the shutdown) by the destructor or end().
@@ -177,11 +216,14 @@ private:
             c_.deadlines_.emplace(
                 id_, Pending{static_cast<int>(s.native()), Clock::now() + LINK_TIMEOUT});
             c_.deadlines_cv_.notify_all();
+            if (c_.stats) c_.stats->node_links_setup.fetch_add(1, std::memory_order_relaxed);
         }
         ~SetupDeadline() { end(); }
         SetupDeadline(const SetupDeadline&) = delete;
         SetupDeadline& operator=(const SetupDeadline&) = delete;
         void end() {
+            if (std::exchange(ended_, true)) return;
+            if (c_.stats) c_.stats->node_links_setup.fetch_sub(1, std::memory_order_relaxed);
             std::lock_guard lk(c_.deadlines_mu_);
             c_.deadlines_.erase(id_);
         }
@@ -189,6 +231,7 @@ private:
     private:
         Cluster& c_;
         std::uint64_t id_ = 0;
+        bool ended_ = false;
     };
 
     // Asks the directory for the fleet's member addresses; they replace the ones known when
@@ -245,26 +288,30 @@ private:
                             const std::string& viewer_source, const std::string& password) {
         FleetBridge out;
         out.peer = h.node;
-        auto refuse_link = [&](const std::string& why) {
-            print("RELAY: связь с узлом " + h.node + " (" + h.advertise +
-                  ") не установлена: " + why);
+        const std::string line =
+            "RELAY: связь с узлом " + h.node + " (" + h.advertise + ") не установлена: ";
+        auto refuse_link = [&](const Error& e,
+                               RelayStats::LinkFailure kind = RelayStats::LinkFailure::Other) {
+            link_failed(line, e, kind);
+            print("RELAY: " + printable_id(id) + " не в сети: не удалась связь с узлом " + h.node +
+                  ", где зарегистрирован хост");
             return FleetBridge{};
         };
         auto s = connect_tcp(h.advertise, LINK_TIMEOUT);
-        if (!s) return refuse_link(s.error().message);
+        if (!s) return refuse_link(s.error(), RelayStats::LinkFailure::Connect);
         SetupDeadline deadline(*this, *s);
         set_io_timeout(*s, LINK_TIMEOUT);
         (void)s->set_nodelay(true);
         auto session = link::link_connect(*s, secret_, opt_.node);
-        if (!session) return refuse_link(session.error().message);
+        if (!session) return refuse_link(session.error());
         if (auto st =
                 send_frame(*s, link::seal_pair_request(*session, id, viewer_source, password));
             !st)
-            return refuse_link(st.error().message);
+            return refuse_link(st.error());
         auto frame = recv_frame(*s, link::MAX_LINK_PAYLOAD);
-        if (!frame) return refuse_link(frame.error().message);
+        if (!frame) return refuse_link(frame.error());
         auto reply = link::open_pair_reply(*session, *frame);
-        if (!reply) return refuse_link(reply.error().message);
+        if (!reply) return refuse_link(reply.error());
         if (!reply->paired) {
             out.kind = FleetBridge::Kind::Refused;
             out.reason = reply->reason;
@@ -273,7 +320,8 @@ private:
         out.kind = FleetBridge::Kind::Paired;
         deadline.end();
         out.handle = hand_over(*s, &out.v6);
-        if (out.handle < 0) return refuse_link("dup");
+        if (out.handle < 0)
+            return refuse_link(Error{ErrorKind::Os, "нет свободного дескриптора", errno});
         return out;
     }
 
@@ -316,7 +364,8 @@ private:
         const std::string from = s.peer_address();
         auto session = link::link_accept(s, secret_, opt_.node);
         if (!session) {
-            print("RELAY: связь от " + from + " отклонена: " + session.error().message);
+            link_failed("RELAY: связь от " + from + " отклонена: ", session.error(),
+                        RelayStats::LinkFailure::Other);
             return;
         }
         auto frame = recv_frame(s, link::MAX_PAIR_REQUEST_PAYLOAD);
@@ -388,6 +437,11 @@ Result<std::unique_ptr<Fleet>> make_cluster(ClusterOptions options,
     if (!advertise)
         return fail(ErrorKind::InvalidInput,
                     "--advertise: нужно IPv4:порт, а не \"" + options.advertise + "\"");
+    fleet::DirectoryOptions names;
+    names.redis = options.redis;
+    names.node = options.node;
+    names.advertise = options.advertise;
+    if (auto free = fleet::FleetDirectory::check_name_free(names); !free) return fail(free.error());
     auto l = Listener::bind(advertise->host, advertise->port);
     if (!l)
         return fail(l.error().kind, "не удалось слушать связи узлов на " + options.advertise +

@@ -28,7 +28,8 @@ struct ClusterOptions {
 
 // Reads the fleet secret (`--node-secret-file PATH` among `args`, else RELAY_NODE_SECRET; never
 // an argument of its own) and binds the link listener, so either failing stops the start-up;
-// nothing runs until start(). Fails on a platform without cluster mode.
+// nothing runs until start(). Fails on a platform without cluster mode. A fault of the
+// settings, which a restart would meet again, has kind InvalidInput.
 Result<std::unique_ptr<Fleet>> make_cluster(ClusterOptions options,
                                             const std::vector<std::string>& args);
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/metrics/stats.h"
+
 namespace rd {
 
 struct FleetClaim {
@@ -49,6 +51,9 @@ public:
     // that holder), and pairing requests from other nodes. Set before start().
     std::function<void(const std::string& id, std::uint64_t generation)> on_close;
     std::function<void(FleetIncoming)> on_incoming;
+    // Where the fleet counts its health for the operator (the server's own); set before
+    // start(), outlives the fleet. None: not counted.
+    RelayStats* stats = nullptr;
     // Starts listening for links and watching the directory.
     virtual void start() = 0;
     // Whether other nodes share the directory; the server then asks the fleet before it

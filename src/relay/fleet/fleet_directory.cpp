@@ -42,12 +42,13 @@ if outcome == 'new' then return {'new', '', '0'} end
 return {outcome, cur[1], cur[2]}
 )lua";
 
-// KEYS[1] rd:host:{id}.
+// KEYS[1] rd:host:{id}. The holder, its generation and its link address; without the address
+// when the holder's node is gone (its entry not swept yet); false when there is no entry.
 constexpr const char* LOOKUP_SCRIPT = R"lua(
 local cur = redis.call('HMGET', KEYS[1], 'node', 'gen')
 if not cur[1] then return false end
 local addr = redis.call('GET', 'rd:node:' .. cur[1])
-if not addr then return false end
+if not addr then return {cur[1], cur[2]} end
 return {cur[1], cur[2], addr}
 )lua";
 
@@ -64,10 +65,12 @@ return 0
 
 // ARGV node, advertise, ttl in ms. Refreshes the liveness key (1 when it still existed, 0
 // when it had gone: expired, flushed, or a restarted Redis) and deletes the entries of
-// nodes whose key has expired.
+// nodes whose key has expired. Also returns the address the key held before, so a node can
+// tell that another one writes under its name.
 constexpr const char* REFRESH_SCRIPT = R"lua(
-local existed = redis.call('SET', 'rd:node:' .. ARGV[1], ARGV[2], 'PX', ARGV[3], 'XX')
-if not existed then redis.call('SET', 'rd:node:' .. ARGV[1], ARGV[2], 'PX', ARGV[3]) end
+local before = redis.call('GET', 'rd:node:' .. ARGV[1])
+local existed = before ~= false
+redis.call('SET', 'rd:node:' .. ARGV[1], ARGV[2], 'PX', ARGV[3])
 redis.call('SADD', 'rd:nodes', ARGV[1])
 local swept = 0
 for _, n in ipairs(redis.call('SMEMBERS', 'rd:nodes')) do
@@ -82,7 +85,7 @@ for _, n in ipairs(redis.call('SMEMBERS', 'rd:nodes')) do
     redis.call('SREM', 'rd:nodes', n)
   end
 end
-return {existed and 1 or 0, swept}
+return {existed and 1 or 0, swept, before or ''}
 )lua";
 
 // ARGV node, then id, gen, src, tag, off for each registration the node holds ("1" in off:
@@ -268,9 +271,13 @@ struct FleetDirectory::Impl {
         return command(argv);
     }
 
+    void set_up(bool now) {
+        if (up.exchange(now) != now && opt.on_reachable) opt.on_reachable(now);
+    }
+
     void went_down() {
         ctx.reset();
-        up = false;
+        set_up(false);
         if (!said_down) {
             said_down = true;
             print("RELAY: Redis " + opt.redis + " недоступен (" + last_error +
@@ -286,7 +293,7 @@ struct FleetDirectory::Impl {
         redisSetTimeout(ctx.get(), to_timeval(opt.io_timeout));
         load_scripts();
         if (!ctx) return;
-        up = true;
+        set_up(true);
         const bool was_down = said_down;
         said_down = false;
         const std::size_t n = restore();
@@ -301,13 +308,26 @@ struct FleetDirectory::Impl {
         auto r = eval(REFRESH_SCRIPT, {},
                       {opt.node, opt.advertise, std::to_string(opt.node_ttl.count())});
         if (!r) return;
-        const bool existed =
-            r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->integer == 1;
+        const bool well_formed = r->type == REDIS_REPLY_ARRAY && r->elements == 3;
+        const bool existed = well_formed && r->element[0]->integer == 1;
+        if (well_formed) note_name_clash(str(r->element[2]));
         if (!existed) {
             const std::size_t n = restore();
             if (ctx && n > 0)
                 print("RELAY: записи узла в Redis пропали, восстановлены: " + std::to_string(n));
         }
+    }
+
+    // Another live node refreshing this node's key with its own address uses the same name:
+    // the directory then leads viewers to whichever wrote last. Said once per clash.
+    bool said_clash = false;  // worker thread only
+    void note_name_clash(const std::string& before) {
+        if (before.empty() || before == opt.advertise) {
+            said_clash = false;
+            return;
+        }
+        if (std::exchange(said_clash, true)) return;
+        print("RELAY: " + duplicate_node_text(opt.node, before));
     }
 
     std::size_t restore() {
@@ -529,16 +549,57 @@ std::uint64_t FleetDirectory::hold_offline(RegisterRequest req) {
     return gen;
 }
 
-void FleetDirectory::lookup(std::string id, Callback<std::optional<Holder>> done) {
+void FleetDirectory::find(std::string id, Callback<Found> done) {
     Impl* p = impl_.get();
     p->post([p, id = std::move(id), done = std::move(done)](redisContext* c) {
         if (!c) return done(fail(unreachable()));
         auto r = p->eval(LOOKUP_SCRIPT, {"rd:host:" + id}, {});
         if (!r) return done(fail(unreachable()));
-        if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) return done(std::optional<Holder>());
-        done(std::optional<Holder>(
-            Holder{str(r->element[0]), to_u64(str(r->element[1])), str(r->element[2])}));
+        if (r->type == REDIS_REPLY_ERROR)
+            return done(fail(ErrorKind::Other, "Redis: " + str(r.get())));
+        Found f;
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 3)
+            f.holder = Holder{str(r->element[0]), to_u64(str(r->element[1])), str(r->element[2])};
+        else if (r->type == REDIS_REPLY_ARRAY && r->elements == 2)
+            f.stranded_on = str(r->element[0]);
+        done(std::move(f));
     });
+}
+
+void FleetDirectory::lookup(std::string id, Callback<std::optional<Holder>> done) {
+    find(std::move(id), [done = std::move(done)](Result<Found> f) {
+        if (!f) return done(fail(f.error()));
+        done(std::move(f->holder));
+    });
+}
+
+std::string duplicate_node_text(std::string_view node, std::string_view other_advertise) {
+    return "имя узла " + std::string(node) +
+           " уже занято другим работающим узлом (его адрес связи " + std::string(other_advertise) +
+           "): хосты одного из них недоступны зрителям других узлов; дайте каждому узлу своё "
+           "--node";
+}
+
+Status FleetDirectory::check_name_free(const DirectoryOptions& options) {
+    Impl probe;
+    probe.opt = options;
+    std::string error;
+    Context c = probe.connect(error);
+    if (!c) return {};  // Redis away: the refreshes tell a clash once it is back
+    redisSetTimeout(c.get(), to_timeval(options.io_timeout));
+    const std::string key = "rd:node:" + options.node;
+    // A key left by this node's previous run expires within its TTL; another live node
+    // refreshes it all along.
+    const auto deadline = Clock::now() + options.node_ttl + options.refresh;
+    while (true) {
+        Reply r(static_cast<redisReply*>(redisCommand(c.get(), "GET %b", key.data(), key.size())));
+        if (!r || r->type != REDIS_REPLY_STRING) return {};
+        const std::string held = str(r.get());
+        if (held == options.advertise) return {};
+        if (Clock::now() >= deadline)
+            return fail(ErrorKind::InvalidInput, duplicate_node_text(options.node, held));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 void FleetDirectory::remove(std::string id, std::uint64_t generation, Callback<bool> done) {

@@ -69,6 +69,8 @@ struct DirectoryOptions {
     // On the directory's thread: this node's registration (id, generation) was taken over by
     // another node, or found taken when Redis came back. Close that holder.
     std::function<void(const std::string& id, std::uint64_t generation)> on_close;
+    // On the directory's thread: Redis became reachable (true) or unreachable (false).
+    std::function<void(bool)> on_reachable;
 };
 
 struct RegisterRequest {
@@ -101,6 +103,9 @@ struct Holder {
     std::string advertise;  // where that node's link listener is reached
 };
 
+// What a node says when another live node uses its name.
+std::string duplicate_node_text(std::string_view node, std::string_view other_advertise);
+
 class FleetDirectory {
 public:
     template <class T>
@@ -120,6 +125,19 @@ public:
     std::uint64_t hold_offline(RegisterRequest request);
     // The live holder of an ID, or none.
     void lookup(std::string id, Callback<std::optional<Holder>> done);
+    // The same, telling apart an ID registered nowhere from one whose entry names a node
+    // that is gone (`stranded_on`: its entry stays until a refresh sweeps it).
+    struct Found {
+        std::optional<Holder> holder;
+        std::string stranded_on;
+    };
+    void find(std::string id, Callback<Found> done);
+
+    // Before a node starts: fails (kind InvalidInput, duplicate_node_text) while another live
+    // node refreshes the liveness key of `options.node` with another address. Waits up to the
+    // key's TTL and a refresh, so a key left by this node's own previous run is no clash.
+    // Redis unreachable: no clash known.
+    static Status check_name_free(const DirectoryOptions& options);
     // Deletes the entry only while it is still this node's registration of that generation;
     // true when it did. Forgotten from memory in any case.
     void remove(std::string id, std::uint64_t generation, Callback<bool> done);

@@ -1,13 +1,14 @@
 #include "relay/fleet/node_link.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 
 #include "platform/console.h"
 #include "protocol/wire.h"
@@ -21,10 +22,16 @@ constexpr std::uint8_t MSG_HELLO = 1, MSG_CHALLENGE = 2, MSG_PROOF = 3, MSG_RESU
 constexpr std::string_view MAGIC = "RDL1";
 constexpr std::uint8_t FROM_INITIATOR = 'I', FROM_RESPONDER = 'R';
 
+// HMAC-SHA256 with a key of any length (RFC 2104; a key longer than the hash's block is hashed
+// first), as every node of the fleet computes it.
 Mac hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    static_assert(sizeof(Mac) == crypto_auth_hmacsha256_BYTES);
     Mac out{};
-    unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&state, out.data());
+    sodium_memzero(&state, sizeof state);
     return out;
 }
 Mac hmac(std::string_view key, std::span<const std::uint8_t> data) {
@@ -38,11 +45,13 @@ Mac labelled(std::string_view secret, std::string_view label, const Bytes& trans
     return hmac(secret, out);
 }
 
-bool same(const Mac& a, const Mac& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool same(const Mac& a, const Mac& b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 std::array<std::uint8_t, NONCE_SIZE> fresh_nonce() {
     std::array<std::uint8_t, NONCE_SIZE> n{};
-    if (RAND_bytes(n.data(), int(n.size())) != 1) std::abort();  // no randomness: never go on
+    // No randomness (sodium_init fails only when the system has none): never go on.
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(n.data(), n.size());
     return n;
 }
 
@@ -76,6 +85,61 @@ std::string printable(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// What an operator is to do about a secret file the relay cannot read, in front of the OS's
+// own text.
+std::string unreadable_reason(int e) {
+    switch (e) {
+        case ENOENT:
+            return "файла нет: создайте его (секрет одинаков на всех узлах кластера)";
+        case EACCES:
+        case EPERM:
+            return "нет прав на чтение: файл должен читать пользователь, под которым работает "
+                   "relay (под systemd файл передаётся через LoadCredential=)";
+        case EISDIR:
+            return "это каталог, а нужен файл с секретом";
+        default:
+            return "файл не прочитать";
+    }
+}
+
+Result<std::string> read_secret_file(const std::string& path) {
+    auto refuse = [&](int e) {
+        return fail(ErrorKind::InvalidInput, "файл секрета связи узлов " + path + ": " +
+                                                 unreadable_reason(e) + " (" +
+                                                 std::generic_category().message(e) + ")");
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse(errno);
+    std::string secret;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return refuse(e);
+        }
+        if (n == 0) break;
+        secret.append(buf, static_cast<std::size_t>(n));
+        if (secret.size() > MAX_SECRET_FILE) {
+            ::close(fd);
+            return fail(ErrorKind::InvalidInput, "файл секрета связи узлов " + path + " больше " +
+                                                     std::to_string(MAX_SECRET_FILE) + " байт");
+        }
+    }
+    ::close(fd);
+    if (secret.ends_with("\r\n"))
+        secret.resize(secret.size() - 2);
+    else if (secret.ends_with('\n'))
+        secret.pop_back();
+    return secret;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> load_node_secret(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "--node-secret")
@@ -83,24 +147,45 @@ Result<std::optional<std::string>> load_node_secret(const std::vector<std::strin
                         "--node-secret не принимается: секрет связи узлов читается из файла "
                         "(--node-secret-file) или из переменной RELAY_NODE_SECRET");
     std::string secret;
-    if (auto path = arg_value(args, "--node-secret-file")) {
-        std::ifstream f(*path, std::ios::binary);
-        if (!f) return fail(ErrorKind::InvalidInput, "не открыть файл секрета связи: " + *path);
-        secret.assign(std::istreambuf_iterator<char>(f), {});
-        if (secret.ends_with("\r\n"))
-            secret.resize(secret.size() - 2);
-        else if (secret.ends_with('\n'))
-            secret.pop_back();
-    } else if (auto env = get_env("RELAY_NODE_SECRET")) {
-        secret = *env;
+    std::string where;
+    std::optional<std::string> path = arg_value(args, "--node-secret-file");
+    auto env = get_env("RELAY_NODE_SECRET");
+    if (!path && !env) {
+        // A systemd unit's LoadCredential=node-secret:... puts the file here.
+        if (auto dir = get_env("CREDENTIALS_DIRECTORY"); dir && !dir->empty()) {
+            const std::string candidate = *dir + "/" + std::string(CREDENTIAL_NAME);
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0) path = candidate;
+        }
+    }
+    if (path) {
+        auto read = read_secret_file(*path);
+        if (!read) return fail(read.error());
+        secret = std::move(*read);
+        where = "файл " + *path;
+    } else if (env) {
+        secret = std::move(*env);
+        where = "переменная RELAY_NODE_SECRET";
     } else {
         return std::optional<std::string>();
     }
+    for (std::string_view placeholder : SECRET_PLACEHOLDERS)
+        if (secret == placeholder)
+            return fail(ErrorKind::InvalidInput,
+                        "секрет связи узлов (" + where +
+                            ") — образец из документации, а не "
+                            "секрет: создайте свой, например (umask 077; head -c 32 "
+                            "/dev/urandom | base64 > ФАЙЛ), один и тот же на всех узлах");
     if (secret.size() < MIN_SECRET_SIZE)
         return fail(ErrorKind::InvalidInput,
-                    "секрет связи узлов короче " + std::to_string(MIN_SECRET_SIZE) + " байт");
+                    "секрет связи узлов короче " + std::to_string(MIN_SECRET_SIZE) + " байт (" +
+                        where +
+                        "): создайте его, например (umask 077; head -c 32 /dev/urandom | "
+                        "base64 > ФАЙЛ), один и тот же на всех узлах");
     return std::optional<std::string>(std::move(secret));
 }
+
+bool secret_mismatch(const Error& e) { return e.message.ends_with(REASON_BAD_SECRET); }
 
 std::string password_tag(std::string_view secret, std::string_view id, std::string_view password) {
     Bytes message;

@@ -28,7 +28,7 @@
 //
 // The handshake classes are pure (no sockets, no clock), so they also run on an event loop;
 // link_connect / link_accept drive them over a blocking Stream. HMAC-SHA256 and the random
-// nonces come from OpenSSL's libcrypto. Not thread-safe: one owner per object.
+// nonces come from libsodium. Not thread-safe: one owner per object.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,14 +59,33 @@ inline constexpr std::uint64_t MAX_PAIR_REQUEST_PAYLOAD =
 // What a node reports when the peer did not prove the shared secret (a wrong secret, or a
 // replayed or altered message).
 inline constexpr std::string_view REASON_BAD_SECRET = "узел не подтвердил общий секрет связи";
+// True when a link's set-up failed because one side did not prove the secret: this node's
+// finding, or the peer's refusal for it.
+bool secret_mismatch(const Error& e);
+// What the operator is to do then, for the log line of either side.
+inline constexpr std::string_view SECRET_MISMATCH_HINT =
+    "секрет узла не совпадает: у всех узлов кластера должен быть один и тот же секрет "
+    "(файл --node-secret-file, учётные данные systemd node-secret или RELAY_NODE_SECRET)";
 
 using Bytes = std::vector<std::uint8_t>;
 using Mac = std::array<std::uint8_t, MAC_SIZE>;
 
 // The fleet's shared secret: the contents of `--node-secret-file PATH` (one trailing line end
-// dropped), else the environment variable RELAY_NODE_SECRET. Never from the command line: a
-// "--node-secret" argument is refused, since a command line is visible to every local user.
-// At least MIN_SECRET_SIZE bytes. None when neither is given.
+// dropped), else the environment variable RELAY_NODE_SECRET, else the credential
+// CREDENTIAL_NAME in $CREDENTIALS_DIRECTORY when systemd passed one (LoadCredential=).
+// Never from the command line: a "--node-secret" argument is refused, since a command line is
+// visible to every local user. At least MIN_SECRET_SIZE bytes and none of
+// SECRET_PLACEHOLDERS. None when nothing gives one. A file that cannot be read fails with
+// what to do and the OS's text. Every failure has kind InvalidInput.
+inline constexpr std::string_view CREDENTIAL_NAME = "node-secret";
+inline constexpr std::size_t MAX_SECRET_FILE = 4096;
+// Texts that stand for a secret in instructions and examples, refused when pasted as one.
+inline constexpr std::string_view SECRET_PLACEHOLDERS[] = {
+    "<the output of: head -c 32 /dev/urandom | base64>",
+    "head -c 32 /dev/urandom | base64",
+    "$(head -c 32 /dev/urandom | base64)",
+    "(umask 077; head -c 32 /dev/urandom | base64 > /etc/rdesk-relay/node-secret)",
+};
 Result<std::optional<std::string>> load_node_secret(const std::vector<std::string>& args);
 
 struct OpenedPairRequest;

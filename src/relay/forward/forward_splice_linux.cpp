@@ -2,10 +2,9 @@
 // from the pipe into the other socket, so they never pass through the relay's own memory, and
 // the pairs are spread over forwarding threads, each with an event loop of its own.
 //
-// A pair with a link to another node (cluster mode) is forwarded the same way, but copied
-// through buffers of the relay's own: spliced pages are handed on, not copied, so along a
-// chain of two relays each page would be shared by the sender, both relays' sockets and the
-// receiver at once, and forwarding it costs more than copying it (relay_fleet_bench).
+// A pair with a link to another node (cluster mode) is forwarded the same way: copying its
+// bytes through the relay's own buffers costs the node on each end of the link about 1.7 times
+// the CPU of a spliced pair and a path across two nodes a third of its rate (relay_fleet_bench).
 //
 // A socket is waited for only after it refused (EAGAIN): a ready socket costs one call, not a
 // trip through the event loop, and no readiness that came before the wait is missed (the
@@ -300,12 +299,8 @@ public:
                        v.non_blocking(true, ec);
                        auto s = std::make_shared<SpliceSession>(std::move(h), std::move(v), stats_,
                                                                 std::move(report), legs);
-                       // A link to another node is copied through the relay's own buffers:
-                       // the pages a splice hands on would be shared along the whole chain of
-                       // relays and sockets.
-                       const bool copy = legs.host_is_link || legs.viewer_is_link;
-                       if (!s->down.stage.open(copy, options_.buffer) ||
-                           !s->up.stage.open(copy, options_.buffer)) {
+                       if (!s->down.stage.open(false, options_.buffer) ||
+                           !s->up.stage.open(false, options_.buffer)) {
                            // No descriptors for the pipes: copy instead, on this thread all the
                            // same.
                            forward_by_copy(std::move(s->host), std::move(s->viewer), options_,

@@ -46,7 +46,7 @@ QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link, st
     const std::size_t receive = std::max(receiving / 4, 2 * segment);
     const std::size_t unsent = std::max<std::size_t>(sending / 4, PAGE);
     if (!link) return {receive, unsent};
-    return {3 * receive, std::max<std::size_t>(unsent / 8, PAGE)};
+    return {receive, std::max<std::size_t>(unsent / 8, PAGE)};
 }
 
 }  // namespace rd

@@ -71,11 +71,9 @@ struct QueueSizes {
 std::size_t stage_share(std::size_t bytes);
 // One socket's settings: its receive queue from the budget of the direction it receives,
 // its unsent queue from that of the direction it sends. A link to another node is not what
-// holds a session back (nodes sit on fast networks), but a short receive window on it makes
-// the node that sends on it pay for every window update, and that node's forwarding thread
-// becomes the limit of the path; so a link receives three times a client's share and keeps an
-// eighth of it unsent (at least a page): a path across two nodes then forwards at more than
-// 0.8 of one node's rate and holds about as much for a viewer that stopped reading.
+// holds a session back (nodes sit on fast networks, and the node at its far end queues the
+// direction again), so it keeps an eighth of a client's unsent share (at least a page): a path
+// across two nodes then holds less for a viewer that stopped reading, at the same rate.
 QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link,
                        std::size_t segment = 0);
 

@@ -3,11 +3,17 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <chrono>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +26,7 @@
 #include <asio/write.hpp>
 
 #include "platform/address.h"
+#include "platform/args.h"
 
 namespace rd {
 namespace {
@@ -67,21 +74,71 @@ long count_open_descriptors() {
     return ec ? -1 : n - 1;
 }
 
+MetricFamily gauge_of(std::string name, std::string help, double value) {
+    auto f = family(std::move(name), std::move(help), MetricType::Gauge);
+    f.metric.emplace_back().gauge.value = value;
+    return f;
+}
+
 }  // namespace
 
-std::string metrics_text(const RelayStats& s, long descriptors_open) {
+ProcessSample sample_process() {
+    ProcessSample p;
+    p.open_fds = static_cast<double>(count_open_descriptors());
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        p.max_fds = static_cast<double>(lim.rlim_cur);
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    // /proc/self/stat: "pid (comm) state ..."; comm may hold spaces and parentheses, so the
+    // fields are counted from the last ')'. utime and stime are fields 14 and 15, starttime
+    // 22 and rss 24.
+    std::ifstream stat_file("/proc/self/stat");
+    std::string line;
+    if (ticks > 0 && std::getline(stat_file, line)) {
+        const auto close = line.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream rest(line.substr(close + 1));
+            std::vector<std::string> f;  // f[0] is field 3
+            for (std::string w; rest >> w;) f.push_back(w);
+            if (f.size() > 21) {
+                p.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+                p.resident_bytes = std::stod(f[21]) * page;
+                std::ifstream boot("/proc/stat");
+                for (std::string k; boot >> k;) {
+                    if (k == "btime") {
+                        double btime = 0;
+                        if (boot >> btime) p.start_time = btime + std::stod(f[19]) / ticks;
+                        break;
+                    }
+                    std::getline(boot, k);
+                }
+            }
+        }
+    }
+    return p;
+}
+
+std::string metrics_text(const RelayStats& s, const ProcessSample& process) {
     std::vector<MetricFamily> out;
+    auto info = family("relay_build_info", "The relay's version; always 1.", MetricType::Gauge);
+    info.metric.push_back(with_label("version", std::string(PROGRAM_VERSION)));
+    info.metric.back().gauge.value = 1;
+    out.push_back(std::move(info));
+
     out.push_back(gauge("relay_hosts_registered", "Hosts registered and waiting for a viewer.",
                         s.hosts_registered));
-    auto regs = family("relay_registrations",
-                       "Host requests held (registered or being checked), and their budget.",
-                       MetricType::Gauge);
-    regs.metric.push_back(with_label("kind", "held"));
-    regs.metric.back().gauge.value = value_of(s.registrations_held);
-    regs.metric.push_back(with_label("kind", "limit"));
-    regs.metric.back().gauge.value = value_of(s.registrations_limit);
-    out.push_back(std::move(regs));
-    out.push_back(gauge("relay_sessions_active", "Pairs forwarding a session.", s.sessions_active));
+    out.push_back(gauge("relay_registrations_held",
+                        "Host requests held (registered or being checked).", s.registrations_held));
+    out.push_back(gauge("relay_registrations_limit", "The budget of host requests held at once.",
+                        s.registrations_limit));
+    out.push_back(gauge("relay_sessions_active",
+                        "Sessions forwarded whose host is on this node (a session across nodes "
+                        "counts on the host's node only).",
+                        s.sessions_active));
+    out.push_back(gauge("relay_sessions_bridged",
+                        "This node's viewers in a session whose host is on another node.",
+                        s.sessions_bridged));
 
     auto conns =
         family("relay_connections", "Connections the relay holds, by state.", MetricType::Gauge);
@@ -90,11 +147,15 @@ std::string metrics_text(const RelayStats& s, long descriptors_open) {
     conns.metric.push_back(with_label("state", "open"));
     conns.metric.back().gauge.value = value_of(s.connections_open);
     out.push_back(std::move(conns));
+    out.push_back(gauge("relay_connections_limit", "The cap on connections held at once.",
+                        s.connections_limit));
 
     out.push_back(counter("relay_connections_accepted_total", "Connections accepted.",
                           s.connections_accepted));
-    out.push_back(
-        counter("relay_viewers_paired_total", "Viewers paired with a host.", s.viewers_paired));
+    out.push_back(counter("relay_viewers_paired_total",
+                          "Viewers paired with a host on this node (a viewer bridged to another "
+                          "node counts there).",
+                          s.viewers_paired));
 
     auto bytes = family("relay_forwarded_bytes_total", "Session bytes forwarded, by direction.",
                         MetricType::Counter);
@@ -117,15 +178,34 @@ std::string metrics_text(const RelayStats& s, long descriptors_open) {
                           "Password checks delayed after wrong tries from the same source.",
                           s.throttled_checks));
 
-    auto fds = family("relay_descriptors", "File descriptors: in use, and the limit in force.",
-                      MetricType::Gauge);
-    if (descriptors_open >= 0) {
-        fds.metric.push_back(with_label("kind", "open"));
-        fds.metric.back().gauge.value = static_cast<double>(descriptors_open);
+    if (process.open_fds >= 0)
+        out.push_back(gauge_of("relay_descriptors_open", "File descriptors the relay holds.",
+                               process.open_fds));
+    out.push_back(gauge("relay_descriptors_limit", "The file descriptor limit in force.",
+                        s.descriptors_limit));
+
+    if (value_of(s.fleet_member) > 0) {
+        out.push_back(
+            gauge("relay_redis_up", "1 while the fleet's Redis answers, else 0.", s.redis_up));
+        auto links =
+            family("relay_node_links", "Links with other nodes, by state.", MetricType::Gauge);
+        links.metric.push_back(with_label("state", "setup"));
+        links.metric.back().gauge.value = value_of(s.node_links_setup);
+        links.metric.push_back(with_label("state", "session"));
+        links.metric.back().gauge.value = value_of(s.node_links_session);
+        out.push_back(std::move(links));
+        auto failed = family("relay_node_link_failures_total",
+                             "Links with other nodes that failed in their set-up, by reason.",
+                             MetricType::Counter);
+        constexpr const char* REASONS[] = {"secret", "connect", "other"};
+        static_assert(std::size(REASONS) ==
+                      static_cast<std::size_t>(RelayStats::LinkFailure::Count));
+        for (std::size_t i = 0; i < std::size(REASONS); ++i) {
+            failed.metric.push_back(with_label("reason", REASONS[i]));
+            failed.metric.back().counter.value = value_of(s.node_link_failures[i]);
+        }
+        out.push_back(std::move(failed));
     }
-    fds.metric.push_back(with_label("kind", "limit"));
-    fds.metric.back().gauge.value = value_of(s.descriptors_limit);
-    out.push_back(std::move(fds));
 
     auto pairing = family("relay_pairing_seconds",
                           "Time from a viewer's request to both Paired replies being queued.",
@@ -141,6 +221,26 @@ std::string metrics_text(const RelayStats& s, long descriptors_open) {
     h.sample_count = cumulative;
     h.sample_sum = value_of(s.pairing_micros_sum) / 1e6;
     out.push_back(std::move(pairing));
+
+    if (process.cpu_seconds >= 0) {
+        auto cpu = family("process_cpu_seconds_total",
+                          "Total user and system CPU time spent in seconds.", MetricType::Counter);
+        cpu.metric.emplace_back().counter.value = process.cpu_seconds;
+        out.push_back(std::move(cpu));
+    }
+    if (process.open_fds >= 0)
+        out.push_back(
+            gauge_of("process_open_fds", "Number of open file descriptors.", process.open_fds));
+    if (process.max_fds >= 0)
+        out.push_back(gauge_of("process_max_fds", "Maximum number of open file descriptors.",
+                               process.max_fds));
+    if (process.resident_bytes >= 0)
+        out.push_back(gauge_of("process_resident_memory_bytes", "Resident memory size in bytes.",
+                               process.resident_bytes));
+    if (process.start_time >= 0)
+        out.push_back(gauge_of("process_start_time_seconds",
+                               "Start time of the process since unix epoch in seconds.",
+                               process.start_time));
 
     return prometheus::TextSerializer().Serialize(out);
 }
@@ -259,7 +359,7 @@ struct MetricsServer::Impl {
         } else if (path == "/metrics") {
             status = 200;
             type = "text/plain; version=0.0.4; charset=utf-8";
-            body = metrics_text(stats, count_open_descriptors());
+            body = metrics_text(stats, sample_process());
         } else if (path == "/healthz") {
             const bool ok = healthy();
             status = ok ? 200 : 503;

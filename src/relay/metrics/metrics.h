@@ -19,9 +19,21 @@
 
 namespace rd {
 
-// The exposition text of `stats` as a scrape returns it; `descriptors_open` is the number of
-// descriptors the process holds (-1: unknown, left out).
-std::string metrics_text(const RelayStats& stats, long descriptors_open);
+// The process's own figures, as Prometheus' client libraries export them (process_*); a
+// negative value is unknown and left out.
+struct ProcessSample {
+    double cpu_seconds = -1;     // user and system time
+    double resident_bytes = -1;  // resident set size
+    double start_time = -1;      // seconds since the Unix epoch
+    double open_fds = -1;
+    double max_fds = -1;  // the descriptor limit in force
+};
+// What /proc says of this process now.
+ProcessSample sample_process();
+
+// The exposition text of `stats` and `process` as a scrape returns it. Each family is either
+// a use or a limit, never both; relay_build_info carries the version as a label.
+std::string metrics_text(const RelayStats& stats, const ProcessSample& process);
 
 // What the endpoint holds at most: its clients are a scraper and a health check or two.
 struct MetricsLimits {

@@ -4,7 +4,8 @@
 
 namespace rd {
 
-std::string metrics_text(const RelayStats&, long) { return {}; }
+ProcessSample sample_process() { return {}; }
+std::string metrics_text(const RelayStats&, const ProcessSample&) { return {}; }
 
 struct MetricsServer::Impl {};
 

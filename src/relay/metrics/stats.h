@@ -32,6 +32,26 @@ struct RelayStats {
     Counter bytes_host_to_viewer{0};  // counter
     Counter bytes_viewer_to_host{0};  // counter
     Counter throttled_checks{0};      // counter: checks delayed by the guessing throttle
+    // A session whose host is on another node is counted once in the fleet: in
+    // sessions_active and viewers_paired on the node holding the host; the viewer's node
+    // counts it here.
+    Counter sessions_bridged{0};  // gauge: this node's viewers in a session held elsewhere
+
+    // Cluster mode (fleet_member 1): the directory's and the node links' health.
+    Counter fleet_member{0};        // gauge: 1 on a node of a fleet
+    Counter redis_up{0};            // gauge: 1 while the directory's Redis answers
+    Counter node_links_setup{0};    // gauge: links to or from other nodes being set up
+    Counter node_links_session{0};  // gauge: links carrying a session
+    enum class LinkFailure : std::size_t {
+        Secret,   // the other side did not prove the fleet's secret
+        Connect,  // the other node could not be reached
+        Other,    // the link broke or spoke out of turn during its set-up
+        Count
+    };
+    std::array<Counter, static_cast<std::size_t>(LinkFailure::Count)> node_link_failures{};
+    void link_failed(LinkFailure f) {
+        node_link_failures[static_cast<std::size_t>(f)].fetch_add(1, std::memory_order_relaxed);
+    }
     std::array<Counter, static_cast<std::size_t>(RefusalReason::Count)> refusals{};
 
     // Pairing-time histogram: counts per bucket of PAIRING_BUCKETS (not cumulative), the

@@ -170,8 +170,7 @@ void Pairs::start_pair(const std::shared_ptr<Pair>& p) {
     p->viewer->phase = Client::Phase::Paired;
     print_("RELAY: зритель " + p->viewer->addr + " подключён к " + printable(p->viewer->id()));
     pairs_.insert(p);
-    add(stats_.sessions_active);
-    add(stats_.viewers_paired);
+    count_session(*p, 1);
     // Both replies go out before any forwarded byte: the host starts its session on its
     // Paired reply, and the viewer's next frame is the host's Hello.
     auto sent = [this, weak = std::weak_ptr<Pair>(p)](const std::shared_ptr<Client>&,
@@ -195,15 +194,31 @@ void Pairs::start_pair(const std::shared_ptr<Pair>& p) {
     p->replies_pending = p->host ? 2 : 1;
     if (p->host) send_reply(p->host, RelayReply{RelayReply::Tag::Paired, {}}, sent);
     send_reply(p->viewer, RelayReply{RelayReply::Tag::Paired, {}}, sent);
-    stats_.observe_pairing(
-        std::chrono::duration<double>(Client::Clock::now() - p->viewer->requested).count());
+    // Paired on the node holding the host: a viewer bridged to another node is counted there.
+    if (p->host)
+        stats_.observe_pairing(
+            std::chrono::duration<double>(Client::Clock::now() - p->viewer->requested).count());
+}
+
+// A session across two nodes counts once in the fleet's sessions, on the node holding the
+// host; each node counts the link it runs over.
+void Pairs::count_session(const Pair& p, int delta) {
+    const bool host_here = p.host != nullptr;
+    const bool over_link = !host_here || p.viewer->link.has_value();
+    if (host_here) {
+        add(stats_.sessions_active, delta);
+        if (delta > 0) add(stats_.viewers_paired);
+    } else {
+        add(stats_.sessions_bridged, delta);
+    }
+    if (over_link) add(stats_.node_links_session, delta);
 }
 
 void Pairs::end_pair(const std::shared_ptr<Pair>& p) {
     if (p->closed) return;
     p->closed = true;
     pairs_.erase(p);
-    add(stats_.sessions_active, -1);
+    count_session(*p, -1);
     if (p->host) {
         keep_claim_for_grace(*p->host);
         p->host->close();

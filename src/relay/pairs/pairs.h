@@ -71,6 +71,7 @@ private:
     void watch_host(const std::shared_ptr<Client>& c);
     void drop_host(const std::shared_ptr<Client>& c, const std::string& why);
     void start_pair(const std::shared_ptr<Pair>& p);
+    void count_session(const Pair& p, int delta);
     void end_pair(const std::shared_ptr<Pair>& p);
 
     Forwarder& forwarder_;

@@ -242,12 +242,33 @@ TEST(NodeLink, SealedMessagesWhoseTextsAreNotUtf8AreRefused) {
     EXPECT_EQ(ok->reason, "неверный пароль");
 }
 
+// The tags stored in Redis and the MACs on the link are HMAC-SHA256 of a fixed layout: nodes
+// of different builds must compute the same values (figures from an independent HMAC-SHA256,
+// a key longer than the hash's block among them).
+TEST(NodeLink, PasswordTagsAreHmacSha256OfTheirFields) {
+    struct Case {
+        std::string secret, id, password;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a fleet secret of 32 characters!", "123456789", "hunter2",
+         "c856aec3a8ab36e1cc19e86c7c34fa275a2961ef33ff7108417bd251ff9e239b"},
+        {"a fleet secret of 32 characters!", "", "",
+         "70e9ef1f960f64db44416056afbd4f6a8714cbf67ab6560814f2ce2f63058cd9"},
+        {std::string(100, 'k'), "id", "пароль",
+         "5462aa65b76de7f0cf03dfbb3c79849fa68b9d1851dc3fd7d0ffcead7af21931"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(password_tag(c.secret, c.id, c.password), c.want) << c.id;
+}
+
 struct SecretCase {
     const char* what;
     std::vector<std::string> args;  // "FILE" stands for the secret file's path
     const char* file;               // its contents; nullptr: no file
     const char* env;                // RELAY_NODE_SECRET; nullptr: unset
     const char* want;               // the secret; nullptr: none; "ERR..." an error
+    // $CREDENTIALS_DIRECTORY/node-secret; nullptr: the variable unset; "NOFILE": set, no file
+    const char* credential = nullptr;
 };
 
 TEST(NodeSecret, ComesFromTheFileOrTheEnvironmentNeverTheCommandLine) {
@@ -285,8 +306,56 @@ TEST(NodeSecret, ComesFromTheFileOrTheEnvironmentNeverTheCommandLine) {
          {"relay", "--node-secret-file", "FILE"},
          nullptr,
          nullptr,
-         "ERRне открыть файл секрета связи"},
+         "ERRфайл секрета связи узлов FILE: файла нет: создайте его (секрет одинаков на всех "
+         "узлах кластера) (No such file or directory)"},
+        {"a directory named as the file",
+         {"relay", "--node-secret-file", "DIR"},
+         nullptr,
+         nullptr,
+         "ERRфайл секрета связи узлов DIR: это каталог, а нужен файл с секретом (Is a directory)"},
+        {"the documentation's placeholder in the file",
+         {"relay", "--node-secret-file", "FILE"},
+         "<the output of: head -c 32 /dev/urandom | base64>\n",
+         nullptr,
+         "ERRсекрет связи узлов (файл FILE) — образец из документации"},
+        {"the documentation's command in the environment",
+         {"relay"},
+         nullptr,
+         "head -c 32 /dev/urandom | base64",
+         "ERRсекрет связи узлов (переменная RELAY_NODE_SECRET) — образец из документации"},
+        {"a systemd credential",
+         {"relay"},
+         nullptr,
+         nullptr,
+         "from the credential 01",
+         "from the credential 01\n"},
+        {"a systemd credential, the environment wins",
+         {"relay"},
+         nullptr,
+         "from the environment",
+         "from the environment",
+         "from the credential 01\n"},
+        {"a systemd credential, the option wins",
+         {"relay", "--node-secret-file", "FILE"},
+         "from the file 0123",
+         nullptr,
+         "from the file 0123",
+         "from the credential 01\n"},
+        {"the unit's stand-in for a missing credential file",
+         {"relay"},
+         nullptr,
+         nullptr,
+         "ERRсекрет связи узлов короче 16 байт (файл DIR/node-secret)",
+         "missing"},
+        {"a credentials directory without the secret",
+         {"relay"},
+         nullptr,
+         "from the environment",
+         "from the environment",
+         "NOFILE"},
     };
+    const auto creds = path.string() + "-credentials";
+    std::filesystem::create_directories(creds);
     for (const auto& c : cases) {
         std::filesystem::remove(path);
         if (c.file) std::ofstream(path, std::ios::binary) << c.file;
@@ -294,11 +363,26 @@ TEST(NodeSecret, ComesFromTheFileOrTheEnvironmentNeverTheCommandLine) {
             ::setenv("RELAY_NODE_SECRET", c.env, 1);
         else
             ::unsetenv("RELAY_NODE_SECRET");
+        std::filesystem::remove(creds + "/node-secret");
+        if (!c.credential) {
+            ::unsetenv("CREDENTIALS_DIRECTORY");
+        } else {
+            ::setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
+            if (std::string_view(c.credential) != "NOFILE")
+                std::ofstream(creds + "/node-secret", std::ios::binary) << c.credential;
+        }
         auto args = c.args;
         for (auto& a : args)
-            if (a == "FILE") a = path.string();
+            if (a == "FILE")
+                a = path.string();
+            else if (a == "DIR")
+                a = creds;
         auto got = load_node_secret(args);
-        const std::string want = c.want ? c.want : "";
+        std::string want = c.want ? c.want : "";
+        for (auto [from, to] :
+             {std::pair{std::string("FILE"), path.string()}, std::pair{std::string("DIR"), creds}})
+            if (auto at = want.find(from); at != std::string::npos)
+                want.replace(at, from.size(), to);
         if (want.starts_with("ERR")) {
             ASSERT_FALSE(got) << c.what;
             EXPECT_TRUE(got.error().message.starts_with(want.substr(3))) << got.error().message;
@@ -308,7 +392,9 @@ TEST(NodeSecret, ComesFromTheFileOrTheEnvironmentNeverTheCommandLine) {
         }
     }
     std::filesystem::remove(path);
+    std::filesystem::remove_all(creds);
     ::unsetenv("RELAY_NODE_SECRET");
+    ::unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "loopback.h"
@@ -74,6 +76,35 @@ struct Node {
         return test::wait_until([&] { return out().find(part) != std::string::npos; }, 5s);
     }
 };
+
+// The value of the sample `series` (the name with its labels, as exposed) in `text`.
+std::optional<double> metric_sample(const std::string& text, const std::string& series) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    return std::nullopt;
+}
+
+// One scrape of a node's /metrics (the node started with "--metrics 127.0.0.1:0").
+std::string metrics_of(const Node& n) {
+    const std::string prefix = "RELAY: метрики на порту ";
+    const std::string out = n.out();
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) return "";
+    const int port = std::atoi(out.c_str() + at + prefix.size());
+    auto s = connect_tcp("127.0.0.1:" + std::to_string(port));
+    if (!s) return "";
+    const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (!s->write_all(get.data(), get.size())) return "";
+    std::string body;
+    char buf[4096];
+    while (true) {
+        auto n = s->read_some(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        body.append(buf, *n);
+    }
+    return body;
+}
 
 class RelayCluster : public ::testing::Test {
 protected:
@@ -186,6 +217,45 @@ TEST_F(RelayCluster, ViewerOnAnotherNodePairsAndEveryBytePassesBothWays) {
         EXPECT_TRUE(n3.says("RELAY: сеанс " + id + " завершён"));
     }
     for (const auto& n : nodes_) EXPECT_EQ(n->out().find("пароль-флот"), std::string::npos);
+}
+
+// A session across two nodes counts once in the fleet's sessions, on the host's node; the
+// viewer's node counts it as bridged, both count the link it runs over, and each node's
+// gauge of Redis follows Redis.
+TEST_F(RelayCluster, ASessionAcrossNodesCountsOnceAndRedisHealthIsAGauge) {
+    Node& n1 = add_node("n1", SECRET, {"--metrics", "127.0.0.1:0"});
+    Node& n3 = add_node("n3", SECRET, {"--metrics", "127.0.0.1:0"});
+    auto reads = [](const Node& n, const std::string& series, double value) {
+        return test::wait_until([&] { return metric_sample(metrics_of(n), series) == value; }, 5s);
+    };
+    EXPECT_TRUE(reads(n1, "relay_redis_up", 1)) << metrics_of(n1);
+    Stream host = host_on(n1, "counted", "pw-counted-1");
+    auto viewer = connect_tcp(n3.address());
+    ASSERT_TRUE(viewer);
+    auto paired = ask(*viewer, viewer_request("counted", "pw-counted-1"));
+    ASSERT_TRUE(paired && paired->positive()) << n3.out();
+    const struct {
+        const Node* node;
+        double active, bridged, paired;
+    } want[] = {{&n1, 1, 0, 1}, {&n3, 0, 1, 0}};
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.node->name);
+        EXPECT_TRUE(reads(*w.node, "relay_sessions_active", w.active)) << metrics_of(*w.node);
+        EXPECT_TRUE(reads(*w.node, "relay_sessions_bridged", w.bridged)) << metrics_of(*w.node);
+        EXPECT_TRUE(reads(*w.node, "relay_viewers_paired_total", w.paired));
+        EXPECT_TRUE(reads(*w.node, "relay_node_links{state=\"session\"}", 1));
+    }
+    host.close();
+    EXPECT_TRUE(reads(n3, "relay_sessions_bridged", 0)) << metrics_of(n3);
+    EXPECT_TRUE(reads(n1, "relay_sessions_active", 0)) << metrics_of(n1);
+    EXPECT_TRUE(reads(n3, "relay_node_links{state=\"session\"}", 0));
+
+    redis_.stop();
+    EXPECT_TRUE(reads(n1, "relay_redis_up", 0)) << metrics_of(n1);
+    ASSERT_TRUE(redis_.start());
+    EXPECT_TRUE(test::wait_until(
+        [&] { return metric_sample(metrics_of(n1), "relay_redis_up") == 1.0; }, 10s))
+        << metrics_of(n1);
 }
 
 // The takeover rule holds across nodes: the same machine (source and password) through
@@ -301,8 +371,8 @@ TEST_F(RelayCluster, AWrongPasswordThroughAnotherNodeIsRefusedByTheHolder) {
 
 // A node without the fleet's secret is refused by the holder, and both say why.
 TEST_F(RelayCluster, ANodeWithTheWrongSecretIsRefused) {
-    Node& n1 = add_node("n1");
-    Node& n3 = add_node("n3", "another secret, not the fleet's");
+    Node& n1 = add_node("n1", SECRET, {"--metrics", "127.0.0.1:0"});
+    Node& n3 = add_node("n3", "another secret, not the fleet's", {"--metrics", "127.0.0.1:0"});
     Stream host = host_on(n1, "secret-id", "pw-secret-1");
     auto viewer = connect_tcp(n3.address());
     ASSERT_TRUE(viewer);
@@ -314,6 +384,99 @@ TEST_F(RelayCluster, ANodeWithTheWrongSecretIsRefused) {
     EXPECT_TRUE(n1.says("не подтвердил общий секрет связи")) << n1.out();
     EXPECT_TRUE(n3.says("RELAY: связь с узлом n1")) << n3.out();
     EXPECT_TRUE(n3.says("не подтвердил общий секрет связи")) << n3.out();
+    // Both say what to do, and count it.
+    const std::string hint = "секрет узла не совпадает: у всех узлов кластера должен быть один";
+    EXPECT_TRUE(n1.says(hint)) << n1.out();
+    EXPECT_TRUE(n3.says(hint)) << n3.out();
+    for (const Node* n : {&n1, &n3})
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                return metrics_of(*n).find("relay_node_link_failures_total{reason=\"secret\"} 1") !=
+                       std::string::npos;
+            },
+            5s))
+            << n->name << ": " << metrics_of(*n);
+}
+
+// Two nodes under one name: the directory would lead viewers to either, so the second is
+// refused at start, with a configuration error's status.
+TEST_F(RelayCluster, ASecondNodeUnderATakenNameIsRefusedAtStart) {
+    Node& n1 = add_node("n1");
+    test::Process twin(test::Process::Options{
+        .argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:0", "--redis",
+                 redis_.address(), "--node", "n1", "--advertise",
+                 "127.0.0.1:" + std::to_string(test::free_port())},
+        .env_set = {{"RELAY_NODE_SECRET", SECRET}}});
+    EXPECT_EQ(twin.wait(30s), 2) << twin.stdout_text() << twin.stderr_text();
+    EXPECT_NE(twin.stderr_text().find("Error: имя узла n1 уже занято другим работающим узлом "
+                                      "(его адрес связи 127.0.0.1:" +
+                                      std::to_string(n1.link_port) + ")"),
+              std::string::npos)
+        << twin.stderr_text();
+    EXPECT_EQ(twin.stdout_text().find("слушаю"), std::string::npos);
+    // The node that held the name goes on, and saw no clash.
+    EXPECT_EQ(redis_.command("EXISTS rd:node:n1"), ":1");
+    EXPECT_EQ(n1.out().find("уже занято"), std::string::npos) << n1.out();
+}
+
+// A twin that started while Redis was away passed the check at start: once Redis is back,
+// the refreshes find the name written with two addresses, and the nodes say so.
+TEST_F(RelayCluster, ANameClashFoundAfterAnOutageIsSaid) {
+    Node& n1 = add_node("n1");
+    redis_.stop();
+    ASSERT_TRUE(n1.says("недоступен")) << n1.out();
+    Node twin("n1", redis_.address(), SECRET);
+    ASSERT_GT(twin.port, 0) << twin.out();
+    ASSERT_TRUE(redis_.start());
+    const std::string clash = "RELAY: имя узла n1 уже занято другим работающим узлом";
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return n1.out().find(clash) != std::string::npos &&
+                   twin.out().find(clash) != std::string::npos;
+        },
+        15s))
+        << n1.out() << twin.out();
+}
+
+// Every cause of "not online" in a fleet reaches the viewer as the same text; the viewer's node
+// logs which it was.
+TEST_F(RelayCluster, EachCauseOfNotOnlineIsToldApartInTheLog) {
+    Node& n3 = add_node("n3");
+    const int dead_port = test::free_port();
+    redis_.command("HSET rd:host:stranded node gone gen 1");
+    redis_.command("HSET rd:host:twin node n3 gen 1");
+    redis_.command("SET rd:node:ghost 127.0.0.1:" + std::to_string(dead_port) + " PX 600000");
+    redis_.command("HSET rd:host:ghosted node ghost gen 1");
+    const struct {
+        const char* id;
+        const char* line;
+    } cases[] = {
+        {"nowhere", "RELAY: ID nowhere не в сети: не зарегистрирован ни на одном узле кластера"},
+        {"stranded",
+         "RELAY: ID stranded не в сети: запись ведёт на узел gone, который больше не "
+         "в кластере"},
+        {"twin",
+         "RELAY: ID twin не в сети: запись ведёт на узел с именем этого узла (n3), но "
+         "здесь такого хоста нет: похоже, ещё один узел запущен с тем же --node"},
+        {"ghosted", "RELAY: ID ghosted не в сети: не удалась связь с узлом ghost"},
+        {"unreachable", "RELAY: ID unreachable не в сети: каталог кластера не ответил"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (std::string_view(c.id) == "unreachable") {
+            redis_.stop();
+            ASSERT_TRUE(n3.says("недоступен")) << n3.out();
+        }
+        // From a source of its own each, as a source's failed lookups are slowed.
+        Stream viewer(
+            test::connect_from(("127.0.0." + std::to_string(20 + (&c - cases))).c_str(), n3.port));
+        ASSERT_TRUE(viewer.is_open());
+        auto r = ask(viewer, viewer_request(c.id, "pw"));
+        ASSERT_TRUE(r) << describe(r.error());
+        EXPECT_FALSE(r->positive());
+        EXPECT_EQ(r->reason, "устройство с таким ID не в сети");
+        EXPECT_TRUE(n3.says(c.line)) << n3.out();
+    }
 }
 
 // Without Redis each node serves what it decides alone, says so once, and writes its entries

@@ -119,13 +119,13 @@ TEST(QueueSizes, ShareTheBudgetsOverTheSocketsQueues) {
          false,
          32 * KiB,
          {64 * KiB, 8 * KiB}},
-        {"a link: three times the receive queue, an eighth unsent",
+        {"a link: a client's receive queue, an eighth unsent",
          512 * KiB,
          512 * KiB,
          true,
          0,
-         {384 * KiB, 16 * KiB}},
-        {"unsent never under a page", 16 * KiB, 16 * KiB, true, 0, {12 * KiB, 4 * KiB}},
+         {128 * KiB, 16 * KiB}},
+        {"unsent never under a page", 16 * KiB, 16 * KiB, true, 0, {4 * KiB, 4 * KiB}},
     };
     for (const auto& c : cases) {
         const QueueSizes got = queue_sizes(c.receiving, c.sending, c.link, c.segment);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/args.h"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -99,7 +101,7 @@ TEST_F(RelayMetrics, CountersFollowRegistrationRefusalAndPairing) {
           "relay_pairing_seconds_bucket{le=\"+Inf\"}"}) {
         EXPECT_EQ(sample(text, series), 0.0) << series << "\n" << text;
     }
-    EXPECT_GT(sample(text, "relay_descriptors{kind=\"open\"}").value_or(0), 0.0) << text;
+    EXPECT_GT(sample(text, "relay_descriptors_open").value_or(0), 0.0) << text;
     EXPECT_NE(text.find("# TYPE relay_viewers_paired_total counter"), std::string::npos) << text;
     EXPECT_NE(text.find("# TYPE relay_pairing_seconds histogram"), std::string::npos) << text;
 
@@ -120,6 +122,31 @@ TEST_F(RelayMetrics, CountersFollowRegistrationRefusalAndPairing) {
     EXPECT_TRUE(reaches("relay_viewers_paired_total", 1));
     EXPECT_TRUE(reaches("relay_hosts_registered", 0));
     EXPECT_EQ(sample(scrape(), "relay_connections_accepted_total"), 3.0);
+}
+
+// By Prometheus' conventions: the version as a label of a gauge 1, use and limit in families
+// of their own, the process's figures under the names every client library gives them, and
+// no fleet families on a relay of its own.
+TEST_F(RelayMetrics, FollowPrometheusConventions) {
+    const std::string text = scrape();
+    EXPECT_EQ(sample(text, "relay_build_info{version=\"" + std::string(PROGRAM_VERSION) + "\"}"),
+              1.0)
+        << text;
+    for (const char* limit :
+         {"relay_descriptors_limit", "relay_connections_limit", "relay_registrations_limit",
+          "process_max_fds", "process_open_fds", "process_resident_memory_bytes"})
+        EXPECT_GT(sample(text, limit).value_or(0), 0.0) << limit << "\n" << text;
+    EXPECT_GE(sample(text, "process_cpu_seconds_total").value_or(-1), 0.0) << text;
+    EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double started = sample(text, "process_start_time_seconds").value_or(0);
+    EXPECT_GT(started, now - 3600) << text;
+    EXPECT_LE(started, now + 1) << text;
+    EXPECT_EQ(sample(text, "relay_registrations_held"), 0.0) << text;
+    for (const char* mixed :
+         {"kind=\"limit\"", "kind=\"held\"", "relay_redis_up", "relay_node_links"})
+        EXPECT_EQ(text.find(mixed), std::string::npos) << mixed << "\n" << text;
 }
 
 TEST_F(RelayMetrics, HealthIsOkWhileTheRelayAcceptsAndNotAfter) {
