@@ -92,6 +92,7 @@ void OutputReader::loop() {
     for (;;) {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n <= 0) break;
+        bytes_ += n;
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0, eol;
         while ((eol = pending.find('\n', start)) != std::string::npos) {

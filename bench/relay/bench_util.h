@@ -32,7 +32,7 @@ Child spawn(const std::vector<std::string>& argv);
 void stop(Child& c);  // SIGTERM, then waits
 
 // Reads a child's output on a thread, keeping the first lines and counting those that hold
-// `counted`, so the child never blocks on a full pipe.
+// `counted` and the bytes, so the child never blocks on a full pipe.
 class OutputReader {
 public:
     OutputReader(int fd, std::string counted);
@@ -41,6 +41,7 @@ public:
     std::optional<std::string> line_starting(const std::string& prefix,
                                              std::chrono::seconds timeout);
     long counted() const { return count_.load(); }
+    long bytes() const { return bytes_.load(); }  // read so far
 
 private:
     void loop();
@@ -51,6 +52,7 @@ private:
     std::vector<std::string> first_lines_;
     bool eof_ = false;
     std::atomic<long> count_{0};
+    std::atomic<long> bytes_{0};
 };
 
 // Starts the relay program with `args` (after --listen 127.0.0.1:0); returns its port.

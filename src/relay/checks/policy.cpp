@@ -237,7 +237,10 @@ GuessThrottle::Turn GuessThrottle::queue_check(Ticket ticket, const std::string&
     Source* s = source(src, now, true);
     if (s && !take_wait(*s, target)) return Turn::Refused;
     if (i == &ids_.shared) ++on_shared_[target];
-    i->queue.push_back({ticket, src, target, arrivals_++, s});
+    std::string block = block_key(src);
+    if (block.empty()) block = src;
+    ++i->blocks[block].waiting;
+    i->queue.push_back({ticket, src, target, arrivals_++, s, std::move(block)});
     ++i->queued_from[src];
     tickets_[ticket] = Place{i, std::prev(i->queue.end())};
     ++i->pending;
@@ -245,12 +248,24 @@ GuessThrottle::Turn GuessThrottle::queue_check(Ticket ticket, const std::string&
     return Turn::Queued;
 }
 
-void GuessThrottle::dequeue(Id& i, std::list<Id::Waiting>::iterator w) {
+void GuessThrottle::dequeue(Id& i, std::list<Id::Waiting>::iterator w, bool made) {
     if (w->counted) give_wait(*w->counted, w->id);
     if (auto it = i.queued_from.find(w->source); it != i.queued_from.end() && --it->second <= 0)
         i.queued_from.erase(it);
+    if (auto b = i.blocks.find(w->block); b != i.blocks.end()) {
+        if (made) ++b->second.made;
+        --b->second.waiting;
+    }
     tickets_.erase(w->ticket);
     i.queue.erase(w);
+    // A block's turns are remembered while the ID's checks keep waiting, so its addresses
+    // cannot take a first turn again by pausing; bounded by the queue, the blocks with none
+    // waiting forgotten first.
+    if (i.queue.empty()) {
+        i.blocks.clear();
+    } else if (i.blocks.size() > 2 * i.queue.size() + 64) {
+        std::erase_if(i.blocks, [](const auto& b) { return b.second.waiting <= 0; });
+    }
 }
 
 std::vector<GuessThrottle::Ticket> GuessThrottle::release(Clock::time_point now) {
@@ -259,28 +274,50 @@ std::vector<GuessThrottle::Ticket> GuessThrottle::release(Clock::time_point now)
         Id& i = *turns_.begin()->second;
         schedule(i, std::nullopt);
         while (!i.queue.empty() && i.next_slot <= now) {
-            // A first check from a source that never failed, the latest to come first; else
-            // the source with the fewest failures, among equals the first to come.
-            auto best = i.queue.end();
-            bool best_fresh = false;
-            int best_failures = 0;
-            for (auto w = i.queue.begin(); w != i.queue.end(); ++w) {
-                const int f = failures_of(w->source, now);
-                const auto from = i.queued_from.find(w->source);
+            // Fresh checks (a first check from a source that never failed) first: from the
+            // block with the fewest checks made, then one passed over often enough, the
+            // earliest first, then the latest to come. Else the source with the fewest
+            // failures, among equals the first to come.
+            struct Rank {
+                bool fresh;
+                int block_made;
+                bool due;
+                int failures;
+            };
+            auto rank_of = [&](const Id::Waiting& w) {
+                const int f = failures_of(w.source, now);
+                const auto from = i.queued_from.find(w.source);
                 const bool fresh = f == 0 && from != i.queued_from.end() && from->second == 1;
-                const bool better =
-                    best == i.queue.end() || (fresh && !best_fresh) ||
-                    (fresh && best_fresh && w->arrival > best->arrival) ||
-                    (!fresh && !best_fresh &&
-                     (f < best_failures || (f == best_failures && w->arrival < best->arrival)));
+                const auto b = i.blocks.find(w.block);
+                return Rank{fresh, b == i.blocks.end() ? 0 : b->second.made,
+                            w.overtaken >= policy_.fresh_overtakes, f};
+            };
+            auto best = i.queue.end();
+            Rank best_rank{};
+            for (auto w = i.queue.begin(); w != i.queue.end(); ++w) {
+                const Rank r = rank_of(*w);
+                bool better;
+                if (best == i.queue.end() || r.fresh != best_rank.fresh)
+                    better = best == i.queue.end() || r.fresh;
+                else if (!r.fresh)
+                    better = r.failures < best_rank.failures ||
+                             (r.failures == best_rank.failures && w->arrival < best->arrival);
+                else if (r.block_made != best_rank.block_made)
+                    better = r.block_made < best_rank.block_made;
+                else if (r.due != best_rank.due)
+                    better = r.due;
+                else
+                    better = r.due ? w->arrival < best->arrival : w->arrival > best->arrival;
                 if (better) {
                     best = w;
-                    best_fresh = fresh;
-                    best_failures = f;
+                    best_rank = r;
                 }
             }
+            if (best_rank.fresh)
+                for (auto& w : i.queue)
+                    if (w.arrival < best->arrival && rank_of(w).fresh) ++w.overtaken;
             out.push_back(best->ticket);
-            dequeue(i, best);
+            dequeue(i, best, true);
             i.last_used = now;
             i.next_slot = now + doubling(i.failures + i.pending, policy_.id_free_failures,
                                          policy_.id_first_delay, policy_.id_max_delay);
@@ -304,7 +341,7 @@ void GuessThrottle::leave_queue(Ticket ticket, Clock::time_point now) {
         if (auto it = on_shared_.find(target); it != on_shared_.end() && --it->second <= 0)
             on_shared_.erase(it);
     }
-    dequeue(i, t->second.at);
+    dequeue(i, t->second.at, false);
     if (i.pending > 0) --i.pending;
     i.last_used = now;
     if (i.queue.empty()) schedule(i, std::nullopt);

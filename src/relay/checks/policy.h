@@ -15,11 +15,17 @@
 //     checks are made a growing, capped spacing apart. Checks wait in the ID's queue and are
 //     handed out at its slot times; none is refused for the ID's sake, so the real viewer
 //     still gets in, later. At each slot a source's first check of the ID goes first when
-//     the source has never failed and has no other check of the ID waiting; among such
-//     checks the latest to come goes first, so a viewer from an address never seen before
-//     goes ahead of every check already queued, whoever made it. The rest follow by their
-//     source's failures, fewest first, ties in arrival order. A viewer that knew the password
-//     before skips the queue altogether.
+//     the source has never failed and has no other check of the ID waiting. Among such fresh
+//     checks, those from the network block (/24, /48) with the fewest checks of the ID made
+//     since its queue was last empty go first, so one block's many addresses take one turn
+//     a round; then the latest to come, so a viewer from an address never seen before goes
+//     ahead of the checks already queued; but a fresh check passed over by later ones
+//     `fresh_overtakes` times goes ahead of those passed over less often, the earliest
+//     first. So never-seen addresses arriving after a viewer delay it by a few turns at
+//     most, whatever their number: its wait is bounded by that allowance plus one turn for
+//     each block whose fresh checks waited, none made yet, when it came. The rest follow by
+//     their source's failures, fewest first, ties in arrival order. A viewer that knew the
+//     password before skips the queue altogether.
 // The tables are bounded, and filling them locks nobody out:
 //   - An entry that remembers nothing a fresh one would not (no failures, nothing waiting, a
 //     full lookup bucket) makes room for a newcomer, as does a stale one; an entry with
@@ -89,6 +95,9 @@ struct ThrottlePolicy {
     // take their turns in arrival order, so the catch-all entry (whose failures add up from
     // every source sharing it) never keeps a check back for good.
     int queue_rank_cap = 8;
+    // A fresh check passed over this often by later fresh checks is no longer passed over by
+    // them: it waits a few turns at most for newcomers.
+    int fresh_overtakes = 4;
 };
 
 class GuessThrottle {
@@ -189,10 +198,19 @@ private:
             Ticket ticket;
             std::string source, id;
             std::uint64_t arrival;
-            Source* counted;  // the entry its wait is counted against, if any
+            Source* counted;    // the entry its wait is counted against, if any
+            std::string block;  // the source's network block
+            int overtaken = 0;  // fresh checks that came later and were made first
         };
         std::list<Waiting> queue;
         std::unordered_map<std::string, int> queued_from;  // waiting checks by source
+        // Network blocks that had checks waiting since the queue was last empty: how many
+        // wait now, and how many were made.
+        struct BlockTurns {
+            int waiting = 0;
+            int made = 0;
+        };
+        std::unordered_map<std::string, BlockTurns> blocks;
         std::optional<Clock::time_point> turn;  // its place in `turns_` while `queue` is not empty
     };
     template <class Entry>
@@ -235,7 +253,8 @@ private:
     const Source* find_source(const std::string& key, Clock::time_point now) const;
     int failures_of(const std::string& source, Clock::time_point now) const;
     void schedule(Id& i, std::optional<Clock::time_point> at);
-    void dequeue(Id& i, std::list<Id::Waiting>::iterator w);
+    // Takes `w` out of the queue; `made` when it was handed out rather than left.
+    void dequeue(Id& i, std::list<Id::Waiting>::iterator w, bool made);
 
     ThrottlePolicy policy_;
     Table<Source> sources_;  // its `shared` is the catch-all entry

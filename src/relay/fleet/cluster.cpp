@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -39,6 +40,11 @@ constexpr int MAX_LINKS_IN_SETUP = 256;
 // The same from one address: a node's set-ups last milliseconds, so this is far beyond what
 // a node needs and keeps one stranger from holding every set-up place.
 constexpr int MAX_LINK_SETUPS_PER_SOURCE = 32;
+// Of those places, the ones only the fleet's own nodes (by the addresses they advertise in the
+// directory) may take, so strangers filling the link port cannot keep a node from linking.
+constexpr int LINK_SETUPS_FOR_MEMBERS = 32;
+// How often the node reads the fleet's member addresses from the directory.
+constexpr auto MEMBERS_REFRESH = 1s;
 
 void set_io_timeout(const Stream& s, std::chrono::milliseconds t) {
     timeval tv{};
@@ -244,10 +250,30 @@ private:
         bool ended_ = false;
     };
 
+    // Asks the directory for the fleet's member addresses; they replace the ones known when
+    // it answers (and stay as they were while it cannot).
+    void refresh_members() {
+        directory_->node_addresses([this](auto addresses) {
+            if (!addresses) return;
+            std::set<std::string> ips;
+            for (const auto& a : *addresses) {
+                const std::string ip = a.substr(0, a.rfind(':'));
+                if (!ip.empty() && ip != "0.0.0.0") ips.insert(ip);
+            }
+            std::lock_guard lk(mu_);
+            members_ = std::move(ips);
+        });
+    }
+
     void watch_deadlines() {
         std::unique_lock lk(deadlines_mu_);
+        auto members_due = Clock::now();
         while (!stopping_) {
-            auto next = Clock::now() + 1s;
+            if (Clock::now() >= members_due) {
+                refresh_members();
+                members_due = Clock::now() + MEMBERS_REFRESH;
+            }
+            auto next = std::min(Clock::now() + 1s, members_due);
             for (auto it = deadlines_.begin(); it != deadlines_.end();) {
                 if (it->second.deadline <= Clock::now()) {
                     ::shutdown(it->second.fd, SHUT_RDWR);
@@ -327,9 +353,14 @@ private:
             from = from.substr(0, from.rfind(':'));
             {
                 std::lock_guard lk(mu_);
-                // `s` closes here when over a cap.
+                // `s` closes here when over a cap. A member of the fleet may take the places
+                // kept for members, and is not held to one address's share.
+                const bool member = members_.contains(from);
                 if (helpers_ >= MAX_LINKS_IN_SETUP) continue;
-                if (setups_from_[from] >= MAX_LINK_SETUPS_PER_SOURCE) continue;
+                if (!member) {
+                    if (helpers_ >= MAX_LINKS_IN_SETUP - LINK_SETUPS_FOR_MEMBERS) continue;
+                    if (setups_from_[from] >= MAX_LINK_SETUPS_PER_SOURCE) continue;
+                }
                 ++setups_from_[from];
             }
             auto conn = std::make_shared<Stream>(std::move(*s));
@@ -399,6 +430,7 @@ private:
     std::condition_variable idle_;
     int helpers_ = 0;
     std::unordered_map<std::string, int> setups_from_;  // links in set-up by address; under mu_
+    std::set<std::string> members_;  // the fleet's nodes' link addresses, without ports; under mu_
     struct Pending {
         int fd;
         Clock::time_point deadline;

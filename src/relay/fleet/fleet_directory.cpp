@@ -915,4 +915,33 @@ void FleetDirectory::clear_failures(std::string key, Callback<bool> done) {
     });
 }
 
+namespace {
+
+// ARGV the most addresses to return. The link addresses of the live nodes.
+constexpr const char* NODE_ADDRESSES_SCRIPT = R"lua(
+local out = {}
+for _, n in ipairs(redis.call('SMEMBERS', 'rd:nodes')) do
+  if #out >= tonumber(ARGV[1]) then break end
+  local addr = redis.call('GET', 'rd:node:' .. n)
+  if addr then out[#out + 1] = addr end
+end
+return out
+)lua";
+
+}  // namespace
+
+void FleetDirectory::node_addresses(Callback<std::vector<std::string>> done) {
+    Impl* p = impl_.get();
+    p->post([p, done = std::move(done)](redisContext* c) {
+        if (!c) return done(fail(unreachable()));
+        auto r = p->eval(NODE_ADDRESSES_SCRIPT, {}, {std::to_string(MAX_NODES)});
+        if (!r) return done(fail(unreachable()));
+        std::vector<std::string> out;
+        if (r->type == REDIS_REPLY_ARRAY)
+            for (std::size_t i = 0; i < r->elements && out.size() < MAX_NODES; ++i)
+                out.push_back(str(r->element[i]));
+        done(std::move(out));
+    });
+}
+
 }  // namespace rd::fleet

@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/address.h"
 #include "platform/console.h"
@@ -150,6 +151,11 @@ public:
                        FailureExpiry expiry = FailureExpiry::AfterFirst);
     void failures(std::string key, Callback<std::int64_t> done);  // 0 when none
     void clear_failures(std::string key, Callback<bool> done);
+
+    // The link addresses (ADDR:PORT) of the fleet's live nodes, this one among them; at most
+    // MAX_NODES.
+    static constexpr std::size_t MAX_NODES = 1024;
+    void node_addresses(Callback<std::vector<std::string>> done);
 
     bool reachable() const;
     // How long Redis has been unreachable without a break (since the start, when it never was

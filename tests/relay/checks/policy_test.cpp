@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <queue>
 #include <set>
 
@@ -458,6 +459,77 @@ TEST(GuessThrottle, AFreshViewerGoesAheadOfTheGuessingCrowd) {
     };
     EXPECT_LE(served_after("10.6.0.1", now + 1s), 1s) << "while no guesser has failed yet";
     EXPECT_LE(served_after("10.6.0.2", now + 10s), 1s) << "later";
+}
+
+// Never-seen addresses that each make one first check and keep coming, more of them than the
+// ID's turns: a viewer from elsewhere is served within a few turns however long they come,
+// and the ID's checks stay at about two a second.
+TEST(GuessThrottle, NeverSeenAddressesArrivingAfterAViewerDelayItAFewTurnsAtMost) {
+    const struct {
+        const char* crowd;
+        std::string (*address)(int);
+        Clock::duration before;  // how long before the viewer the crowd begins
+    } cases[] = {
+        {"one /24", [](int n) { return "10.7.0." + std::to_string(n % 250 + 1); }, 10s},
+        {"one IPv6 /48, a /64 each",
+         [](int n) { return "2001:db8:7:" + std::to_string(n + 1) + "::1"; }, 10s},
+        {"eight /24s in turn",
+         [](int n) { return "10.7." + std::to_string(n % 8) + "." + std::to_string(n / 8 + 1); },
+         10s},
+        {"a /24 each, from just before the viewer on",
+         [](int n) {
+             return "172." + std::to_string(16 + n / 250) + "." + std::to_string(n % 250) + ".1";
+         },
+         1ms},
+    };
+    using Turn = GuessThrottle::Turn;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crowd);
+        GuessThrottle t{ThrottlePolicy{}};  // turns 0.5 s apart once the ID has failed
+        for (int i = 0; i < 3; ++i) t.failed_check("10.8.0.1", "target", T0);
+        const auto viewer_at = T0 + 10s, start = viewer_at - c.before, end = start + 60s;
+        std::map<GuessThrottle::Ticket, std::string> crowd;
+        GuessThrottle::Ticket next = 1;
+        std::optional<GuessThrottle::Ticket> mine;
+        Clock::time_point asked{};
+        std::optional<Clock::duration> waited;
+        int made = 0, n = 0;
+        for (auto now = start; now < end;) {
+            if (!mine && now >= viewer_at) {
+                mine = next++;
+                asked = now;
+                ASSERT_EQ(t.queue_check(*mine, "10.6.0.1", "target", now), Turn::Queued);
+            }
+            for (int k = 0; k < 2; ++k) {  // then two newcomers, each after it
+                const std::string src = c.address(n++);
+                const auto turn = t.queue_check(next, src, "target", now);
+                ASSERT_NE(turn, Turn::Refused);
+                if (turn == Turn::Now) {
+                    ++made;
+                    t.failed_check(src, "target", now);
+                } else {
+                    crowd[next] = src;
+                }
+                ++next;
+            }
+            const auto at = t.next_turn();
+            ASSERT_TRUE(at);
+            now = *at;
+            for (auto k : t.release(now)) {
+                ++made;
+                if (k == mine) {
+                    waited = now - asked;
+                    t.passed_check("10.6.0.1", "target", now);
+                } else {
+                    t.failed_check(crowd.at(k), "target", now);
+                    crowd.erase(k);
+                }
+            }
+        }
+        ASSERT_TRUE(waited) << "the viewer was never served";
+        EXPECT_LE(*waited, 3s);
+        EXPECT_LE(made, 2 * 60 + 5) << "a minute's checks";
+    }
 }
 
 // Queued checks that leave take their weight off the ID: its spacing returns to what its

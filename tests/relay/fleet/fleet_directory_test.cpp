@@ -181,6 +181,23 @@ TEST(FleetDirectory, EntriesOfADeadNodeGoWithItsLivenessKey) {
     EXPECT_EQ(n2.reg("111", "198.51.100.1", "pw")->outcome, RegisterOutcome::New);
 }
 
+// Every node reads the link addresses of the fleet's live nodes, so it knows its peers from
+// strangers on its link port; a dead node's address goes with its liveness key.
+TEST(FleetDirectory, ListsTheLinkAddressesOfTheLiveNodes) {
+    test::RedisServer redis;
+    Node n1(redis.address(), "node-1", 800ms), n2(redis.address(), "node-2", 800ms);
+    auto listed = [](Node& n) {
+        auto r = call<std::vector<std::string>>([&](auto cb) { n.dir->node_addresses(cb); });
+        if (!r) return std::set<std::string>{"error: " + r.error().message};
+        return std::set<std::string>(r->begin(), r->end());
+    };
+    const std::set<std::string> both = {"node-1.example:7000", "node-2.example:7000"};
+    EXPECT_TRUE(wait_until([&] { return listed(n1) == both && listed(n2) == both; }, 5s));
+    n1.dir->abandon();
+    EXPECT_TRUE(
+        wait_until([&] { return listed(n2) == std::set<std::string>{"node-2.example:7000"}; }, 5s));
+}
+
 TEST(FleetDirectory, CleanShutdownDeletesTheNodesEntriesAtOnce) {
     test::RedisServer redis;
     auto n1 = std::make_unique<Node>(redis.address(), "node-1");

@@ -1,6 +1,10 @@
 // Relays in cluster mode: three `relay` programs on loopback sharing a real redis-server,
 // reached by clients that speak to them exactly as to a single relay.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <future>
@@ -714,6 +718,128 @@ TEST_F(RelayCluster, SilentLinkConnectionsAreBounded) {
     auto extra = connect_tcp("127.0.0.1:" + std::to_string(n1.link_port));
     ASSERT_TRUE(extra);
     EXPECT_TRUE(closed_within(*extra, 3s)) << "one more link held open";
+}
+
+// Strangers that keep every set-up place they can take on a node's link port, reconnecting as
+// soon as one is closed, do not keep another node of the fleet from linking to it.
+TEST_F(RelayCluster, StrangersFillingTheLinkPortLeaveRoomForTheFleetsNodes) {
+    Node& n1 = add_node("n1");
+    Node& n2 = add_node("n2");
+    Stream host = host_on(n1, "246813579", "pw");
+    std::atomic<bool> stop{false};
+    std::atomic<int> expired{0};  // set-ups the node held until their deadline
+    std::thread flood([&] {
+        struct Conn {
+            std::string from;
+            int fd = -1;
+            std::chrono::steady_clock::time_point opened{};
+        };
+        std::vector<Conn> conns;  // eight addresses, a share each
+        for (int a = 1; a <= 8; ++a)
+            for (int i = 0; i < 32; ++i) conns.push_back({"127.0.1." + std::to_string(a)});
+        while (!stop) {
+            for (auto& c : conns) {
+                char buf[512];
+                if (c.fd >= 0) {
+                    const auto n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ::close(c.fd);
+                        c.fd = -1;
+                        if (std::chrono::steady_clock::now() - c.opened >= 4s) ++expired;
+                    }
+                }
+                if (c.fd < 0) {
+                    c.fd = test::connect_from(c.from, n1.link_port);
+                    c.opened = std::chrono::steady_clock::now();
+                }
+            }
+            std::this_thread::sleep_for(10ms);  // the attacker's pace, not a wait for the node
+        }
+        for (auto& c : conns)
+            if (c.fd >= 0) ::close(c.fd);
+    });
+    // The places open to strangers are taken: one more stranger is closed at once.
+    auto strangers_full = [&] {
+        return test::wait_until(
+            [&] {
+                Stream extra(test::connect_from("127.0.1.9", n1.link_port));
+                return closed_within(extra, 500ms);
+            },
+            5s);
+    };
+    EXPECT_TRUE(strangers_full());
+    expect_pairs(host, n2, "246813579", "pw");
+    // Once the first set-ups' deadline has passed and the strangers have taken the places
+    // again, another node still links.
+    EXPECT_TRUE(test::wait_until([&] { return expired >= 200; }, 15s)) << expired;
+    EXPECT_TRUE(strangers_full());
+    host = host_on(n1, "246813579", "pw");
+    expect_pairs(host, n2, "246813579", "pw");
+    stop = true;
+    flood.join();
+}
+
+// A holder's link port that accepts and then says nothing, or drips a byte now and then: the
+// viewer is refused within about the link's time-out, not left hanging, and the node has
+// closed its link connection by then.
+TEST_F(RelayCluster, AViewerBridgedToAHolderThatSaysNothingIsRefusedInTime) {
+    const struct {
+        const char* holder;
+        bool drip;  // a byte of a frame every second, each well within one step's time-out
+    } cases[] = {{"silent", false}, {"dripping", true}};
+    Node& n2 = add_node("n2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        auto mute = Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(mute);
+        // The directory says a node "mute" holds the ID there.
+        redis_.command("SET rd:node:mute 127.0.0.1:" + std::to_string(mute->local_port()));
+        redis_.command("HSET rd:host:135792468 node mute gen 1 src 192.0.2.1 tag x off 0");
+        std::atomic<bool> accepted{false}, closed{false}, stop{false};
+        std::thread holder([&] {
+            auto s = mute->accept();
+            if (!s) return;
+            accepted = true;
+            const int fd = static_cast<int>(s->native());
+            auto last = std::chrono::steady_clock::now();
+            std::uint8_t frame[4 + 64] = {0x40};  // a 64-byte challenge, never finished
+            std::size_t sent = 0;
+            while (!stop && !closed) {
+                char buf[256];
+                const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+                if (c.drip && sent < sizeof frame &&
+                    std::chrono::steady_clock::now() - last >= 1s) {
+                    if (::send(fd, frame + sent++, 1, MSG_NOSIGNAL) != 1) closed = true;
+                    last = std::chrono::steady_clock::now();
+                }
+                std::this_thread::sleep_for(50ms);  // the holder's pace
+            }
+        });
+        // The holder stops on every way out, even when no link came.
+        struct Stop {
+            std::atomic<bool>& stop;
+            std::thread& t;
+            int port;
+            ~Stop() {
+                stop = true;
+                (void)connect_tcp("127.0.0.1:" + std::to_string(port));
+                t.join();
+            }
+        } stopper{stop, holder, mute->local_port()};
+        auto v = connect_tcp(n2.address());
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(send_msg(*v, viewer_request("135792468", "pw")));
+        // The link's time-out is 5 s: twice that is "not hung".
+        ASSERT_TRUE(v->wait_readable(10s).value_or(false)) << "the viewer hangs" << n2.out();
+        auto r = recv_relay_reply(*v);
+        ASSERT_TRUE(r) << describe(r.error());
+        EXPECT_FALSE(r->positive());
+        EXPECT_EQ(r->reason, "устройство с таким ID не в сети");
+        EXPECT_TRUE(accepted);
+        EXPECT_TRUE(test::wait_until([&] { return closed.load(); }, 1s))
+            << "the link connection outlived the viewer's answer";
+    }
 }
 
 // A link's set-up has one deadline however its bytes arrive, and one address holds only a
