@@ -125,7 +125,8 @@ struct RelayServer::Impl {
                    [this] {
                        return stats.registrations_held.load(std::memory_order_relaxed) <=
                               options.max_registrations;
-                   }}};
+                   },
+                   [this](const std::string& key) { return pairs.make_room_for(key); }}};
     Intake intake{acceptor,
                   {options.handshake_timeout, options.keepalive, options.trusted_proxies,
                    options.accept_backoff},

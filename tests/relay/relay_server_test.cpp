@@ -1073,6 +1073,60 @@ TEST_F(RelayTest, RegistrationsStopAtTheirBudgetWhileViewersStillPair) {
     EXPECT_TRUE(r && r->tag == Tag::Accepted);
 }
 
+// Registrations that fill the budget from one network block do not keep hosts of other
+// networks out: a newcomer from a block holding fewer is given the place of the oldest host
+// waiting from the block that holds the most, until the blocks hold alike.
+TEST_F(RelayTest, AFullBudgetMakesRoomForAHostFromAnotherNetwork) {
+    RelayOptions o = test_options();
+    o.max_connections = 16;
+    o.max_registrations = 4;
+    start(o);
+    std::vector<std::unique_ptr<SourceClient>> crowd;  // all in 127.0.0.0/24
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(
+            std::make_unique<SourceClient>("127.0.0.9" + std::to_string(i), server_->port()));
+        ASSERT_TRUE(crowd.back()->send(host_request("crowd-" + std::to_string(i), "pw-fair")));
+        auto r = crowd.back()->reply();
+        ASSERT_TRUE(r && r->tag == Tag::Accepted) << i;
+    }
+    remember_secret("pw-fair");
+    struct Step {
+        const char* source;
+        bool registers;
+    };
+    const Step steps[] = {
+        {"127.0.0.94", false},  // the crowd's own block makes no room for itself
+        {"127.0.5.1", true},    // another network: the crowd's oldest gives way
+        {"127.0.6.1", true},    // a third network: the crowd still holds the most
+        {"127.0.5.2", false},   // two against the crowd's two: nobody gives way
+    };
+    std::vector<std::unique_ptr<SourceClient>> newcomers;
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.source);
+        newcomers.push_back(std::make_unique<SourceClient>(step.source, server_->port()));
+        ASSERT_TRUE(newcomers.back()->send(host_request("new-" + std::to_string(++n), "pw-fair")));
+        auto r = newcomers.back()->reply();
+        if (step.registers) {
+            ASSERT_TRUE(r && r->tag == Tag::Accepted) << (r ? r->reason : r.error().message);
+        } else {
+            expect_refused(r, REASON_TOO_MANY_TRIES);
+        }
+    }
+    // The crowd's two oldest gave way; its two others and the newcomers are reachable.
+    EXPECT_TRUE(crowd[0]->closed_within());
+    EXPECT_TRUE(crowd[1]->closed_within());
+    EXPECT_TRUE(line_appears("отключено: место отдано хосту из другой сети"));
+    int source = 0;
+    for (const char* id : {"crowd-2", "crowd-3", "new-2", "new-3"}) {
+        SCOPED_TRACE(id);
+        SourceClient viewer("127.0.7." + std::to_string(++source), server_->port());
+        ASSERT_TRUE(viewer.send(viewer_request(id, "pw-fair")));
+        auto paired = viewer.reply();
+        EXPECT_TRUE(paired && paired->positive());
+    }
+}
+
 TEST_F(RelayTest, RegistrationsFromOneSourceAreRateLimited) {
     RelayOptions o = test_options();
     o.throttle.registration_burst = 3;

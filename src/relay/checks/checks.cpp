@@ -26,8 +26,10 @@ Checks::Checks(asio::io_context& io, const ThrottlePolicy& policy, Fleet& fleet,
 
 void Checks::start(const std::shared_ptr<Client>& c) {
     if (c->is_host() && !c->link) {
-        const bool room = !hooks_.registration_room || hooks_.registration_room();
-        if (!room || !throttle_.registration(c->key, Clock::now())) {
+        // The source's rate first: a source beyond it makes no room by closing others' hosts.
+        if (!throttle_.registration(c->key, Clock::now()) ||
+            !((!hooks_.registration_room || hooks_.registration_room()) ||
+              (hooks_.make_registration_room && hooks_.make_registration_room(c->key)))) {
             refuse(c, RefusalReason::TooManyTries);
             return;
         }

@@ -40,6 +40,9 @@ public:
         // Whether the relay's budget of registrations has room for one more host (the one
         // being checked already counted); none: no budget.
         std::function<bool()> registration_room;
+        // Asked when there is none: whether room was made for a host from this source
+        // (Pairs::make_room_for).
+        std::function<bool(const std::string&)> make_registration_room;
     };
 
     Checks(asio::io_context& io, const ThrottlePolicy& policy, Fleet& fleet, Pairs& pairs,

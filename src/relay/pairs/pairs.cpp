@@ -1,5 +1,7 @@
 #include "relay/pairs/pairs.h"
 
+#include "relay/checks/policy.h"
+
 #include <chrono>
 #include <utility>
 
@@ -65,6 +67,7 @@ void Pairs::register_host(const std::shared_ptr<Client>& c, const Claim& claim) 
     }
     c->phase = Client::Phase::Registered;
     waiting_[c->serial] = c;
+    by_block_[block_key(c->key)][c->serial] = c;
     add(stats_.hosts_registered);
     // A takeover closes another connection: always said. New registrations from a source
     // beyond its first in the interval are only counted for the summary.
@@ -87,6 +90,10 @@ void Pairs::register_host(const std::shared_ptr<Client>& c, const Claim& claim) 
 // its claim for its session, out of the directory, if it still holds its ID there.
 void Pairs::leave_waiting(Client& c, bool keep_claim) {
     if (waiting_.erase(c.serial) == 0) return;
+    if (auto b = by_block_.find(block_key(c.key)); b != by_block_.end()) {
+        b->second.erase(c.serial);
+        if (b->second.empty()) by_block_.erase(b);
+    }
     add(stats_.hosts_registered, -1);
     if (keep_claim) return;
     directory_.remove(c.id(), c.serial);
@@ -136,6 +143,23 @@ void Pairs::drop_host(const std::shared_ptr<Client>& c, const std::string& why) 
     leave_waiting(*c);
     print_("RELAY: устройство " + printable(c->id()) + " " + why);
     c->close();
+}
+
+bool Pairs::make_room_for(const std::string& source_key) {
+    const auto mine = by_block_.find(block_key(source_key));
+    const std::size_t have = mine == by_block_.end() ? 0 : mine->second.size();
+    auto most = by_block_.end();
+    for (auto it = by_block_.begin(); it != by_block_.end(); ++it)
+        if (most == by_block_.end() || it->second.size() > most->second.size()) most = it;
+    if (most == by_block_.end() || most->second.size() <= have + 1) return false;
+    const auto oldest = most->second.begin()->second;  // leave_waiting erases the entry
+    leave_waiting(*oldest);
+    // Said like a registration: the first few from a source in full, the rest counted.
+    if (!note_registration_ || note_registration_(oldest->key))
+        print_("RELAY: устройство " + printable(oldest->id()) + " (" + oldest->addr +
+               ") отключено: место отдано хосту из другой сети");
+    oldest->close();
+    return true;
 }
 
 void Pairs::taken_elsewhere(const std::string& id, std::uint64_t generation) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,14 @@ public:
     // Another node took over a registration of this one: its holder here closes.
     void taken_elsewhere(const std::string& id, std::uint64_t generation);
 
+    // With the relay's registrations all taken, a host from `source_key` may still register
+    // when some network block (an IPv4 /24, an IPv6 /48) holds more waiting hosts than the
+    // host's own block would after it: the oldest host waiting from the block that holds the
+    // most is closed to make room. So whoever fills the budget from a few blocks cannot keep
+    // hosts from other networks out, and hosts that share a block with a crowd of them are
+    // the ones that give way. False when no block holds more.
+    bool make_room_for(const std::string& source_key);
+
 private:
     struct Pair;
 
@@ -83,6 +92,8 @@ private:
     // Registered hosts waiting for a viewer, by their connection's serial (the directory names
     // them so). A host leaves when it is paired, replaced, or its connection ends.
     std::unordered_map<std::uint64_t, std::shared_ptr<Client>> waiting_;
+    // The same hosts by their network block, oldest (lowest serial) first.
+    std::unordered_map<std::string, std::map<std::uint64_t, std::shared_ptr<Client>>> by_block_;
     // Live pairs; queued replies and the forwarder hold them only weakly.
     std::unordered_set<std::shared_ptr<Pair>> pairs_;
     // Claims of hosts whose session ended, by their serial, each until its grace runs out.

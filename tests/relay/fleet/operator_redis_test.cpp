@@ -193,10 +193,10 @@ struct Node {
         return test::wait_until([&] { return out().find(part) != std::string::npos; }, within);
     }
     // The health check's status line and body.
-    std::string healthz() const {
+    std::string healthz(const std::string& path = "/healthz") const {
         auto s = connect_tcp("127.0.0.1:" + std::to_string(metrics_port), 2s);
         if (!s) return {};
-        const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
         if (!s->write_all(reinterpret_cast<const std::uint8_t*>(req.data()), req.size())) return {};
         std::string got;
         std::uint8_t b;
@@ -318,7 +318,9 @@ TEST_F(OperatorsRedis, ARefusedConnectionGivesRedisOrTheCertificatesReason) {
 }
 
 // The health check follows Redis: unhealthy, saying why, once the node has been away from it
-// for longer than its liveness key lives; healthy again once it is back.
+// for longer than its liveness key lives; healthy again once it is back. The liveness check
+// does not: a node without Redis still serves alone, which a balancer falls back on when every
+// node lost Redis at once.
 TEST_F(OperatorsRedis, HealthzIsUnhealthyWhileRedisIsAwayLongerThanTheTtl) {
     struct Case {
         const char* what;
@@ -346,6 +348,7 @@ TEST_F(OperatorsRedis, HealthzIsUnhealthyWhileRedisIsAwayLongerThanTheTtl) {
             },
             20s, 200ms))
             << node.healthz();
+        EXPECT_EQ(node.healthz("/livez"), "HTTP/1.1 200 OK | ok\n");
 
         redis_.start();
         EXPECT_TRUE(node.says("снова доступен")) << node.out();
