@@ -17,6 +17,9 @@ std::string viewer_usage(std::string_view program) {
            " --server АДРЕС[:ПОРТ] [--id ID] [--password ПАРОЛЬ]  через сервер\n"
            "\n"
            "Показывает экран хоста в окне и передаёт ему мышь и клавиатуру (ESC — выход).\n"
+           "Клавиша меню — F8: нажмите и отпустите её, затем F — полный экран, 1 — 1:1,\n"
+           "D — Ctrl+Alt+Del, Q — выход, F8 — послать F8. Где клавиши передаются хосту\n"
+           "целиком (Escape тоже), выход — F8, затем Q.\n"
            "\n"
            "  АДРЕС[:ПОРТ]           хост в режиме LAN (по умолчанию " +
            std::string(DEFAULT_LAN_ADDRESS) + ", порт " + lan_port +
@@ -30,6 +33,7 @@ std::string viewer_usage(std::string_view program) {
            "  --password ПАРОЛЬ      пароль хоста (по умолчанию пустой); в режиме LAN с ним\n"
            "                         сеанс защищён, если хост это предлагает\n"
            "  --secure               только защищённый сеанс (нужен --password)\n"
+           "  --fullscreen           окно во весь экран (F8, затем F — обратно)\n"
            "  -h, --help             эта справка\n"
            "  --version              версия\n"
            "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
@@ -84,6 +88,21 @@ Error connect_failure(const ConnectTarget& target, const Error& e) {
     }
     if (e.kind == ErrorKind::Os) return explained("связь с " + address + " не удалась", e);
     return e;
+}
+
+bool viewer_fullscreen(const std::vector<std::string>& args) {
+    const std::vector<bool> values = value_positions(args, VIEWER_FLAGS);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--fullscreen" && !values[i]) return true;
+    }
+    return false;
+}
+
+std::string title_peer(const ConnectTarget& target) {
+    if (const auto* relay = std::get_if<ConnectTarget::Relay>(&target.value)) {
+        return "ID " + relay->id + " через " + relay->server;
+    }
+    return std::get<ConnectTarget::Lan>(target.value).address;
 }
 
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args) {

@@ -24,8 +24,11 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
                                            std::move(conn->records_in));
         !ok)
         return ok;
+    rd::WindowOptions options;
+    options.peer = rd::title_peer(target);
+    options.fullscreen = rd::viewer_fullscreen(args);
     auto shown = rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height,
-                                 std::move(conn->records_out));
+                                 std::move(conn->records_out), options);
     if (!shown && shown.error().message.starts_with("Unable to ")) {
         // The window layer has printed its own line; say what it means.
         return rd::fail(rd::explained(
