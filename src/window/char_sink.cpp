@@ -25,7 +25,7 @@ std::optional<std::uint32_t> Utf16Joiner::feed(std::uint32_t unit) {
 }
 
 void TextCollector::add(std::uint32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return;          // control characters
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return;  // control characters
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;  // not a character
     append_utf8(text_, static_cast<char32_t>(cp));
 }

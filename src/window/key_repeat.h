@@ -34,10 +34,10 @@ private:
     static std::size_t index(Key k) { return static_cast<std::size_t>(k); }
     Clock& clock_;
     std::chrono::steady_clock::time_point last_;
-    double d_ = 0;                           // seconds between the last two advances
-    std::array<bool, KEY_COUNT> down_{};     // as the messages left it
+    double d_ = 0;                         // seconds between the last two advances
+    std::array<bool, KEY_COUNT> down_{};   // as the messages left it
     std::array<bool, KEY_COUNT> pressed_{};  // went down since the previous advance
-    std::array<double, KEY_COUNT> t_;        // hold time in seconds, -1 while up
+    std::array<double, KEY_COUNT> t_;      // hold time in seconds, -1 while up
 };
 
 }  // namespace rd

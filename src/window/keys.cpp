@@ -29,26 +29,16 @@ std::optional<Key> key_from_scan_code(unsigned scan_code, bool extended) {
     }
     if (extended) return std::nullopt;
     switch (scan_code) {
-        case 0x01:
-            return Key::Escape;
-        case 0x0E:
-            return Key::Backspace;
-        case 0x0F:
-            return Key::Tab;
-        case 0x2A:
-            return Key::LeftShift;
-        case 0x36:
-            return Key::RightShift;
-        case 0x39:
-            return Key::Space;
-        case 0x4C:
-            return Key::KeypadCenter;
-        case 0x57:
-            return Key::F11;
-        case 0x58:
-            return Key::F12;
-        default:
-            break;
+        case 0x01: return Key::Escape;
+        case 0x0E: return Key::Backspace;
+        case 0x0F: return Key::Tab;
+        case 0x2A: return Key::LeftShift;
+        case 0x36: return Key::RightShift;
+        case 0x39: return Key::Space;
+        case 0x4C: return Key::KeypadCenter;
+        case 0x57: return Key::F11;
+        case 0x58: return Key::F12;
+        default: break;
     }
     if (scan_code >= 0x3B && scan_code <= 0x44) {
         return static_cast<Key>(static_cast<unsigned>(Key::F1) + (scan_code - 0x3B));

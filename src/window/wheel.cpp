@@ -15,8 +15,7 @@ std::int32_t WheelAccumulator::take_notches(float amount) {
     if (whole > LIMIT) whole = LIMIT;
     if (whole < -LIMIT) whole = -LIMIT;
     pending_ -= whole;
-    if (std::fabs(pending_) >= 1.0)
-        pending_ = std::fmod(pending_, 1.0);  // beyond the limit: dropped
+    if (std::fabs(pending_) >= 1.0) pending_ = std::fmod(pending_, 1.0);  // beyond the limit: dropped
     // Away from the user is a negative delta on the wire.
     return static_cast<std::int32_t>(-whole);
 }
