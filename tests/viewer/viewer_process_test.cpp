@@ -188,7 +188,8 @@ struct ViewerWindow : ::testing::Test {
     std::string find_window() { return test::find_window(x.display(), "viewer\\. ESC", 20s); }
     // Whether the window's title becomes `title` within a few seconds.
     bool title_becomes(const std::string& window, const std::string& title) {
-        return test::wait_until([&] { return test::window_name(x.display(), window) == title; }, 10s);
+        return test::wait_until([&] { return test::window_name(x.display(), window) == title; },
+                                10s);
     }
     // Holds Escape over the window until the viewer exits; returns its status.
     std::optional<int> escape(test::Process& viewer, const std::string& window) {
@@ -220,8 +221,7 @@ TEST_F(ViewerWindow, StaysOpenAfterTheHostClosesAndEndsWithEscape) {
                                           ", соединение закрыто. F8 — меню"))
         << test::window_name(x.display(), window);
     // Larger than the 1280 x 1024 screen: the largest window of its shape.
-    EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 1280x787"),
-              std::string::npos);
+    EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 1280x787"), std::string::npos);
     EXPECT_EQ(escape(viewer, window), 0);
     EXPECT_EQ(viewer.stdout_text(),
               "VIEWER: подключаюсь к " + address +
@@ -340,8 +340,8 @@ TEST_F(ViewerWindow, RightAndMiddleDragsReachTheHostAsThemselves) {
     EXPECT_EQ(escape(viewer, window), 0);
 }
 
-// Once the host's stream has ended, the window says so and sends nothing more, though the
-// connection's other direction is still open: the test host counts every message that
+// Once the host's stream has ended, the window says so, dims its image and sends nothing more,
+// though the connection's other direction is still open: the test host counts every message that
 // arrives until the viewer leaves.
 TEST_F(ViewerWindow, AfterTheHostEndsTheTitleSaysSoAndNoInputIsSent) {
     Listener l = test::loopback_listener();
@@ -350,11 +350,17 @@ TEST_F(ViewerWindow, AfterTheHostEndsTheTitleSaysSoAndNoInputIsSent) {
     auto host = l.accept();
     ASSERT_TRUE(host);
     ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    ASSERT_TRUE(send_msg(*host, frame({test::solid_tile(0, 0, 64, 64, 0xFF0000)})));
     const std::string window = find_window();
     ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+    // Shown 1:1 (the screen has room): the tile's red at its place.
+    auto pixel_becomes = [&](std::uint32_t colour) {
+        return test::wait_until(
+            [&] { return test::window_pixel(x.display(), window, 10, 10) == colour; }, 10s);
+    };
+    EXPECT_TRUE(pixel_becomes(0xFF0000));
     EXPECT_EQ(test::window_name(x.display(), window),
-              "Удалённый доступ — viewer. ESC — выход. " + address +
-                  ", без шифрования. F8 — меню");
+              "Удалённый доступ — viewer. ESC — выход. " + address + ", без шифрования. F8 — меню");
 
     std::atomic<std::size_t> received{0};
     auto reader = host->duplicate();
@@ -376,6 +382,7 @@ TEST_F(ViewerWindow, AfterTheHostEndsTheTitleSaysSoAndNoInputIsSent) {
     ASSERT_TRUE(title_becomes(window, "Удалённый доступ — viewer. ESC — выход. " + address +
                                           ", соединение закрыто. F8 — меню"))
         << test::window_name(x.display(), window);
+    EXPECT_TRUE(pixel_becomes(0x7F0000)) << "the image is dimmed";
     const std::size_t at_end = received;
     xdotool("mousemove --window " + window + " 300 200 click 1");
     xdotool("mousemove --window " + window + " 50 60 click 3");
@@ -393,8 +400,9 @@ TEST(ViewerWindowSize, HostSizeWhereItFitsTheScreenElseFitted) {
         int screen_w, screen_h;
         const char* geometry;
     };
-    for (const Case c : {Case{1280, 1024, "Geometry: 1024x768"}, Case{800, 600, "Geometry: 800x600"},
-                         Case{640, 600, "Geometry: 640x480"}}) {
+    for (const Case c :
+         {Case{1280, 1024, "Geometry: 1024x768"}, Case{800, 600, "Geometry: 800x600"},
+          Case{640, 600, "Geometry: 640x480"}}) {
         SCOPED_TRACE(c.geometry);
         test::Xvfb x{c.screen_w, c.screen_h};
         Listener l = test::loopback_listener();

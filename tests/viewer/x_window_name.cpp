@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace rd::test {
 
@@ -27,6 +28,19 @@ std::string window_name(const std::string& display, const std::string& window) {
     if (data != nullptr) XFree(data);
     XCloseDisplay(d);
     return name;
+}
+
+std::optional<std::uint32_t> window_pixel(const std::string& display, const std::string& window,
+                                          int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return std::nullopt;
+    std::optional<std::uint32_t> pixel;
+    if (XImage* image = XGetImage(d, std::stoul(window), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return pixel;
 }
 
 }  // namespace rd::test
