@@ -98,6 +98,16 @@ bool viewer_fullscreen(const std::vector<std::string>& args) {
     return false;
 }
 
+std::vector<std::string> connection_args(const std::vector<std::string>& args) {
+    const std::vector<bool> values = value_positions(args, VIEWER_FLAGS);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0 && args[i] == "--fullscreen" && !values[i]) continue;
+        out.push_back(args[i]);
+    }
+    return out;
+}
+
 std::string title_peer(const ConnectTarget& target) {
     if (const auto* relay = std::get_if<ConnectTarget::Relay>(&target.value)) {
         return "ID " + relay->id + " через " + relay->server;

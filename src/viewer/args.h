@@ -59,6 +59,9 @@ ConnectTarget parse_viewer_args(const std::vector<std::string>& args);
 
 // "--fullscreen": the window opens full screen.
 bool viewer_fullscreen(const std::vector<std::string>& args);
+// The arguments without "--fullscreen", which says how to show the host and not where it is:
+// what parse_viewer_args reads, so "viewer --fullscreen ADDRESS" connects to ADDRESS.
+std::vector<std::string> connection_args(const std::vector<std::string>& args);
 
 // The host as the window's title names it: its LAN address, or its ID and the relay server.
 std::string title_peer(const ConnectTarget& target);

@@ -13,7 +13,7 @@
 namespace {
 
 rd::Status run_viewer(const std::vector<std::string>& args) {
-    const rd::ConnectTarget target = rd::parse_viewer_args(args);
+    const rd::ConnectTarget target = rd::parse_viewer_args(rd::connection_args(args));
     auto conn = rd::connect_viewer(target);
     if (!conn) return rd::fail(rd::connect_failure(target, conn.error()));
     rd::print_line("VIEWER: экран хоста " + std::to_string(conn->width) + "x" +

@@ -206,11 +206,28 @@ public:
         SDL_SetWindowTitle(win_, title.c_str());
     }
     // Full screen on the desktop's own mode: the monitor the window is on, no mode change.
+    // SDL asks the window manager for it; without one (a bare X server) nobody would act on
+    // that, so the window itself covers the monitor and goes back to where it was.
     void set_fullscreen(bool on) override {
-        if (SDL_SetWindowFullscreen(win_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0) {
-            fullscreen_ = on;
-            dirty_ = true;
+        if (on == fullscreen_) return;
+        if (!x11_window_manager_running(win_)) {
+            if (on) {
+                SDL_Rect b{};
+                if (SDL_GetDisplayBounds(std::max(0, SDL_GetWindowDisplayIndex(win_)), &b) != 0)
+                    return;
+                SDL_GetWindowPosition(win_, &windowed_.x, &windowed_.y);
+                SDL_GetWindowSize(win_, &windowed_.w, &windowed_.h);
+                SDL_SetWindowPosition(win_, b.x, b.y);
+                SDL_SetWindowSize(win_, b.w, b.h);
+            } else {
+                SDL_SetWindowSize(win_, windowed_.w, windowed_.h);
+                SDL_SetWindowPosition(win_, windowed_.x, windowed_.y);
+            }
+        } else if (SDL_SetWindowFullscreen(win_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
+            return;
         }
+        fullscreen_ = on;
+        dirty_ = true;
     }
     bool fullscreen() const override { return fullscreen_; }
     void set_view_scale(ViewScale scale) override {
@@ -494,6 +511,7 @@ private:
     int bh_ = 0;
     bool dirty_ = true;  // the window shows something else than the stored image
     bool fullscreen_ = false;
+    SDL_Rect windowed_{};  // the window's place before full screen, without a window manager
     int x11_fd_;  // -1 without X11
     std::shared_ptr<SdlWake> wake_;
     std::optional<Rows> changed_rows_;  // rewritten by the wake handler, not drawn yet

@@ -419,6 +419,25 @@ TEST(ViewerWindowSize, HostSizeWhereItFitsTheScreenElseFitted) {
     }
 }
 
+TEST_F(ViewerWindow, OpensFullScreenWithTheOption) {
+    Listener l = test::loopback_listener();
+    test::Process viewer({.argv = {viewer_path(), "--fullscreen", test::address_of(l)},
+                          .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return xdotool("getwindowgeometry " + window).find("Geometry: 1280x1024") !=
+                   std::string::npos;
+        },
+        10s))
+        << xdotool("getwindowgeometry " + window);
+    EXPECT_EQ(escape(viewer, window), 0);
+}
+
 TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
     Listener l = test::loopback_listener();
     test::Process viewer(
