@@ -193,7 +193,6 @@ void receive_frames(Stream read, const std::shared_ptr<SharedFramebuffer>& fb, s
     print_line("VIEWER: соединение закрыто.");
     std::lock_guard lock(fb->mutex);
     fb->ended = true;
-    if (fb->on_frame) fb->on_frame();
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ struct SharedFramebuffer {
     // so a Frame is shown when it arrives). It must return quickly and take no other lock
     // that its caller could hold.
     std::function<void()> on_frame;
-    // Set once the receive thread has ended (the connection is gone), and on_frame called
-    // once more so the window loop sees it at once.
+    // Set once the receive thread has ended (the connection is gone); the window loop looks
+    // at it after every presentation.
     bool ended = false;
 };
 
