@@ -95,6 +95,7 @@ protected:
     // Waits until the viewer's window shows the host screen fitted with its bands; returns the
     // client area's origin.
     std::optional<std::pair<int, int>> wait_fitted_screen() {
+        (void)find_viewer_window();  // at the size compared
         std::optional<std::pair<int, int>> at;
         int bad = -1;
         test::wait_until(
