@@ -126,13 +126,14 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
                 case MenuCommand::Quit:
                     quit = true;
                     break;
-                case MenuCommand::CtrlAltDel: {
-                    // Picked in the window's own menu: the same as the menu key's D.
+                case MenuCommand::CtrlAltDel:
+                case MenuCommand::SendMenuKey: {
+                    // Picked in the window's own menu: the same as the menu key's D or F8.
                     MenuKey picker(options.keys_sent && records.has_value());
-                    const MenuOutcome sent = picker.filter({{MENU_KEY_CODE, true},
-                                                            {MENU_KEY_CODE, false},
-                                                            {SCAN_D, true},
-                                                            {SCAN_D, false}});
+                    const std::uint16_t item =
+                        c == MenuCommand::CtrlAltDel ? SCAN_D : MENU_KEY_CODE;
+                    const MenuOutcome sent = picker.filter(
+                        {{MENU_KEY_CODE, true}, {MENU_KEY_CODE, false}, {item, true}, {item, false}});
                     keys.forward.insert(keys.forward.end(), sent.forward.begin(),
                                         sent.forward.end());
                     if (sent.commands.empty()) break;

@@ -97,6 +97,7 @@ enum class MenuCommand : std::uint8_t {
     Fullscreen,  // full screen on or off
     OneToOne,    // the 1:1 view on or off
     CtrlAltDel,  // Ctrl+Alt+Del to the host
+    SendMenuKey,  // the menu key itself (F8) to the host
     Quit,        // leave the viewer
     // A picked key that this session cannot send (the title says so for a moment).
     NotSent,

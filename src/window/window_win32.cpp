@@ -34,6 +34,7 @@ constexpr DWORD STYLE = WS_OVERLAPPEDWINDOW;  // title, system menu, min/max box
 constexpr UINT ID_FULLSCREEN = 0x1010;
 constexpr UINT ID_ONE_TO_ONE = 0x1020;
 constexpr UINT ID_CTRL_ALT_DEL = 0x1030;
+constexpr UINT ID_SEND_F8 = 0x1040;
 
 std::unexpected<Error> win32_failure(const char* what, DWORD code) {
     print_line(std::string(what) + ", error " + std::to_string(code));
@@ -115,9 +116,17 @@ public:
         AdjustWindowRect(&r, STYLE, FALSE);
         const std::u16string t16 = utf8_to_utf16(title_utf8);
         const std::wstring title(t16.begin(), t16.end());
-        HWND hwnd =
-            CreateWindowExW(0, CLASS_NAME, title.c_str(), STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                            r.right - r.left, r.bottom - r.top, nullptr, nullptr, inst, this);
+        // Centred in the work area where it fits there (a window of the host's size would
+        // otherwise run off the screen at the system's default place), else the system's place.
+        int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+        if (RECT work{}; SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0) &&
+                         r.right - r.left <= work.right - work.left &&
+                         r.bottom - r.top <= work.bottom - work.top) {
+            x = work.left + ((work.right - work.left) - (r.right - r.left)) / 2;
+            y = work.top + ((work.bottom - work.top) - (r.bottom - r.top)) / 2;
+        }
+        HWND hwnd = CreateWindowExW(0, CLASS_NAME, title.c_str(), STYLE, x, y, r.right - r.left,
+                                    r.bottom - r.top, nullptr, nullptr, inst, this);
         if (hwnd == nullptr) return win32_failure("Unable to create window", GetLastError());
         dc_ = OwnedDc(GetDC(hwnd), DcReleaser{hwnd});
         // The menu key's commands in the window menu too, with the keys that give them.
@@ -126,6 +135,7 @@ public:
             AppendMenuW(menu, MF_STRING, ID_FULLSCREEN, L"Полный экран\tF8, F");
             AppendMenuW(menu, MF_STRING, ID_ONE_TO_ONE, L"1:1\tF8, 1");
             AppendMenuW(menu, MF_STRING, ID_CTRL_ALT_DEL, L"Ctrl+Alt+Del\tF8, D");
+            AppendMenuW(menu, MF_STRING, ID_SEND_F8, L"Послать F8\tF8, F8");
         }
         ShowWindow(hwnd, SW_SHOW);
         RECT cr{};
@@ -381,6 +391,9 @@ private:
                         return 0;
                     case ID_CTRL_ALT_DEL:
                         core_.commands.push_back(MenuCommand::CtrlAltDel);
+                        return 0;
+                    case ID_SEND_F8:
+                        core_.commands.push_back(MenuCommand::SendMenuKey);
                         return 0;
                     default:
                         break;

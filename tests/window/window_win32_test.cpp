@@ -543,11 +543,12 @@ TEST_F(Win32WindowTest, WindowMenuCommands) {
     HMENU menu = GetSystemMenu(hwnd_, FALSE);
     ASSERT_NE(menu, nullptr);
     const int n = GetMenuItemCount(menu);
-    ASSERT_GE(n, 3);
     const std::vector<MenuCommand> want{MenuCommand::Fullscreen, MenuCommand::OneToOne,
-                                        MenuCommand::CtrlAltDel};
-    for (int i = 0; i < 3; ++i) {
-        PostMessageW(hwnd_, WM_SYSCOMMAND, GetMenuItemID(menu, n - 3 + i), 0);
+                                        MenuCommand::CtrlAltDel, MenuCommand::SendMenuKey};
+    const int items = static_cast<int>(want.size());
+    ASSERT_GE(n, items);
+    for (int i = 0; i < items; ++i) {
+        PostMessageW(hwnd_, WM_SYSCOMMAND, GetMenuItemID(menu, n - items + i), 0);
         std::vector<MenuCommand> got;
         EXPECT_TRUE(pump_until([&] {
             got = win_->menu_commands();
