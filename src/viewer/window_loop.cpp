@@ -49,7 +49,7 @@ private:
 constexpr std::chrono::seconds NOTE_TIME{3};
 constexpr const char* NOT_SENT_NOTE = "эта клавиша в этом сеансе не передаётся";
 
-// Keys by physical key, each sealed in a record (only a session that sends them has records).
+// Keys by physical key, each sealed in a record (a plain session has no message for them).
 void send_physical_keys(Stream& write, const std::vector<KeyEvent>& keys,
                         secure::RecordWriter* records) {
     if (records == nullptr) return;
@@ -151,11 +151,15 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
             window->set_title(t);
             shown = std::move(t);
         }
-        // Nothing is sent once the connection has ended: the window only shows what was.
         const std::vector<Key> presses = window->poll_key_presses();
         // A tap of Escape shorter than one iteration is still an Escape.
         escape_pressed = std::ranges::find(presses, Key::Escape) != presses.end();
-        if (ended) continue;
+        // Nothing is sent once the connection has ended: the window only shows what was, and
+        // what is typed meanwhile is dropped.
+        if (ended) {
+            (void)text.take();
+            continue;
+        }
 
         InputSample sample;
         sample.pointer = window->pointer_position();
@@ -171,7 +175,9 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
         if (keys.consumed) sample.text.clear();
         sample.keys = presses;
         send_events(write, forwarder.forward(sample), records ? &*records : nullptr);
-        send_physical_keys(write, keys.forward, records ? &*records : nullptr);
+        // Physical keys only where both ends took them up; otherwise the host would not know
+        // the message.
+        if (options.keys_sent) send_physical_keys(write, keys.forward, records ? &*records : nullptr);
     }
 
     if (records) (void)records->send_end(write);
