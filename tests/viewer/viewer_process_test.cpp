@@ -539,7 +539,8 @@ ViewerRecord text(const char* t) { return {ClientMsg{InputEvent{InputEvent::Text
 
 // With a host that offers the whole keyboard, every key goes as a physical key, Escape too and
 // the menu key F8 not, a typed character is not also sent as text, and the viewer leaves when
-// its window closes. With an older host only plain messages go, and Escape leaves as before.
+// its window closes; the title and the console line do not offer Escape as the way out. With
+// an older host only plain messages go, and Escape leaves as before and is named for it.
 TEST_F(ViewerWindow, KeysByPhysicalKeyOnlyWithAHostThatOffersThem) {
     for (const bool offers : {true, false}) {
         SCOPED_TRACE(offers ? "the host offers the whole keyboard" : "an older host");
@@ -550,6 +551,16 @@ TEST_F(ViewerWindow, KeysByPhysicalKeyOnlyWithAHostThatOffersThem) {
                               .env_set = window_env(x.display())});
         const std::string window = find_window();
         ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+        // Escape is named as the way out only where it is not the host's.
+        const std::string address = test::address_of(l);
+        EXPECT_TRUE(title_becomes(window, std::string("Удалённый доступ — viewer. ") +
+                                              (offers ? "" : "ESC — выход. ") + address +
+                                              ", защищено. F8 — меню"))
+            << test::window_name(x.display(), window);
+        EXPECT_NE(viewer.stdout_text().find(offers ? ". Открываю окно (F8, затем Q — выход).\n"
+                                                   : ". Открываю окно (ESC — выход).\n"),
+                  std::string::npos)
+            << viewer.stdout_text();
         xdotool("mousemove --window " + window + " 20 20");
         for (const char* k : {"ctrl+c", "a", "F8", "Escape"}) xdotool(std::string("key ") + k);
         // xdotool lets go of Ctrl before C: each change goes to the host as it came.
