@@ -631,6 +631,7 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
     EXPECT_TRUE(wait_fitted_screen());
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty());
+    menu_key_commands(window);
     every_key_but_the_menu_key(window);
     EXPECT_TRUE(test::wait_until(
         [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))
