@@ -16,7 +16,11 @@ std::string viewer_usage(std::string_view program) {
            p +
            " --server АДРЕС[:ПОРТ] [--id ID] [--password ПАРОЛЬ]  через сервер\n"
            "\n"
-           "Показывает экран хоста в окне и передаёт ему мышь и клавиатуру (ESC — выход).\n"
+           "Показывает экран хоста в окне и передаёт ему мышь и клавиатуру. Выход — ESC,\n"
+           "а в защищённом сеансе, где клавиши передаются хосту целиком (Escape тоже), —\n"
+           "F8, затем Q. Клавиша меню — F8: нажмите и отпустите её, затем F — полный экран,\n"
+           "1 — 1:1, Q — выход; D — Ctrl+Alt+Del и F8 — послать F8 (эти два — только где\n"
+           "клавиши передаются целиком).\n"
            "\n"
            "  АДРЕС[:ПОРТ]           хост в режиме LAN (по умолчанию " +
            std::string(DEFAULT_LAN_ADDRESS) + ", порт " + lan_port +
@@ -32,6 +36,7 @@ std::string viewer_usage(std::string_view program) {
            "  --secure               только защищённый сеанс (нужен --password)\n"
            "  --no-clipboard         не делить буфер обмена с хостом (без него в защищённом\n"
            "                         сеансе текст буфера обмена ходит в обе стороны)\n"
+           "  --fullscreen           окно во весь экран (F8, затем F — обратно)\n"
            "  -h, --help             эта справка\n"
            "  --version              версия\n"
            "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
@@ -86,6 +91,31 @@ Error connect_failure(const ConnectTarget& target, const Error& e) {
     }
     if (e.kind == ErrorKind::Os) return explained("связь с " + address + " не удалась", e);
     return e;
+}
+
+bool viewer_fullscreen(const std::vector<std::string>& args) {
+    const std::vector<bool> values = value_positions(args, VIEWER_FLAGS);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--fullscreen" && !values[i]) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> connection_args(const std::vector<std::string>& args) {
+    const std::vector<bool> values = value_positions(args, VIEWER_FLAGS);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0 && args[i] == "--fullscreen" && !values[i]) continue;
+        out.push_back(args[i]);
+    }
+    return out;
+}
+
+std::string title_peer(const ConnectTarget& target) {
+    if (const auto* relay = std::get_if<ConnectTarget::Relay>(&target.value)) {
+        return "ID " + relay->id + " через " + relay->server;
+    }
+    return std::get<ConnectTarget::Lan>(target.value).address;
 }
 
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args) {

@@ -45,6 +45,7 @@ inline constexpr FlagSpec VIEWER_FLAGS[] = {
     {"--password", true},
     {"--secure", false, nullptr, "--password"},
     {"--no-clipboard", false},
+    {"--fullscreen", false},
 };
 inline constexpr std::size_t VIEWER_POSITIONALS = 1;
 
@@ -58,6 +59,15 @@ std::optional<UsageError> viewer_args_fault(const std::vector<std::string>& args
 // "--server" (with a value) selects relay mode with "--id" and "--password"; otherwise element 1,
 // whatever it holds, is the LAN address. Ports are appended to addresses without a colon.
 ConnectTarget parse_viewer_args(const std::vector<std::string>& args);
+
+// "--fullscreen": the window opens full screen.
+bool viewer_fullscreen(const std::vector<std::string>& args);
+// The arguments without "--fullscreen", which says how to show the host and not where it is:
+// what parse_viewer_args reads, so "viewer --fullscreen ADDRESS" connects to ADDRESS.
+std::vector<std::string> connection_args(const std::vector<std::string>& args);
+
+// The host as the window's title names it: its LAN address, or its ID and the relay server.
+std::string title_peer(const ConnectTarget& target);
 
 // A failure to reach the host or the server at `target`, with what to do about it.
 Error connect_failure(const ConnectTarget& target, const Error& e);

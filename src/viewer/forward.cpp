@@ -5,12 +5,42 @@
 #include <utility>
 
 #include "protocol/wire.h"
+#include "viewer/menu_key.h"
 
 namespace rd {
 
 Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height) {
     return {static_cast<int>(std::max<std::uint32_t>(640, host_width / 2)),
             static_cast<int>(std::max<std::uint32_t>(360, host_height / 2))};
+}
+
+Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height,
+                         std::optional<Size> usable) {
+    if (!usable || usable->width <= 0 || usable->height <= 0 || host_width == 0 ||
+        host_height == 0) {
+        return initial_client_size(host_width, host_height);
+    }
+    const auto uw = static_cast<std::uint64_t>(usable->width);
+    const auto uh = static_cast<std::uint64_t>(usable->height);
+    if (host_width <= uw && host_height <= uh) {
+        return {static_cast<int>(host_width), static_cast<int>(host_height)};
+    }
+    // The side that runs out first sets the scale, in whole pixels of the other side.
+    if (uw * host_height <= uh * host_width) {
+        return {static_cast<int>(uw),
+                static_cast<int>(std::max<std::uint64_t>(1, uw * host_height / host_width))};
+    }
+    return {static_cast<int>(std::max<std::uint64_t>(1, uh * host_width / host_height)),
+            static_cast<int>(uh)};
+}
+
+std::string window_title(const TitleState& state) {
+    if (state.menu_open) return MENU_TEXT;
+    std::string t = state.escape_quits ? WINDOW_TITLE : WINDOW_TITLE_NAME;
+    t += ". " + state.peer + ", ";
+    t += state.closed ? "соединение закрыто" : state.secure ? "защищено" : "без шифрования";
+    t += ". " + (state.note.empty() ? std::string("F8 — меню") : state.note);
+    return t;
 }
 
 std::optional<SpecialKey> special_key_for(Key key) {

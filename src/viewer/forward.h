@@ -18,13 +18,35 @@
 
 namespace rd {
 
+// The title's base: the program's name, and how to leave where Escape ends the viewer (a
+// session that sends Escape to the host leaves through the menu key instead).
 inline constexpr const char* WINDOW_TITLE = "Удалённый доступ — viewer. ESC — выход";
+inline constexpr const char* WINDOW_TITLE_NAME = "Удалённый доступ — viewer";
 inline constexpr int FRAME_RATE = 60;
-// The physical key of the viewer's own menu, F8: never sent to the host.
-inline constexpr std::uint16_t MENU_KEY_CODE = 0x42;
+
+// What the window's title says.
+struct TitleState {
+    std::string peer;          // the host's address, or its ID and relay server
+    bool secure = false;       // a secure session
+    bool escape_quits = true;  // Escape ends the viewer (it is not sent to the host)
+    bool closed = false;       // the connection has ended
+    bool menu_open = false;    // the menu key was pressed: the title lists the commands
+    std::string note;          // a passing message, in place of the menu key's hint
+    bool operator==(const TitleState&) const = default;
+};
+
+// "{base}. {peer}, {защищено | без шифрования | соединение закрыто}. {F8 — меню | note}",
+// the base being WINDOW_TITLE where Escape ends the viewer and WINDOW_TITLE_NAME where it is
+// sent; while the menu is open, the menu's commands alone.
+std::string window_title(const TitleState& state);
 
 // Half the host screen, at least 640 x 360.
 Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height);
+// The host screen itself when it fits in `usable` (the local screen's room for a client
+// area), else the largest size of its shape that fits there; half as above when the local
+// screen could not be read or the host screen is empty.
+Size initial_client_size(std::uint32_t host_width, std::uint32_t host_height,
+                         std::optional<Size> usable);
 
 // The special key a window key is forwarded as, or none for a key that is not forwarded.
 std::optional<SpecialKey> special_key_for(Key key);

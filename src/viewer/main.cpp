@@ -6,6 +6,7 @@
 #include "clipboard/clipboard.h"
 #include "platform/args.h"
 #include "platform/console.h"
+#include "secure/capabilities.h"
 #include "viewer/args.h"
 #include "viewer/connect.h"
 #include "viewer/receive.h"
@@ -14,11 +15,15 @@
 namespace {
 
 rd::Status run_viewer(const std::vector<std::string>& args) {
-    const rd::ConnectTarget target = rd::parse_viewer_args(args);
+    const rd::ConnectTarget target = rd::parse_viewer_args(rd::connection_args(args));
     auto conn = rd::connect_viewer(target);
     if (!conn) return rd::fail(rd::connect_failure(target, conn.error()));
-    rd::print_line("VIEWER: экран хоста " + std::to_string(conn->width) + "x" +
-                   std::to_string(conn->height) + ". Открываю окно (ESC — выход).");
+    // Where both ends agreed on whole keys, Escape is the host's and the menu key leaves.
+    const bool keys_sent =
+        conn->records_out.has_value() && conn->common.has(rd::secure::Feature::FullKeyboard);
+    rd::print_line(
+        "VIEWER: экран хоста " + std::to_string(conn->width) + "x" + std::to_string(conn->height) +
+        (keys_sent ? ". Открываю окно (F8, затем Q — выход)." : ". Открываю окно (ESC — выход)."));
     auto fb = rd::make_shared_framebuffer(conn->width, conn->height);
     if (!fb) return rd::fail(fb.error());
     // The clipboard, when both sides share it: the host's texts are put on this machine's
@@ -44,8 +49,12 @@ rd::Status run_viewer(const std::vector<std::string>& args) {
                                            std::move(conn->records_in), std::move(from_host));
         !ok)
         return ok;
+    rd::WindowOptions options;
+    options.peer = rd::title_peer(target);
+    options.fullscreen = rd::viewer_fullscreen(args);
+    options.keys_sent = keys_sent;
     auto shown = rd::window_loop(std::move(conn->write), std::move(*fb), conn->width, conn->height,
-                                 std::move(conn->records_out), conn->common, outbox);
+                                 std::move(conn->records_out), options, outbox);
     if (!shown && shown.error().message.starts_with("Unable to ")) {
         // The window layer has printed its own line; say what it means.
         return rd::fail(rd::explained(

@@ -201,6 +201,8 @@ void receive_frames(Stream read, const std::shared_ptr<SharedFramebuffer>& fb, s
         apply_frame(*fb, width, tiles);
     }
     print_line("VIEWER: соединение закрыто.");
+    std::lock_guard lock(fb->mutex);
+    fb->ended = true;
 }
 
 }  // namespace

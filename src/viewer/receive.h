@@ -71,6 +71,9 @@ struct SharedFramebuffer {
     // so a Frame is shown when it arrives). It must return quickly and take no other lock
     // that its caller could hold.
     std::function<void()> on_frame;
+    // Set once the receive thread has ended (the connection is gone); the window loop looks
+    // at it after every presentation.
+    bool ended = false;
 };
 
 // Rows [begin, end) of the screen; empty when end <= begin.
@@ -107,10 +110,10 @@ Result<std::shared_ptr<SharedFramebuffer>> make_shared_framebuffer(std::uint32_t
 // Frame's tiles are applied in list order straight from the received payload (no copy of
 // each tile), within the Frame's decode budget, taking the lock as described above; then the
 // Frame is counted and the window woken. Then prints "VIEWER: соединение закрыто."
-// once and returns, closing `read` and dropping its framebuffer reference.
-// receive_secure_loop: the same in a secure session, where each frame is a record opened first: one
-// that fails to open ends the loop with a line saying why before the closing line, and nothing of
-// it is applied.
+// once, marks the framebuffer ended (see SharedFramebuffer::ended) and returns, closing `read` and
+// dropping its framebuffer reference. receive_secure_loop: the same in a secure session, where each
+// frame is a record opened first: one that fails to open ends the loop with a line saying why
+// before the closing line, and nothing of it is applied.
 void receive_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width);
 void receive_secure_loop(Stream read, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
                          secure::RecordReader records);

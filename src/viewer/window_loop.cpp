@@ -1,14 +1,17 @@
 #include "viewer/window_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/console.h"
 #include "protocol/secure_messages.h"
 #include "viewer/forward.h"
+#include "viewer/menu_key.h"
 #include "window/char_sink.h"
 #include "window/window.h"
 
@@ -42,43 +45,51 @@ private:
     SharedFramebuffer& fb_;
 };
 
-// The key that opens the viewer's own menu is the viewer's, never the host's.
-std::vector<KeyEvent> without_menu_key(std::vector<KeyEvent> events) {
-    std::erase_if(events, [](const KeyEvent& e) { return e.code == MENU_KEY_CODE; });
-    return events;
-}
+// How long a passing note stays in the title.
+constexpr std::chrono::seconds NOTE_TIME{3};
+constexpr const char* NOT_SENT_NOTE = "эта клавиша в этом сеансе не передаётся";
 
 }  // namespace
 
 Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uint32_t width,
                    std::uint32_t height, std::optional<secure::RecordWriter> records,
-                   secure::Capabilities common, std::shared_ptr<ClipboardOutbox> clipboard) {
+                   const WindowOptions& options, std::shared_ptr<ClipboardOutbox> clipboard) {
     // Declared before the window: the window's character sink and wake handler refer to them.
     // The window draws straight from the framebuffer, under its lock: the screen is held once.
     TextCollector text;
     std::uint64_t seen = 0;
-    const Size size = initial_client_size(width, height);
-    auto created = Window::create_window(WINDOW_TITLE, size.width, size.height);
+    // Keys by physical key when both ends agreed on it: every key but the menu's goes to the
+    // host, Escape too, and only the text of an input method goes as text. Otherwise the
+    // special keys and typed text go as plain messages, and Escape leaves.
+    const bool physical_keys = options.keys_sent && records.has_value();
+    TitleState title{
+        .peer = options.peer, .secure = records.has_value(), .escape_quits = !physical_keys};
+    std::string shown = window_title(title);
+    const Size size = initial_client_size(width, height, Window::usable_client_area());
+    auto created = Window::create_window(shown, size.width, size.height);
     if (!created) return fail(created.error());
     std::unique_ptr<Window> window = std::move(*created);
     window->set_frame_rate(FRAME_RATE);
     window->set_char_sink([&text](std::uint32_t cp) { text.add(cp); });
     window->set_image_lock(&fb->mutex);
     window->set_wake_handler([&] { return changed_rows(*fb, seen); });
+    if (options.fullscreen) window->set_fullscreen(true);
     const FrameWake wake(*fb, window->wake_signal());
     bool first = true;
-    // Keys by physical key when both ends agreed on it: every key goes to the host, Escape
-    // too, and only the text of an input method goes as text. Otherwise the special keys and
-    // typed text go as plain messages, and Escape leaves.
-    const bool physical_keys = records && common.has(secure::Feature::FullKeyboard);
     InputForwarder forwarder(width, height, physical_keys);
-    KeyForwarder keys;
+    KeyForwarder sent_keys;
+    MenuKey menu(physical_keys);
     window->set_input_method_text_only(physical_keys);
     window->set_capture_system_keys(physical_keys);
     bool escape_pressed = false;
+    bool ended = false;
+    bool quit = false;
+    std::chrono::steady_clock::time_point note_until{};
 
-    while (window->window_open() &&
-           (physical_keys || (!window->key_held(Key::Escape) && !escape_pressed))) {
+    auto escape_ends = [&] {
+        return title.escape_quits && (window->key_held(Key::Escape) || escape_pressed);
+    };
+    while (window->window_open() && !quit && !escape_ends()) {
         const bool changed = changed_rows(*fb, seen).has_value() || first;
         first = false;
         // The pixels' address and count never change; only what they hold, under the lock.
@@ -86,6 +97,68 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
                                       static_cast<int>(height), changed);
             !ok) {
             return ok;
+        }
+        if (!ended) {
+            std::lock_guard lock(fb->mutex);
+            ended = fb->ended;
+        }
+        if (ended && !title.closed) {
+            title.closed = true;
+            window->set_dimmed(true);
+        }
+
+        MenuOutcome keys = menu.filter(window->key_events());
+        std::vector<MenuCommand> commands = window->menu_commands();
+        commands.insert(commands.end(), keys.commands.begin(), keys.commands.end());
+        const auto now = std::chrono::steady_clock::now();
+        for (MenuCommand c : commands) {
+            switch (c) {
+                case MenuCommand::Fullscreen:
+                    window->set_fullscreen(!window->fullscreen());
+                    break;
+                case MenuCommand::OneToOne:
+                    window->set_view_scale(window->view_scale() == ViewScale::Fit
+                                               ? ViewScale::OneToOne
+                                               : ViewScale::Fit);
+                    break;
+                case MenuCommand::Quit:
+                    quit = true;
+                    break;
+                case MenuCommand::CtrlAltDel:
+                case MenuCommand::SendMenuKey: {
+                    // Picked in the window's own menu: the same as the menu key's D or F8.
+                    MenuKey picker(physical_keys);
+                    const std::uint16_t item =
+                        c == MenuCommand::CtrlAltDel ? SCAN_D : MENU_KEY_CODE;
+                    const MenuOutcome sent = picker.filter({{MENU_KEY_CODE, true},
+                                                            {MENU_KEY_CODE, false},
+                                                            {item, true},
+                                                            {item, false}});
+                    keys.forward.insert(keys.forward.end(), sent.forward.begin(),
+                                        sent.forward.end());
+                    if (sent.commands.empty()) break;
+                    [[fallthrough]];
+                }
+                case MenuCommand::NotSent:
+                    title.note = NOT_SENT_NOTE;
+                    note_until = now + NOTE_TIME;
+                    break;
+            }
+        }
+        if (!title.note.empty() && now >= note_until) title.note.clear();
+        title.menu_open = menu.open();
+        if (std::string t = window_title(title); t != shown) {
+            window->set_title(t);
+            shown = std::move(t);
+        }
+        const std::vector<Key> presses = window->poll_key_presses();
+        // A tap of Escape shorter than one iteration is still an Escape.
+        escape_pressed = std::ranges::find(presses, Key::Escape) != presses.end();
+        // Nothing is sent once the connection has ended: the window only shows what was, and
+        // what is typed meanwhile is dropped.
+        if (ended) {
+            (void)text.take();
+            continue;
         }
 
         InputSample sample;
@@ -98,12 +171,14 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
                           window->button_pressed(Button::Middle)};
         sample.wheel = window->wheel_amount();
         sample.text = text.take();
-        sample.keys = window->poll_key_presses();
-        // A tap of Escape shorter than one iteration is still an Escape.
-        escape_pressed = std::ranges::find(sample.keys, Key::Escape) != sample.keys.end();
+        // A key the menu took types nothing on the host.
+        if (keys.consumed) sample.text.clear();
+        sample.keys = presses;
         if (physical_keys) {
             // The key changes first: a modifier pressed in this iteration holds for its click.
-            send_keys(write, keys.forward(without_menu_key(window->key_events())), *records);
+            // Only the keys the menu let through; physical keys only where both ends took them
+            // up, as otherwise the host would not know the message.
+            send_keys(write, sent_keys.forward(keys.forward), *records);
         }
         send_events(write, forwarder.forward(sample), records ? &*records : nullptr);
         if (records && clipboard) {
@@ -116,7 +191,7 @@ Status window_loop(Stream write, std::shared_ptr<SharedFramebuffer> fb, std::uin
 
     if (records) {
         // Nothing stays pressed on the host when the viewer leaves.
-        if (physical_keys) send_keys(write, keys.release_all(), *records);
+        if (physical_keys) send_keys(write, sent_keys.release_all(), *records);
         (void)records->send_end(write);
     }
     print_line("VIEWER: выход.");

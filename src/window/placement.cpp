@@ -1,6 +1,7 @@
 #include "window/placement.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace rd {
 
@@ -35,6 +36,27 @@ Placement place_image(int bw, int bh, int cw, int ch) {
             p.image = {0, 0, t, ch};
         }
     }
+    return p;
+}
+
+namespace {
+
+// Where an image side of b pixels starts in a client side of c pixels at 1:1: centred when it
+// fits, else panned by the pointer p (0 .. c - 1) to the same share of the image.
+int one_to_one_start(int b, int c, float p) {
+    if (b <= c) return (c - b) / 2;
+    if (c <= 1) return 0;
+    const double share = std::clamp(static_cast<double>(p), 0.0, static_cast<double>(c - 1)) /
+                         static_cast<double>(c - 1);
+    return -static_cast<int>(std::lround(share * static_cast<double>(b - c)));
+}
+
+}  // namespace
+
+Placement place_one_to_one(int bw, int bh, int cw, int ch, float px, float py) {
+    Placement p;
+    if (bw <= 0 || bh <= 0 || cw <= 0 || ch <= 0) return p;
+    p.image = {one_to_one_start(bw, cw, px), one_to_one_start(bh, ch, py), bw, bh};
     return p;
 }
 

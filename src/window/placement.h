@@ -25,6 +25,15 @@ struct Placement {
 // An empty image rectangle (and no bands) when any size is 0 or negative.
 Placement place_image(int bw, int bh, int cw, int ch);
 
+// The image at one image pixel per client pixel. Along an axis where it fits, it is centred
+// (bands as place_image draws them); along an axis where it is larger than the client area it
+// is panned by the pointer: the pointer's position across the client area (px, py, client
+// pixels) picks the same share of the image, so the pointer at the left edge shows the image's
+// left edge and at the right edge its right edge, and every image pixel can be reached. The
+// image rectangle then starts left of (or above) the client area. No bands are set:
+// uncovered_by gives what is left to paint. Empty when any size is 0 or negative.
+Placement place_one_to_one(int bw, int bh, int cw, int ch, float px, float py);
+
 // The parts of a cw x ch client area that `image` leaves uncovered, to be painted black: above,
 // below, left of and right of it (empty rectangles where nothing is left). Together with the
 // image they cover every client pixel once, whatever the bands' rounding left over (an odd

@@ -1,6 +1,7 @@
 #include "window/sdl_x11.h"
 
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 
 namespace rd {
 
@@ -35,6 +36,23 @@ bool x11_keyboard_focus_here(SDL_Window* w) {
     int revert = 0;
     XGetInputFocus(info.info.x11.display, &focus, &revert);
     return focus == PointerRoot || focus == info.info.x11.window;
+}
+
+bool x11_window_manager_running(SDL_Window* w) {
+    SDL_SysWMinfo info;
+    if (!x11_info(w, info)) return true;
+    Display* d = info.info.x11.display;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    const bool found = check != 0 &&
+                       XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW,
+                                          &type, &format, &n, &left, &data) == Success &&
+                       data != nullptr && n == 1;
+    if (data != nullptr) XFree(data);
+    return found;
 }
 
 }  // namespace rd

@@ -19,4 +19,8 @@ bool x11_events_buffered(SDL_Window* w);
 // run on X11.
 bool x11_keyboard_focus_here(SDL_Window* w);
 
+// True when a window manager runs on `w`'s screen, as far as one says so (the root window's
+// _NET_SUPPORTING_WM_CHECK). Also true when SDL does not run on X11 (the system has its own).
+bool x11_window_manager_running(SDL_Window* w);
+
 }  // namespace rd

@@ -91,6 +91,18 @@ struct KeyEvent {
 // one image pixel per screen pixel, panned when the image is larger than the client area.
 enum class ViewScale : std::uint8_t { Fit, OneToOne };
 
+// A command of the viewer's menu: from the menu key, or picked in the window's own menu where
+// the system gives it one (the Win32 window menu).
+enum class MenuCommand : std::uint8_t {
+    Fullscreen,  // full screen on or off
+    OneToOne,    // the 1:1 view on or off
+    CtrlAltDel,  // Ctrl+Alt+Del to the host
+    SendMenuKey,  // the menu key itself (F8) to the host
+    Quit,        // leave the viewer
+    // A picked key that this session cannot send (the title says so for a moment).
+    NotSent,
+};
+
 struct PointF {
     float x = 0;
     float y = 0;
@@ -124,6 +136,11 @@ public:
     // SDL_GetError()) and returns the error.
     static Result<std::unique_ptr<Window>> create_window(std::string_view title_utf8, int client_w,
                                                          int client_h);
+
+    // The largest client area a window can have on the local screen: the work area (the
+    // screen without task bars and panels) of the primary monitor, less the window's frame.
+    // None when the screen cannot be read.
+    static std::optional<Size> usable_client_area();
 
     virtual ~Window() = default;
     Window(const Window&) = delete;
@@ -226,6 +243,8 @@ public:
     virtual ViewScale view_scale() const { return ViewScale::Fit; }
     // Draws the image darkened from now on (the connection has ended), or normally again.
     virtual void set_dimmed(bool dimmed) { (void)dimmed; }
+    // The commands picked in the window's own menu during the latest present, in order.
+    virtual std::vector<MenuCommand> menu_commands() const { return {}; }
 
 protected:
     Window() = default;

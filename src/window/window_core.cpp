@@ -37,4 +37,15 @@ Status check_image(std::size_t count, int width, int height) {
     return {};
 }
 
+Placement place_in_view(ViewScale scale, int bw, int bh, Size client, PointF pointer) {
+    if (scale == ViewScale::OneToOne) {
+        return place_one_to_one(bw, bh, client.width, client.height, pointer.x, pointer.y);
+    }
+    return place_image(bw, bh, client.width, client.height);
+}
+
+void dim_pixels(std::uint32_t* pixels, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) pixels[i] = (pixels[i] >> 1) & 0x7F7F7F;
+}
+
 }  // namespace rd

@@ -40,6 +40,14 @@ struct PointerSample {
 // it last took, so a covered or background viewer sends no moves.
 bool pointer_follows(const PointerSample& s, Size client, bool button_held);
 
+// Where an image of bw x bh goes in a client area of `client` in the view `scale`: fitted
+// (place_image), or at 1:1 panned by the pointer (place_one_to_one).
+Placement place_in_view(ViewScale scale, int bw, int bh, Size client, PointF pointer);
+
+// Darkens pixels (0x00RRGGBB) to half their brightness, in place: the image of a connection
+// that has ended.
+void dim_pixels(std::uint32_t* pixels, std::size_t count);
+
 struct WindowCore {
     explicit WindowCore(Clock& clock) : keys(clock), pacer(clock) {}
 
@@ -54,6 +62,7 @@ struct WindowCore {
         pointer_sampled = true;
         wheel = 0;
         pressed = {};
+        commands.clear();
         keys.advance();
     }
     // The last step of present, after its messages and its pacing wait.
@@ -101,6 +110,9 @@ struct WindowCore {
     Placement placement;
     std::mutex* image_lock = nullptr;
     bool open = true;
+    ViewScale view = ViewScale::Fit;
+    bool dimmed = false;
+    std::vector<MenuCommand> commands;  // picked in the window's menu during the latest present
 };
 
 // The queries every backend answers from its WindowCore; a backend adds creation, present and
@@ -125,6 +137,8 @@ public:
     void set_image_lock(std::mutex* lock) override { core_.image_lock = lock; }
     std::vector<KeyEvent> key_events() const override { return core_.key_log.events(); }
     void set_input_method_text_only(bool only) override { core_.input_method_only = only; }
+    ViewScale view_scale() const override { return core_.view; }
+    std::vector<MenuCommand> menu_commands() const override { return core_.commands; }
 
 protected:
     explicit CoreWindow(Clock& clock) : core_(clock) {}

@@ -201,16 +201,63 @@ public:
         bh_ = height;
         handle_events();
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
-        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        update_placement();
         draw_pending();
         core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
         SDL_GetWindowSize(win_, &core_.client.width, &core_.client.height);
-        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        update_placement();
         core_.end_present();
         return {};
     }
 
+    void set_title(std::string_view title_utf8) override {
+        const std::string title(title_utf8);
+        SDL_SetWindowTitle(win_, title.c_str());
+    }
+    // Full screen on the desktop's own mode: the monitor the window is on, no mode change.
+    // SDL asks the window manager for it; without one (a bare X server) nobody would act on
+    // that, so the window itself covers the monitor and goes back to where it was.
+    void set_fullscreen(bool on) override {
+        if (on == fullscreen_) return;
+        if (!x11_window_manager_running(win_)) {
+            if (on) {
+                SDL_Rect b{};
+                if (SDL_GetDisplayBounds(std::max(0, SDL_GetWindowDisplayIndex(win_)), &b) != 0)
+                    return;
+                SDL_GetWindowPosition(win_, &windowed_.x, &windowed_.y);
+                SDL_GetWindowSize(win_, &windowed_.w, &windowed_.h);
+                SDL_SetWindowPosition(win_, b.x, b.y);
+                SDL_SetWindowSize(win_, b.w, b.h);
+            } else {
+                SDL_SetWindowSize(win_, windowed_.w, windowed_.h);
+                SDL_SetWindowPosition(win_, windowed_.x, windowed_.y);
+            }
+        } else if (SDL_SetWindowFullscreen(win_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
+            return;
+        }
+        fullscreen_ = on;
+        dirty_ = true;
+    }
+    bool fullscreen() const override { return fullscreen_; }
+    void set_view_scale(ViewScale scale) override {
+        core_.view = scale;
+        update_placement();
+        dirty_ = true;
+    }
+    void set_dimmed(bool dimmed) override {
+        core_.dimmed = dimmed;
+        dirty_ = true;
+    }
+
 private:
+    // The image's place for the current view; a 1:1 view panned anew by the pointer is drawn
+    // anew.
+    void update_placement() {
+        const Placement p = place_in_view(core_.view, bw_, bh_, core_.client, core_.pointer);
+        if (p != core_.placement) dirty_ = true;
+        core_.placement = p;
+    }
+
     // The pointer relative to the client area. Over the window, the position of the last
     // motion event SDL handled; elsewhere, the desktop pointer. (SDL's desktop position on X11
     // is refreshed only by raw input events, which warped or synthetic pointer moves do not
@@ -391,34 +438,47 @@ private:
     void draw() {
         SDL_Surface* dst = SDL_GetWindowSurface(win_);
         if (dst == nullptr) return;  // minimized, or no surface yet: drawn at the next expose
-        const Placement p = place_image(bw_, bh_, dst->w, dst->h);
+        const Placement p = place_in_view(core_.view, bw_, bh_, {dst->w, dst->h}, core_.pointer);
         const Rect& r = p.image;
         const Uint32 black = SDL_MapRGB(dst->format, 0, 0, 0);
         // Everything outside the image is black: the bands and any 1-pixel remainder.
-        SDL_Rect around[4] = {
-            {0, 0, dst->w, r.y},
-            {0, r.y + r.h, dst->w, dst->h - (r.y + r.h)},
-            {0, r.y, r.x, r.h},
-            {r.x + r.w, r.y, dst->w - (r.x + r.w), r.h},
-        };
-        for (const SDL_Rect& a : around) {
-            if (a.w > 0 && a.h > 0) SDL_FillRect(dst, &a, black);
+        for (const Rect& a : uncovered_by(r, dst->w, dst->h)) {
+            const SDL_Rect b{a.x, a.y, a.w, a.h};
+            if (b.w > 0 && b.h > 0) SDL_FillRect(dst, &b, black);
         }
         std::unique_lock image = core_.lock_image();
         if (r.w > 0 && r.h > 0 && (r.w < bw_ || r.h < bh_)) {
             draw_shrunk(dst, r);
         } else if (r.w > 0 && r.h > 0) {
-            // Same size or enlarged: every source pixel is shown, a plain scaled blit.
+            // Same size or enlarged: every source pixel is shown, a plain (scaled) blit; at
+            // 1:1 the blit clips the part of a panned image outside the window.
             SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
                 const_cast<std::uint32_t*>(pixels_), bw_, bh_, 32, bw_ * 4, SDL_PIXELFORMAT_RGB888);
             if (src != nullptr) {
                 SDL_Rect to{r.x, r.y, r.w, r.h};
-                SDL_BlitScaled(src, nullptr, dst, &to);
+                if (r.w == bw_ && r.h == bh_) {
+                    SDL_BlitSurface(src, nullptr, dst, &to);
+                } else {
+                    SDL_BlitScaled(src, nullptr, dst, &to);
+                }
                 SDL_FreeSurface(src);
             }
         }
         if (image.owns_lock()) image.unlock();
+        if (core_.dimmed) dim_surface(dst);
         if (SDL_UpdateWindowSurface(win_) == 0) dirty_ = false;
+    }
+
+    // The whole surface at half brightness (the black around the image stays black).
+    static void dim_surface(SDL_Surface* dst) {
+        if (dst->format->BytesPerPixel != 4 || SDL_LockSurface(dst) != 0) return;
+        const std::size_t pitch = static_cast<std::size_t>(dst->pitch) / 4;
+        for (int y = 0; y < dst->h; ++y) {
+            dim_pixels(
+                static_cast<std::uint32_t*>(dst->pixels) + static_cast<std::size_t>(y) * pitch,
+                static_cast<std::size_t>(dst->w));
+        }
+        SDL_UnlockSurface(dst);
     }
 
     // Redraws what image rows [begin, end) cover on the screen. Only a shrunk image on our
@@ -429,7 +489,8 @@ private:
         if (dst == nullptr) return;
         const Rect r = place_image(bw_, bh_, dst->w, dst->h).image;
         if (r.w <= 0 || r.h <= 0) return;
-        if ((r.w >= bw_ && r.h >= bh_) || dst->format->format != SDL_PIXELFORMAT_RGB888) {
+        if ((r.w >= bw_ && r.h >= bh_) || dst->format->format != SDL_PIXELFORMAT_RGB888 ||
+            core_.view != ViewScale::Fit || core_.dimmed) {
             draw();
             return;
         }
@@ -479,7 +540,9 @@ private:
     int bw_ = 0;
     int bh_ = 0;
     bool dirty_ = true;  // the window shows something else than the stored image
-    int x11_fd_;         // -1 without X11
+    bool fullscreen_ = false;
+    SDL_Rect windowed_{};  // the window's place before full screen, without a window manager
+    int x11_fd_;           // -1 without X11
     std::shared_ptr<SdlWake> wake_;
     std::optional<Rows> changed_rows_;  // rewritten by the wake handler, not drawn yet
     bool focused_ = true;               // no focus loss since the last focus gain
@@ -490,8 +553,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf8, int client_w,
-                                                      int client_h) {
+// The hints every use of SDL's video here starts with.
+static void set_video_hints() {
     // Ctrl+C keeps its default action; a desktop compositor keeps running under the window.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
@@ -505,6 +568,26 @@ Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf
     // Only an X display will do: without one SDL would fall back to its offscreen driver and
     // the viewer would run with a window nobody can see.
     SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+}
+
+std::optional<Size> Window::usable_client_area() {
+    set_video_hints();
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        return std::nullopt;
+    }
+    // The bounds leave out the panels a window manager declares; the frame it adds is not
+    // counted (it is not known before a window exists).
+    SDL_Rect r{};
+    const bool read = SDL_GetDisplayUsableBounds(0, &r) == 0 && r.w > 0 && r.h > 0;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (!read) return std::nullopt;
+    return Size{r.w, r.h};
+}
+
+Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf8, int client_w,
+                                                      int client_h) {
+    set_video_hints();
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
         const std::string text =

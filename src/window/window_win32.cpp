@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -28,6 +29,12 @@ namespace {
 
 constexpr wchar_t CLASS_NAME[] = L"RdViewerWindow";
 constexpr DWORD STYLE = WS_OVERLAPPEDWINDOW;  // title, system menu, min/max boxes, sizing border
+
+// The viewer's items in the window menu (system command ids: below 0xF000, low 4 bits clear).
+constexpr UINT ID_FULLSCREEN = 0x1010;
+constexpr UINT ID_ONE_TO_ONE = 0x1020;
+constexpr UINT ID_CTRL_ALT_DEL = 0x1030;
+constexpr UINT ID_SEND_F8 = 0x1040;
 
 std::unexpected<Error> win32_failure(const char* what, DWORD code) {
     print_line(std::string(what) + ", error " + std::to_string(code));
@@ -119,11 +126,27 @@ public:
         AdjustWindowRect(&r, STYLE, FALSE);
         const std::u16string t16 = utf8_to_utf16(title_utf8);
         const std::wstring title(t16.begin(), t16.end());
-        HWND hwnd =
-            CreateWindowExW(0, CLASS_NAME, title.c_str(), STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                            r.right - r.left, r.bottom - r.top, nullptr, nullptr, inst, this);
+        // Centred in the work area where it fits there (a window of the host's size would
+        // otherwise run off the screen at the system's default place), else the system's place.
+        int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+        if (RECT work{}; SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0) &&
+                         r.right - r.left <= work.right - work.left &&
+                         r.bottom - r.top <= work.bottom - work.top) {
+            x = work.left + ((work.right - work.left) - (r.right - r.left)) / 2;
+            y = work.top + ((work.bottom - work.top) - (r.bottom - r.top)) / 2;
+        }
+        HWND hwnd = CreateWindowExW(0, CLASS_NAME, title.c_str(), STYLE, x, y, r.right - r.left,
+                                    r.bottom - r.top, nullptr, nullptr, inst, this);
         if (hwnd == nullptr) return win32_failure("Unable to create window", GetLastError());
         dc_ = OwnedDc(GetDC(hwnd), DcReleaser{hwnd});
+        // The menu key's commands in the window menu too, with the keys that give them.
+        if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
+            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            AppendMenuW(menu, MF_STRING, ID_FULLSCREEN, L"Полный экран\tF8, F");
+            AppendMenuW(menu, MF_STRING, ID_ONE_TO_ONE, L"1:1\tF8, 1");
+            AppendMenuW(menu, MF_STRING, ID_CTRL_ALT_DEL, L"Ctrl+Alt+Del\tF8, D");
+            AppendMenuW(menu, MF_STRING, ID_SEND_F8, L"Послать F8\tF8, F8");
+        }
         ShowWindow(hwnd, SW_SHOW);
         RECT cr{};
         GetClientRect(hwnd, &cr);
@@ -142,9 +165,10 @@ public:
         bw_ = width;
         bh_ = height;
         if (changed && hwnd_) InvalidateRect(hwnd_.get(), nullptr, FALSE);
+        update_placement();
         pump_messages();
         core_.pacer.pace([this](std::chrono::nanoseconds d) { wait_some(d); });
-        core_.placement = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        update_placement();
         core_.end_present();
         if (failure_ != nullptr) {
             const char* what = failure_;
@@ -154,7 +178,61 @@ public:
         return {};
     }
 
+    void set_title(std::string_view title_utf8) override {
+        if (!hwnd_) return;
+        const std::u16string t16 = utf8_to_utf16(title_utf8);
+        const std::wstring title(t16.begin(), t16.end());
+        SetWindowTextW(hwnd_.get(), title.c_str());
+    }
+
+    // Full screen: a borderless popup over the whole monitor the window is on; back: the
+    // style and placement it had before.
+    void set_fullscreen(bool on) override {
+        if (!hwnd_ || on == fullscreen_) return;
+        HWND h = hwnd_.get();
+        if (on) {
+            MONITORINFO mi{};
+            mi.cbSize = sizeof mi;
+            saved_placement_.length = sizeof saved_placement_;
+            if (!GetWindowPlacement(h, &saved_placement_) ||
+                !GetMonitorInfoW(MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST), &mi)) {
+                return;
+            }
+            saved_style_ = static_cast<DWORD>(GetWindowLongPtrW(h, GWL_STYLE));
+            SetWindowLongPtrW(h, GWL_STYLE, (saved_style_ & ~WS_OVERLAPPEDWINDOW) | WS_POPUP);
+            const RECT& m = mi.rcMonitor;
+            SetWindowPos(h, HWND_TOP, m.left, m.top, m.right - m.left, m.bottom - m.top,
+                         SWP_FRAMECHANGED | SWP_NOOWNERZORDER | SWP_SHOWWINDOW);
+        } else {
+            SetWindowLongPtrW(h, GWL_STYLE, saved_style_);
+            SetWindowPlacement(h, &saved_placement_);
+            SetWindowPos(
+                h, nullptr, 0, 0, 0, 0,
+                SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER);
+        }
+        fullscreen_ = on;
+        InvalidateRect(h, nullptr, FALSE);
+    }
+    bool fullscreen() const override { return fullscreen_; }
+    void set_view_scale(ViewScale scale) override {
+        core_.view = scale;
+        update_placement();
+        if (hwnd_) InvalidateRect(hwnd_.get(), nullptr, FALSE);
+    }
+    void set_dimmed(bool dimmed) override {
+        core_.dimmed = dimmed;
+        if (hwnd_) InvalidateRect(hwnd_.get(), nullptr, FALSE);
+    }
+
 private:
+    // The image's place for the current view; a 1:1 view panned anew by the pointer is drawn
+    // anew.
+    void update_placement() {
+        const Placement p = place_in_view(core_.view, bw_, bh_, core_.client, core_.pointer);
+        if (p != core_.placement && hwnd_) InvalidateRect(hwnd_.get(), nullptr, FALSE);
+        core_.placement = p;
+    }
+
     // The cursor in client coordinates (kept from the last time when it cannot be read, as on
     // a locked desktop), whether this window is the one under it, and whether this window is
     // the foreground window.
@@ -361,7 +439,24 @@ private:
                 key_message(wp, lp, false);
                 return 0;
             case WM_SYSCOMMAND:
-                if ((wp & 0xFFF0) == SC_KEYMENU) return 0;  // the window menu from the keyboard
+                switch (wp & 0xFFF0) {
+                    case SC_KEYMENU:
+                        return 0;  // the window menu from the keyboard
+                    case ID_FULLSCREEN:
+                        core_.commands.push_back(MenuCommand::Fullscreen);
+                        return 0;
+                    case ID_ONE_TO_ONE:
+                        core_.commands.push_back(MenuCommand::OneToOne);
+                        return 0;
+                    case ID_CTRL_ALT_DEL:
+                        core_.commands.push_back(MenuCommand::CtrlAltDel);
+                        return 0;
+                    case ID_SEND_F8:
+                        core_.commands.push_back(MenuCommand::SendMenuKey);
+                        return 0;
+                    default:
+                        break;
+                }
                 break;
             case WM_CHAR:
             case WM_SYSCHAR:
@@ -438,7 +533,7 @@ private:
         if (!dc_ || pixels_ == nullptr) return;
         const auto image = core_.lock_image();
         HDC dc = dc_.get();
-        const Placement p = place_image(bw_, bh_, core_.client.width, core_.client.height);
+        const Placement p = place_in_view(core_.view, bw_, bh_, core_.client, core_.pointer);
         // Black wherever the image does not go: the bands, and the row or column that an odd
         // remainder or a leftover too small for bands leaves beside them.
         for (const Rect& b : uncovered_by(p.image, core_.client.width, core_.client.height)) {
@@ -460,6 +555,15 @@ private:
             scaler_.scale(pixels_, bw_, bh_, static_cast<std::size_t>(bw_), scratch_.data(), fw, fh,
                           static_cast<std::size_t>(fw));
             from = scratch_.data();
+        }
+        if (core_.dimmed) {
+            // Darkened from a copy: the framebuffer itself is not ours to change.
+            const std::size_t n = static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh);
+            if (from != scratch_.data()) {
+                scratch_.assign(from, from + n);
+                from = scratch_.data();
+            }
+            dim_pixels(scratch_.data(), n);
         }
         SetStretchBltMode(dc, COLORONCOLOR);
         struct {
@@ -500,9 +604,23 @@ private:
     // The window the hook reports to: a low-level hook has no context of its own, and runs on
     // the thread that set it, this window's.
     static inline Win32Window* hook_owner_ = nullptr;
+    bool fullscreen_ = false;
+    DWORD saved_style_ = 0;              // the window's style before full screen
+    WINDOWPLACEMENT saved_placement_{};  // and its place
 };
 
 }  // namespace
+
+std::optional<Size> Window::usable_client_area() {
+    RECT work{};
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) return std::nullopt;
+    RECT frame{0, 0, 0, 0};
+    AdjustWindowRect(&frame, STYLE, FALSE);
+    const int w = (work.right - work.left) - (frame.right - frame.left);
+    const int h = (work.bottom - work.top) - (frame.bottom - frame.top);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    return Size{w, h};
+}
 
 Result<std::unique_ptr<Window>> Window::create_window(std::string_view title_utf8, int client_w,
                                                       int client_h) {

@@ -62,7 +62,22 @@ protected:
     std::string xdotool(const std::string& args, int* status = nullptr) {
         return test::run_capture("DISPLAY=" + viewer_x.display() + " xdotool " + args + " 2>/dev/null", status);
     }
-    std::string find_viewer_window() { return test::find_window(viewer_x.display(), "viewer\\. ESC", 60s); }
+    // The viewer's window once it exists, at CLIENT_W x CLIENT_H: the viewer opens at the host
+    // screen's size where the local screen has room, and these tests compare the fitted image.
+    std::string find_viewer_window() {
+        const std::string window = test::find_window(viewer_x.display(), "viewer\\. ", 60s);
+        if (window.empty()) return window;
+        const std::string size = std::to_string(CLIENT_W) + "x" + std::to_string(CLIENT_H);
+        test::wait_until(
+            [&] {
+                if (xdotool("getwindowgeometry " + window).find("Geometry: " + size) != std::string::npos)
+                    return true;
+                xdotool("windowsize " + window + " " + std::to_string(CLIENT_W) + " " + std::to_string(CLIENT_H));
+                return false;
+            },
+            20s, 200ms);
+        return window;
+    }
     Image screenshot() {
         auto img = parse_xwd(test::run_capture("xwd -root -silent -display " + viewer_x.display()));
         return img ? *img : Image{};
@@ -80,6 +95,7 @@ protected:
     // Waits until the viewer's window shows the host screen fitted with its bands; returns the
     // client area's origin.
     std::optional<std::pair<int, int>> wait_fitted_screen() {
+        (void)find_viewer_window();  // at the size compared
         std::optional<std::pair<int, int>> at;
         int bad = -1;
         test::wait_until(

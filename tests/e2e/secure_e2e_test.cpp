@@ -213,6 +213,47 @@ protected:
             << host_keys_down() << " keys still down on the host";
     }
 
+    // The menu key's commands: F8 then F toggles full screen, F8 then D gives the host
+    // Ctrl+Alt+Del's downs and ups, F8 twice gives it one F8; the keys that picked them never
+    // reach it. Each step ends with an F1, so what came before it is all the host got.
+    void menu_key_commands(const std::string& window) {
+        xdotool("mousemove --window " + window + " 100 100");
+        const auto geometry = [&] { return xdotool("getwindowgeometry " + window); };
+        const std::string windowed =
+            "Geometry: " + std::to_string(CLIENT_W) + "x" + std::to_string(CLIENT_H);
+        ASSERT_NE(geometry().find(windowed), std::string::npos) << geometry();
+        const auto host_sees = [&](const std::vector<KeySym>& want) {
+            test::wait_until(
+                [&] {
+                    desktop.poll();
+                    return desktop.keysyms.size() >= want.size();
+                },
+                20s);
+            EXPECT_EQ(desktop.keysyms, want);
+            desktop.keysyms.clear();
+        };
+        desktop.keysyms.clear();
+
+        xdotool("key F8 f");
+        EXPECT_TRUE(test::wait_until(
+            [&] { return geometry().find("Geometry: 1280x1024") != std::string::npos; }, 20s))
+            << "not full screen: " << geometry();
+        xdotool("key F8 f");
+        EXPECT_TRUE(
+            test::wait_until([&] { return geometry().find(windowed) != std::string::npos; }, 20s))
+            << "still full screen: " << geometry();
+        xdotool("key F1");
+        host_sees({XK_F1});
+
+        xdotool("key F8 d F1");
+        host_sees({XK_Control_L, XK_Alt_L, XK_Delete, XK_F1});
+        EXPECT_TRUE(test::wait_until([&] { return host_keys_down() == 0; }, 20s))
+            << host_keys_down() << " keys still down on the host";
+
+        xdotool("key F8 F8 F1");
+        host_sees({XK_F8, XK_F1});
+    }
+
     // The keys down on the host's display now.
     int host_keys_down() {
         Display* d = XOpenDisplay(host_x.display().c_str());
@@ -349,7 +390,8 @@ TEST_F(SecureE2E, GreetingsOfPlainAndSecureHostsAndViewers) {
 }
 
 // In a secure session every key reaches the host as itself, Escape and chords too, but the
-// viewer's menu key; a key held when the window closes is let go of on the host.
+// viewer's menu key, which gives full screen, Ctrl+Alt+Del and an F8 for the host; a key held
+// when the window closes is let go of on the host.
 TEST_F(SecureE2E, EveryKeyButTheMenuKeyReachesTheHostAndNoneStaysDown) {
     const std::string address = start_lan_host({"--secure", "--password", PASSWORD});
     ASSERT_FALSE(address.empty()) << host->stdout_text();
@@ -358,6 +400,9 @@ TEST_F(SecureE2E, EveryKeyButTheMenuKeyReachesTheHostAndNoneStaysDown) {
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty()) << viewer_text();
     ASSERT_TRUE(wait_fitted_screen());
+    EXPECT_NE(viewer->stdout_text().find("Открываю окно (F8, затем Q — выход)."), std::string::npos)
+        << viewer_text();
+    menu_key_commands(window);
     every_key_but_the_menu_key(window);
 }
 
@@ -586,6 +631,7 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
     EXPECT_TRUE(wait_fitted_screen());
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty());
+    menu_key_commands(window);
     every_key_but_the_menu_key(window);
     EXPECT_TRUE(test::wait_until(
         [&] { return contains(host->stdout_text(), "отключился (закрыл соединение)."); }, 20s))

@@ -58,5 +58,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {Lan{"192.168.1.5:6543", "--no-clipboard"}, false, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// "--fullscreen" is no connection argument: wherever it stands, the address is read without it.
+TEST(ViewerFullscreen, IsReadApartFromTheConnectionArguments) {
+    struct Case {
+        std::vector<std::string> args;  // after the program path
+        bool fullscreen;
+        ConnectTarget target;
+    };
+    const Case cases[] = {
+        {{"--fullscreen", "192.168.1.5"}, true, {Lan{"192.168.1.5:6543"}}},
+        {{"192.168.1.5", "--fullscreen"}, true, {Lan{"192.168.1.5:6543"}}},
+        {{"--fullscreen"}, true, {Lan{"127.0.0.1:6543"}}},
+        {{"--server", "r", "--fullscreen", "--id", "x"}, true, {Relay{"r:6544", "x", ""}}},
+        // An option's value that reads "--fullscreen" is that value.
+        {{"--password", "--fullscreen", "h"}, false, {Lan{"--password:6543", "--fullscreen"}}},
+        {{"192.168.1.5"}, false, {Lan{"192.168.1.5:6543"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"viewer"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(viewer_fullscreen(args), c.fullscreen) << args.size();
+        EXPECT_EQ(parse_viewer_args(connection_args(args)), c.target) << args.size();
+    }
+}
+
 }  // namespace
 }  // namespace rd

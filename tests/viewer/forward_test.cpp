@@ -26,6 +26,53 @@ TEST(InitialClientSize, IsHalfTheHostScreenAtLeast640x360) {
     }
 }
 
+// Where the local screen has room, the window shows the host screen 1:1; where it has not,
+// the largest window of the host's shape; half the host screen when the room is unknown.
+TEST(InitialClientSize, HostSizeWhenItFitsTheLocalScreenElseFittedToIt) {
+    struct Case {
+        std::uint32_t w, h;
+        std::optional<Size> usable;
+        int cw, ch;
+    };
+    for (const Case c : {Case{1024, 768, Size{1280, 1024}, 1024, 768},
+                         Case{1280, 1024, Size{1280, 1024}, 1280, 1024},
+                         Case{1920, 1080, Size{1280, 1024}, 1280, 720},
+                         Case{1000, 2000, Size{1280, 1000}, 500, 1000},
+                         Case{1300, 800, Size{1280, 1024}, 1280, 787},
+                         Case{16384, 16, Size{800, 600}, 800, 1},
+                         Case{1920, 1080, std::nullopt, 960, 540},
+                         Case{1920, 1080, Size{0, 0}, 960, 540},
+                         Case{0, 0, Size{1280, 1024}, 640, 360}}) {
+        const Size s = initial_client_size(c.w, c.h, c.usable);
+        EXPECT_EQ(s.width, c.cw) << c.w << "x" << c.h;
+        EXPECT_EQ(s.height, c.ch) << c.w << "x" << c.h;
+    }
+}
+
+TEST(WindowTitle, SaysTheHostTheSessionTheMenuKeyAndTheEnd) {
+    struct Case {
+        TitleState state;
+        const char* title;
+    };
+    const Case cases[] = {
+        {{.peer = "192.168.1.5:6543"},
+         "Удалённый доступ — viewer. ESC — выход. 192.168.1.5:6543, без шифрования. F8 — меню"},
+        {{.peer = "[::1]:6543", .secure = true},
+         "Удалённый доступ — viewer. ESC — выход. [::1]:6543, защищено. F8 — меню"},
+        // Escape goes to the host: the title does not offer it for leaving.
+        {{.peer = "ID 123 через relay:6544", .secure = true, .escape_quits = false},
+         "Удалённый доступ — viewer. ID 123 через relay:6544, защищено. F8 — меню"},
+        {{.peer = "h:1", .secure = true, .closed = true},
+         "Удалённый доступ — viewer. ESC — выход. h:1, соединение закрыто. F8 — меню"},
+        {{.peer = "h:1", .note = "эта клавиша в этом сеансе не передаётся"},
+         "Удалённый доступ — viewer. ESC — выход. h:1, без шифрования. эта клавиша в этом "
+         "сеансе не передаётся"},
+        {{.peer = "h:1", .closed = true, .menu_open = true},
+         "F8: F — полный экран, 1 — 1:1, D — Ctrl+Alt+Del, Q — выход, F8 — послать F8"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(window_title(c.state), c.title);
+}
+
 TEST(SpecialKeyFor, ForwardsTheTenKeysAndNothingElse) {
     const std::vector<std::pair<Key, SpecialKey>> table{{Key::Down, SpecialKey::Down},
                                                         {Key::Left, SpecialKey::Left},
@@ -83,6 +130,39 @@ TEST(PointerToHost, LandsOnTheHostPixelDrawnUnderThePointer) {
         EXPECT_LE(move->nx, 1.0f);
         EXPECT_EQ(host_pixel(move->nx, c.host_w), c.host_x) << c.what;
         EXPECT_EQ(host_pixel(move->ny, c.host_h), c.host_y) << c.what;
+    }
+}
+
+// At 1:1 the image is panned by the pointer: the pointer still lands on the host pixel drawn
+// under it, and the pointer at the window's edges reaches the host screen's edges.
+TEST(PointerToHost, FollowsTheOneToOneViewPannedByThePointer) {
+    const PointerCase cases[] = {
+        {"larger, top left", 1920, 1080, 800, 600, {0, 0}, 0, 0},
+        {"larger, bottom right", 1920, 1080, 800, 600, {799, 599}, 1919, 1079},
+        // Pan (400 / 799 * 1120, 300 / 599 * 480) rounded: (561, 240).
+        {"larger, middle", 1920, 1080, 800, 600, {400, 300}, 961, 540},
+        // Smaller: centred at (80, 120), bands around it.
+        {"smaller, its first pixel", 640, 360, 800, 600, {80, 120}, 0, 0},
+        {"smaller, the band left of it", 640, 360, 800, 600, {10, 200}, 0, 80},
+        {"smaller, its last pixel", 640, 360, 800, 600, {719, 479}, 639, 359},
+        // Wider only: panned across, centred down (at y = 150).
+        {"wider only", 1000, 300, 800, 600, {799, 150}, 999, 0},
+    };
+    for (const PointerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Placement p =
+            place_one_to_one(static_cast<int>(c.host_w), static_cast<int>(c.host_h), c.client_w,
+                             c.client_h, c.pointer.x, c.pointer.y);
+        const auto move = pointer_to_host(c.pointer, p.image, c.host_w, c.host_h);
+        ASSERT_TRUE(move);
+        const int x = host_pixel(move->nx, c.host_w), y = host_pixel(move->ny, c.host_h);
+        EXPECT_EQ(x, c.host_x);
+        EXPECT_EQ(y, c.host_y);
+        // Over the image, the host pixel is the one drawn at the pointer.
+        const int px = static_cast<int>(c.pointer.x) - p.image.x;
+        const int py = static_cast<int>(c.pointer.y) - p.image.y;
+        if (px >= 0 && px < p.image.w) EXPECT_EQ(x, px);
+        if (py >= 0 && py < p.image.h) EXPECT_EQ(y, py);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "support/support.h"
 #include "viewer/forward.h"
 #include "viewer_test_util.h"
+#include "x_window_name.h"
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -190,7 +191,12 @@ struct ViewerWindow : ::testing::Test {
                                  status);
     }
     // The window id once the window exists.
-    std::string find_window() { return test::find_window(x.display(), "viewer\\. ESC", 20s); }
+    std::string find_window() { return test::find_window(x.display(), "viewer\\. ", 20s); }
+    // Whether the window's title becomes `title` within a few seconds.
+    bool title_becomes(const std::string& window, const std::string& title) {
+        return test::wait_until([&] { return test::window_name(x.display(), window) == title; },
+                                10s);
+    }
     // Holds Escape over the window until the viewer exits; returns its status.
     std::optional<int> escape(test::Process& viewer, const std::string& window) {
         xdotool("mousemove --window " + window + " 20 20 keydown Escape");
@@ -217,8 +223,11 @@ TEST_F(ViewerWindow, StaysOpenAfterTheHostClosesAndEndsWithEscape) {
         [&] { return count_of(viewer.stdout_text(), "соединение закрыто") > 0; }, 10s));
 
     EXPECT_TRUE(viewer.running());
-    EXPECT_EQ(xdotool("getwindowname " + window), "Удалённый доступ — viewer. ESC — выход\n");
-    EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 650x400"), std::string::npos);
+    EXPECT_TRUE(title_becomes(window, "Удалённый доступ — viewer. ESC — выход. " + address +
+                                          ", соединение закрыто. F8 — меню"))
+        << test::window_name(x.display(), window);
+    // Larger than the 1280 x 1024 screen: the largest window of its shape.
+    EXPECT_NE(xdotool("getwindowgeometry " + window).find("Geometry: 1280x787"), std::string::npos);
     EXPECT_EQ(escape(viewer, window), 0);
     EXPECT_EQ(viewer.stdout_text(),
               "VIEWER: подключаюсь к " + address +
@@ -337,6 +346,104 @@ TEST_F(ViewerWindow, RightAndMiddleDragsReachTheHostAsThemselves) {
     EXPECT_EQ(escape(viewer, window), 0);
 }
 
+// Once the host's stream has ended, the window says so, dims its image and sends nothing more,
+// though the connection's other direction is still open: the test host counts every message that
+// arrives until the viewer leaves.
+TEST_F(ViewerWindow, AfterTheHostEndsTheTitleSaysSoAndNoInputIsSent) {
+    Listener l = test::loopback_listener();
+    const std::string address = test::address_of(l);
+    test::Process viewer({.argv = {viewer_path(), address}, .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    ASSERT_TRUE(send_msg(*host, frame({test::solid_tile(0, 0, 64, 64, 0xFF0000)})));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+    // Shown 1:1 (the screen has room): the tile's red at its place.
+    auto pixel_becomes = [&](std::uint32_t colour) {
+        return test::wait_until(
+            [&] { return test::window_pixel(x.display(), window, 10, 10) == colour; }, 10s);
+    };
+    EXPECT_TRUE(pixel_becomes(0xFF0000));
+    EXPECT_EQ(test::window_name(x.display(), window),
+              "Удалённый доступ — viewer. ESC — выход. " + address + ", без шифрования. F8 — меню");
+
+    std::atomic<std::size_t> received{0};
+    auto reader = host->duplicate();
+    ASSERT_TRUE(reader);
+    auto reading = std::async(std::launch::async, [&, r = std::move(*reader)]() mutable {
+        while (recv_client_msg(r)) ++received;
+    });
+    struct Shut {
+        Stream& s;
+        ~Shut() { s.shutdown_both(); }
+    } shut{*host};
+    // Input goes out while the host is there.
+    xdotool("mousemove --window " + window + " 100 100");
+    ASSERT_TRUE(test::wait_until([&] { return received > 0; }, 10s));
+
+    // A message the viewer does not know ends its receive thread; the socket stays open.
+    const std::uint8_t unknown[] = {7, 0, 0, 0};
+    ASSERT_TRUE(send_frame(*host, unknown));
+    ASSERT_TRUE(title_becomes(window, "Удалённый доступ — viewer. ESC — выход. " + address +
+                                          ", соединение закрыто. F8 — меню"))
+        << test::window_name(x.display(), window);
+    EXPECT_TRUE(pixel_becomes(0x7F0000)) << "the image is dimmed";
+    const std::size_t at_end = received;
+    xdotool("mousemove --window " + window + " 300 200 click 1");
+    xdotool("mousemove --window " + window + " 50 60 click 3");
+    xdotool("type abc");
+    xdotool("key Return");
+    EXPECT_EQ(escape(viewer, window), 0);
+    reading.get();  // the viewer has left: its end of the connection is closed
+    EXPECT_EQ(received, at_end);
+}
+
+// The window opens at the host's size where the local screen has room for it, and at the
+// largest size of the host's shape where it has not.
+TEST(ViewerWindowSize, HostSizeWhereItFitsTheScreenElseFitted) {
+    struct Case {
+        int screen_w, screen_h;
+        const char* geometry;
+    };
+    for (const Case c :
+         {Case{1280, 1024, "Geometry: 1024x768"}, Case{800, 600, "Geometry: 800x600"},
+          Case{640, 600, "Geometry: 640x480"}}) {
+        SCOPED_TRACE(c.geometry);
+        test::Xvfb x{c.screen_w, c.screen_h};
+        Listener l = test::loopback_listener();
+        test::Process viewer(
+            {.argv = {viewer_path(), test::address_of(l)}, .env_set = window_env(x.display())});
+        auto host = l.accept();
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(send_msg(*host, hello(1024, 768)));
+        const std::string window = test::find_window(x.display(), "viewer\\. ", 20s);
+        ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+        const std::string geometry = test::run_capture(
+            "DISPLAY=" + x.display() + " xdotool getwindowgeometry " + window + " 2>/dev/null");
+        EXPECT_NE(geometry.find(c.geometry), std::string::npos) << geometry;
+    }
+}
+
+TEST_F(ViewerWindow, OpensFullScreenWithTheOption) {
+    Listener l = test::loopback_listener();
+    test::Process viewer({.argv = {viewer_path(), "--fullscreen", test::address_of(l)},
+                          .env_set = window_env(x.display())});
+    auto host = l.accept();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(send_msg(*host, hello(640, 360)));
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return xdotool("getwindowgeometry " + window).find("Geometry: 1280x1024") !=
+                   std::string::npos;
+        },
+        10s))
+        << xdotool("getwindowgeometry " + window);
+    EXPECT_EQ(escape(viewer, window), 0);
+}
+
 TEST_F(ViewerWindow, AnEmptyHostScreenStillOpensTheSmallestWindow) {
     Listener l = test::loopback_listener();
     test::Process viewer(
@@ -432,7 +539,8 @@ ViewerRecord text(const char* t) { return {ClientMsg{InputEvent{InputEvent::Text
 
 // With a host that offers the whole keyboard, every key goes as a physical key, Escape too and
 // the menu key F8 not, a typed character is not also sent as text, and the viewer leaves when
-// its window closes. With an older host only plain messages go, and Escape leaves as before.
+// its window closes; the title and the console line do not offer Escape as the way out. With
+// an older host only plain messages go, and Escape leaves as before and is named for it.
 TEST_F(ViewerWindow, KeysByPhysicalKeyOnlyWithAHostThatOffersThem) {
     for (const bool offers : {true, false}) {
         SCOPED_TRACE(offers ? "the host offers the whole keyboard" : "an older host");
@@ -443,6 +551,16 @@ TEST_F(ViewerWindow, KeysByPhysicalKeyOnlyWithAHostThatOffersThem) {
                               .env_set = window_env(x.display())});
         const std::string window = find_window();
         ASSERT_FALSE(window.empty()) << viewer.stdout_text() << viewer.stderr_text();
+        // Escape is named as the way out only where it is not the host's.
+        const std::string address = test::address_of(l);
+        EXPECT_TRUE(title_becomes(window, std::string("Удалённый доступ — viewer. ") +
+                                              (offers ? "" : "ESC — выход. ") + address +
+                                              ", защищено. F8 — меню"))
+            << test::window_name(x.display(), window);
+        EXPECT_NE(viewer.stdout_text().find(offers ? ". Открываю окно (F8, затем Q — выход).\n"
+                                                   : ". Открываю окно (ESC — выход).\n"),
+                  std::string::npos)
+            << viewer.stdout_text();
         xdotool("mousemove --window " + window + " 20 20");
         for (const char* k : {"ctrl+c", "a", "F8", "Escape"}) xdotool(std::string("key ") + k);
         // xdotool lets go of Ctrl before C: each change goes to the host as it came.

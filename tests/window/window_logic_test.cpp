@@ -129,6 +129,43 @@ TEST(Placement, FitsImageWithBands) {
     }
 }
 
+// 1:1: the image keeps its size; a side that fits is centred, a larger side is panned so
+// that the pointer's share of the client area shows the same share of the image.
+TEST(Placement, OneToOneCentresWhatFitsAndPansWhatDoesNot) {
+    struct Case {
+        const char* what;
+        int bw, bh, cw, ch;
+        float px, py;
+        Rect want;
+    };
+    const Case cases[] = {
+        {"smaller: centred wherever the pointer is", 640, 360, 800, 600, 700, 10,
+         {80, 120, 640, 360}},
+        {"the same size", 800, 600, 800, 600, 400, 300, {0, 0, 800, 600}},
+        {"larger, pointer at the top left", 1920, 1080, 800, 600, 0, 0, {0, 0, 1920, 1080}},
+        {"larger, pointer at the bottom right", 1920, 1080, 800, 600, 799, 599,
+         {-1120, -480, 1920, 1080}},
+        {"larger, pointer in the middle", 1920, 1080, 800, 600, 400, 300,
+         {-561, -240, 1920, 1080}},
+        {"larger, pointer outside (clamped)", 1920, 1080, 800, 600, -50, 5000,
+         {0, -480, 1920, 1080}},
+        {"wider only", 1000, 300, 800, 600, 0, 0, {0, 150, 1000, 300}},
+        {"a one-pixel client", 1920, 1080, 1, 1, 0, 0, {0, 0, 1920, 1080}},
+        {"nothing to draw", 0, 0, 800, 600, 0, 0, {}},
+        {"nowhere to draw", 1920, 1080, 0, 600, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Placement p = place_one_to_one(c.bw, c.bh, c.cw, c.ch, c.px, c.py);
+        EXPECT_EQ(p.image, c.want);
+        // What is left of the client area is painted black, inside the client area.
+        for (const Rect& r : uncovered_by(p.image, c.cw, c.ch)) {
+            EXPECT_TRUE(r.w <= 0 || r.h <= 0 ||
+                        (r.x >= 0 && r.y >= 0 && r.x + r.w <= c.cw && r.y + r.h <= c.ch));
+        }
+    }
+}
+
 // What the image leaves of the client area is painted black: image and uncovered parts
 // together cover every client pixel exactly once, the odd row or column of a remainder too.
 TEST(Placement, UncoveredPartsAndImageCoverTheClientOnce) {

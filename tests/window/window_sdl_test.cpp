@@ -584,6 +584,52 @@ TEST_F(SdlWindowTest, WheelTurnsAreSummedPerPresent) {
     }
 }
 
+// 1:1 with an image wider than the window: the pointer at the left edge shows the image's
+// left end, at the right edge its right end; dimmed, the same pixels at half brightness.
+TEST_F(SdlWindowTest, OneToOnePansWithThePointerAndDims) {
+    open(500, 100);
+    XMoveWindow(dpy_, xwin_, 0, 0);
+    XSync(dpy_, False);
+    ASSERT_TRUE(test::wait_until([&] { return origin() == std::pair{0, 0}; }, 5s));
+    std::vector<std::uint32_t> px(1000 * 100, RED);
+    for (int y = 0; y < 100; ++y) std::fill_n(px.begin() + y * 1000 + 500, 500, GREEN);
+    set_image(1000, 100, std::move(px));
+    win_->set_view_scale(ViewScale::OneToOne);
+    EXPECT_EQ(win_->view_scale(), ViewScale::OneToOne);
+    focus();
+    move_pointer(0, 50);
+    EXPECT_TRUE(pump_until([&] { return shows({{0, 50, RED}, {499, 50, RED}}); }))
+        << describe({{0, 50, RED}, {499, 50, RED}});
+    EXPECT_EQ(win_->placement().image, (Rect{0, 0, 1000, 100}));
+    move_pointer(499, 50);
+    EXPECT_TRUE(pump_until([&] { return shows({{0, 50, GREEN}, {499, 50, GREEN}}); }))
+        << describe({{0, 50, GREEN}, {499, 50, GREEN}});
+    EXPECT_EQ(win_->placement().image, (Rect{-500, 0, 1000, 100}));
+    win_->set_dimmed(true);
+    EXPECT_TRUE(pump_until([&] { return shows({{250, 50, 0x007F00}}); }))
+        << describe({{250, 50, 0x007F00}});
+    win_->set_view_scale(ViewScale::Fit);
+    EXPECT_TRUE(pump_until([&] { return shows({{100, 50, 0x7F0000}, {400, 50, 0x007F00}}); }))
+        << describe({{100, 50, 0x7F0000}, {400, 50, 0x007F00}});
+}
+
+// Full screen covers the screen (here without a window manager) and gives the window back
+// its size after; the title follows set_title; the usable area is the screen's.
+TEST_F(SdlWindowTest, FullScreenAndBackAndTitle) {
+    open(320, 200);
+    EXPECT_EQ(Window::usable_client_area().value_or(Size{}).width, 1024);
+    win_->set_fullscreen(true);
+    EXPECT_TRUE(win_->fullscreen());
+    EXPECT_TRUE(pump_until([&] { return win_->client_size().width == 1024; }));
+    EXPECT_EQ(win_->client_size().height, 768);
+    win_->set_fullscreen(false);
+    EXPECT_FALSE(win_->fullscreen());
+    EXPECT_TRUE(pump_until([&] { return win_->client_size().width == 320; }));
+    EXPECT_EQ(win_->client_size().height, 200);
+    win_->set_title("rd window closed");
+    EXPECT_TRUE(pump_until([&] { return find_window("rd window closed") == xwin_; }));
+}
+
 TEST_F(SdlWindowTest, ButtonsAndClampedPointer) {
     open(300, 200);
     XMoveWindow(dpy_, xwin_, 100, 150);

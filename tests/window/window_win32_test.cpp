@@ -525,6 +525,85 @@ TEST_F(Win32WindowTest, EveryPixelBesideTheImageIsPainted) {
         << pixel(5, 360) << " " << pixel(5, 361) << " " << pixel(5, 362);
 }
 
+// The title follows set_title; full screen is a borderless popup over the monitor, and the
+// window goes back to its frame and place after it.
+TEST_F(Win32WindowTest, TitleAndFullScreenAndBack) {
+    open(320, 200);
+    win_->set_title("\xD0\xB7\xD0\xB0\xD0\xBA\xD1\x80\xD1\x8B\xD1\x82\xD0\xBE");  // закрыто
+    wchar_t title[64]{};
+    GetWindowTextW(hwnd_, title, 64);
+    EXPECT_EQ(std::wstring(title), L"\x0437\x0430\x043A\x0440\x044B\x0442\x043E");
+
+    RECT before{};
+    GetWindowRect(hwnd_, &before);
+    win_->set_fullscreen(true);
+    present();
+    EXPECT_TRUE(win_->fullscreen());
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &mi));
+    RECT full{};
+    GetWindowRect(hwnd_, &full);
+    EXPECT_TRUE(EqualRect(&full, &mi.rcMonitor));
+    const LONG style = GetWindowLongW(hwnd_, GWL_STYLE);
+    EXPECT_NE(style & WS_POPUP, 0);
+    EXPECT_EQ(style & WS_CAPTION, 0);
+    EXPECT_EQ(win_->client_size().width, mi.rcMonitor.right - mi.rcMonitor.left);
+
+    win_->set_fullscreen(false);
+    present();
+    EXPECT_FALSE(win_->fullscreen());
+    RECT after{};
+    GetWindowRect(hwnd_, &after);
+    EXPECT_TRUE(EqualRect(&after, &before));
+    EXPECT_EQ(GetWindowLongW(hwnd_, GWL_STYLE) & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW);
+    EXPECT_EQ(win_->client_size().width, 320);
+}
+
+// 1:1: a small image is centred unscaled; dimmed, it is drawn at half brightness.
+TEST_F(Win32WindowTest, OneToOneUnscaledAndDimmed) {
+    open(300, 100);
+    iw_ = 100;
+    ih_ = 50;
+    img_.assign(100 * 50, 0xFF0000);
+    win_->set_view_scale(ViewScale::OneToOne);
+    const Probe probes[] = {{99, 25, RGB(0, 0, 0)},    {100, 25, RGB(255, 0, 0)},
+                            {199, 74, RGB(255, 0, 0)}, {200, 74, RGB(0, 0, 0)},
+                            {150, 24, RGB(0, 0, 0)},   {150, 75, RGB(0, 0, 0)}};
+    EXPECT_TRUE(pump_until([&] {
+        for (const Probe& p : probes) {
+            if (pixel(p.x, p.y) != p.want) return false;
+        }
+        return true;
+    })) << std::hex
+        << pixel(99, 25) << " " << pixel(100, 25) << " " << pixel(200, 74);
+    EXPECT_EQ(win_->placement().image, (Rect{100, 25, 100, 50}));
+    win_->set_dimmed(true);
+    EXPECT_TRUE(pump_until([&] { return pixel(150, 50) == RGB(0x7F, 0, 0); }, 5s, false))
+        << std::hex << pixel(150, 50);
+}
+
+// The window menu holds the menu key's commands; picking one reports it after the present.
+TEST_F(Win32WindowTest, WindowMenuCommands) {
+    open(300, 100);
+    HMENU menu = GetSystemMenu(hwnd_, FALSE);
+    ASSERT_NE(menu, nullptr);
+    const int n = GetMenuItemCount(menu);
+    const std::vector<MenuCommand> want{MenuCommand::Fullscreen, MenuCommand::OneToOne,
+                                        MenuCommand::CtrlAltDel, MenuCommand::SendMenuKey};
+    const int items = static_cast<int>(want.size());
+    ASSERT_GE(n, items);
+    for (int i = 0; i < items; ++i) {
+        PostMessageW(hwnd_, WM_SYSCOMMAND, GetMenuItemID(menu, n - items + i), 0);
+        std::vector<MenuCommand> got;
+        EXPECT_TRUE(pump_until([&] {
+            got = win_->menu_commands();
+            return !got.empty();
+        }));
+        EXPECT_EQ(got, std::vector<MenuCommand>{want[static_cast<std::size_t>(i)]});
+    }
+}
+
 // A message handling that throws (here the character sink, out of memory) does not unwind
 // through the system's frames: present reports it, and the window goes on working.
 TEST_F(Win32WindowTest, FailureInAMessageIsReportedByPresent) {
