@@ -182,7 +182,7 @@ TEST_F(ClipboardE2E, TextCrossesBothWaysUpToTheBoundAndNeverComesBack) {
     copy_on_host("и обратно");
     EXPECT_TRUE(wait_paste(viewer_x.display(), "и обратно"));
 
-    EXPECT_EQ(escape(window), 0) << viewer_text();
+    EXPECT_EQ(leave_by_menu(window), 0) << viewer_text();
 }
 
 // What each side had copied before the session: the viewer's text goes to the host at the
@@ -230,7 +230,7 @@ TEST_F(ClipboardE2E, TheViewersCopyCrossesAtTheStartAndNothingWithNoClipboard) {
             20s));
         EXPECT_EQ(paste(host_x.display()), c.shared ? on_viewer : on_host);
         EXPECT_EQ(paste(viewer_x.display()), on_viewer);
-        EXPECT_EQ(escape(window), 0) << viewer_text();
+        EXPECT_EQ(leave_by_menu(window), 0) << viewer_text();
         viewer.reset();
         host.reset();
     }
@@ -261,7 +261,7 @@ TEST_F(ClipboardE2E, WindowsViewerUnderWineSharesTheClipboardWithTheLinuxHost) {
     EXPECT_TRUE(wait_paste(viewer_x.display(), "С хоста в Windows ✓")) << paste(viewer_x.display());
     copy_on_viewer("Из Windows на хост ё");
     EXPECT_TRUE(wait_paste(host_x.display(), "Из Windows на хост ё")) << paste(host_x.display());
-    EXPECT_EQ(escape(window), 0) << viewer_text();
+    EXPECT_EQ(leave_by_menu(window), 0) << viewer_text();
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ protected:
         }
         return HostBox{x - 32, y - 32, 64, 64};
     }
+    // Leaves the viewer through its menu key, F8 then Q, which works whether Escape goes to the
+    // host (a secure session with the whole keyboard) or ends the viewer; waits for its exit.
+    std::optional<int> leave_by_menu(const std::string& window) {
+        xdotool("mousemove --window " + window + " 100 100 key F8 key q");
+        return viewer->wait(20s);
+    }
     // Holds Escape over the viewer's window until the viewer exits.
     std::optional<int> escape(const std::string& window) {
         xdotool("mousemove --window " + window + " 100 100 keydown Escape");
