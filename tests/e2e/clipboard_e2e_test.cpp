@@ -71,19 +71,9 @@ protected:
         HostViewerTest::TearDown();
     }
     // A secure LAN host on a free loopback port; returns its address.
-    std::string start_secure_host(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{test::native_bin_dir() + "/host",
-                                      "--listen",
-                                      "127.0.0.1:0",
-                                      "--secure",
-                                      "--password",
-                                      PASSWORD};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        start_host(argv, {{"DISPLAY", host_x.display()}});
-        std::smatch m;
-        const std::string out = host->stdout_text();
-        if (!std::regex_search(out, m, std::regex("Слушаю 127\\.0\\.0\\.1:([0-9]+)"))) return "";
-        return "127.0.0.1:" + m[1].str();
+    std::string start_secure_host(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--secure", "--password", PASSWORD});
+        return start_lan_host(extra);
     }
     void start_secure_viewer(const std::string& address, const std::vector<std::string>& extra) {
         std::vector<std::string> argv{test::native_bin_dir() + "/viewer", address, "--password",

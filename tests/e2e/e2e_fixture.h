@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,16 +52,20 @@ protected:
     // Starts the host and waits for its banner line holding `ready`.
     void start_host(std::vector<std::string> argv, std::map<std::string, std::string> env,
                     const std::string& ready = "Слушаю") {
-        host = std::make_unique<Process>(Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
-        ASSERT_TRUE(test::wait_until([&] { return host->stdout_text().find(ready) != std::string::npos; }, 60s))
+        host = std::make_unique<Process>(
+            Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
+        ASSERT_TRUE(test::wait_until(
+            [&] { return host->stdout_text().find(ready) != std::string::npos; }, 60s))
             << "host: " << host->stdout_text() << host->stderr_text();
     }
     void start_viewer(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-        viewer = std::make_unique<Process>(Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
+        viewer = std::make_unique<Process>(
+            Process::Options{.argv = std::move(argv), .env_set = std::move(env)});
     }
 
     std::string xdotool(const std::string& args, int* status = nullptr) {
-        return test::run_capture("DISPLAY=" + viewer_x.display() + " xdotool " + args + " 2>/dev/null", status);
+        return test::run_capture(
+            "DISPLAY=" + viewer_x.display() + " xdotool " + args + " 2>/dev/null", status);
     }
     // The viewer's window once it exists, at CLIENT_W x CLIENT_H: the viewer opens at the host
     // screen's size where the local screen has room, and these tests compare the fitted image.
@@ -70,9 +75,11 @@ protected:
         const std::string size = std::to_string(CLIENT_W) + "x" + std::to_string(CLIENT_H);
         test::wait_until(
             [&] {
-                if (xdotool("getwindowgeometry " + window).find("Geometry: " + size) != std::string::npos)
+                if (xdotool("getwindowgeometry " + window).find("Geometry: " + size) !=
+                    std::string::npos)
                     return true;
-                xdotool("windowsize " + window + " " + std::to_string(CLIENT_W) + " " + std::to_string(CLIENT_H));
+                xdotool("windowsize " + window + " " + std::to_string(CLIENT_W) + " " +
+                        std::to_string(CLIENT_H));
                 return false;
             },
             20s, 200ms);
@@ -103,13 +110,14 @@ protected:
                 const Image shot = screenshot();
                 at = client_origin(shot);
                 if (!at) return false;
-                bad = fitted_mismatches(shot, at->first, at->second, CLIENT_W, CLIENT_H, HOST_W, HOST_H,
-                                        host_pointer_box());
+                bad = fitted_mismatches(shot, at->first, at->second, CLIENT_W, CLIENT_H, HOST_W,
+                                        HOST_H, host_pointer_box());
                 return bad == 0;
             },
             60s, 100ms);
         if (bad != 0) {
-            ADD_FAILURE() << "viewer window differs from the fitted host screen in " << bad << " pixels";
+            ADD_FAILURE() << "viewer window differs from the fitted host screen in " << bad
+                          << " pixels";
             test::run_capture("xwd -root -silent -display " + viewer_x.display() + " > " +
                               ::testing::TempDir() + "viewer_e2e_failed.xwd");
             return std::nullopt;
@@ -120,7 +128,8 @@ protected:
     // Otherwise xdotool maps a spare keycode for the stroke and maps it back at once, and the
     // viewer, looking the keycode up a moment later, may find nothing there.
     void map_on_viewer_display(const std::string& keysym) {
-        std::istringstream in(test::run_capture("xmodmap -display " + viewer_x.display() + " -pke"));
+        std::istringstream in(
+            test::run_capture("xmodmap -display " + viewer_x.display() + " -pke"));
         std::string free_code;
         for (std::string line; std::getline(in, line);) {
             std::istringstream words(line);
@@ -143,6 +152,17 @@ protected:
             if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
         }
         return HostBox{x - 32, y - 32, 64, 64};
+    }
+    // Starts a LAN host on a free loopback port with `extra` flags; returns its address ("" when
+    // it did not say where it listens).
+    std::string start_lan_host(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{test::native_bin_dir() + "/host", "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        start_host(argv, {{"DISPLAY", host_x.display()}});
+        std::smatch m;
+        const std::string out = host->stdout_text();
+        if (!std::regex_search(out, m, std::regex("Слушаю 127\\.0\\.0\\.1:([0-9]+)"))) return "";
+        return "127.0.0.1:" + m[1].str();
     }
     // Leaves the viewer through its menu key, F8 then Q, which works whether Escape goes to the
     // host (a secure session with the whole keyboard) or ends the viewer; waits for its exit.

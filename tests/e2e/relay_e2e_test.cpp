@@ -8,8 +8,8 @@
 #include <regex>
 
 // The project's headers first: Xlib's macros (Status, None) would clash with them.
-#include "platform/net.h"
 #include "e2e_fixture.h"
+#include "platform/net.h"
 
 namespace rd::e2e {
 namespace {
@@ -32,8 +32,9 @@ class RelayE2E : public HostViewerTest {
 protected:
     // Starts `relay` on 127.0.0.1:`port` (0: any) and returns the port it announces.
     std::uint16_t start_relay(std::uint16_t port = 0) {
-        relay = std::make_unique<Process>(Process::Options{
-            .argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:" + std::to_string(port)}});
+        relay = std::make_unique<Process>(
+            Process::Options{.argv = {test::native_bin_dir() + "/relay", "--listen",
+                                      "127.0.0.1:" + std::to_string(port)}});
         std::smatch m;
         const std::regex banner("RELAY: слушаю 127\\.0\\.0\\.1:([0-9]+)");
         std::string out;
@@ -65,22 +66,30 @@ TEST_F(RelayE2E, ViewerSeesTheHostThroughTheRelayAndTheHostRegistersAgainAfterIt
                "Жду зрителя");
     std::smatch m;
     const std::string banner = host->stdout_text();
-    ASSERT_TRUE(std::regex_search(banner, m, std::regex("Это устройство: .* · ваш ID: ([0-9]{9}) · сервер " + server)))
+    ASSERT_TRUE(std::regex_search(
+        banner, m, std::regex("Это устройство: .* · ваш ID: ([0-9]{9}) · сервер " + server)))
         << banner;
     const std::string id = m[1].str();
     EXPECT_EQ(banner.find("пароль не задан"), std::string::npos) << banner;
     std::ifstream stored(config / "RemoteDesktop" / "device-id.txt");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>()), id);
-    ASSERT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 1, 20s)) << relay->stdout_text();
+    EXPECT_EQ(
+        std::string((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>()),
+        id);
+    ASSERT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 1, 20s))
+        << relay->stdout_text();
 
-    start_viewer({test::native_bin_dir() + "/viewer", "--server", server, "--id", id, "--password", "пароль"},
+    start_viewer({test::native_bin_dir() + "/viewer", "--server", server, "--id", id, "--password",
+                  "пароль"},
                  {{"DISPLAY", viewer_x.display()}});
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty()) << viewer->stdout_text() << viewer->stderr_text();
     ASSERT_TRUE(wait_fitted_screen());
-    EXPECT_NE(host->stdout_text().find("HOST: зритель подключился — трансляция."), std::string::npos);
-    EXPECT_EQ(viewer->stdout_text().find("пароль"), std::string::npos) << "the password is never printed";
-    EXPECT_EQ(relay->stdout_text().find("пароль"), std::string::npos) << "the password is never printed";
+    EXPECT_NE(host->stdout_text().find("HOST: зритель подключился — трансляция."),
+              std::string::npos);
+    EXPECT_EQ(viewer->stdout_text().find("пароль"), std::string::npos)
+        << "the password is never printed";
+    EXPECT_EQ(relay->stdout_text().find("пароль"), std::string::npos)
+        << "the password is never printed";
 
     // The viewer leaves: a departure, not an error; the host registers again at once.
     EXPECT_EQ(escape(window), 0);
@@ -90,7 +99,8 @@ TEST_F(RelayE2E, ViewerSeesTheHostThroughTheRelayAndTheHostRegistersAgainAfterIt
         [&] { return host->stdout_text().find(departure) != std::string::npos; }, 20s))
         << host->stdout_text();
     EXPECT_EQ(host->stdout_text().find("HOST: ошибка ("), std::string::npos) << host->stdout_text();
-    EXPECT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 2, 20s)) << relay->stdout_text();
+    EXPECT_TRUE(wait_relay_line("устройство " + id + " зарегистрировано", 2, 20s))
+        << relay->stdout_text();
 }
 
 TEST_F(RelayE2E, HostRejoinsARelayRestartedUnderIt) {
@@ -108,12 +118,13 @@ TEST_F(RelayE2E, HostRejoinsARelayRestartedUnderIt) {
         << host->stdout_text();
 
     relay.reset();  // killed
-    ASSERT_TRUE(test::wait_until(
-        [&] { return count(host->stdout_text(), "HOST: ошибка (") >= 1; }, 20s))
+    ASSERT_TRUE(
+        test::wait_until([&] { return count(host->stdout_text(), "HOST: ошибка (") >= 1; }, 20s))
         << host->stdout_text();
     ASSERT_EQ(start_relay(port), port);
     // The host tries every 3 s; the new relay sees it register within one or two tries.
-    EXPECT_TRUE(wait_relay_line("устройство office зарегистрировано", 1, 15s)) << host->stdout_text();
+    EXPECT_TRUE(wait_relay_line("устройство office зарегистрировано", 1, 15s))
+        << host->stdout_text();
 
     // And a viewer reaches it through the new relay.
     start_viewer({test::native_bin_dir() + "/viewer", "--server", server, "--id", "office"},
@@ -169,23 +180,26 @@ TEST_F(RelayE2E, ViewerOnOneNodeOfAFleetSeesTheHostHeldByAnother) {
 
 TEST_F(RelayE2E, WindowsHostAndViewerUnderWineThroughTheLinuxRelay) {
     if (!test::windows_bin_dir() || !test::wine_prefix()) {
-        GTEST_SKIP() << "RD_WINDOWS_BIN_DIR and RD_WINEPREFIX are not set (the Windows test run sets them)";
+        GTEST_SKIP()
+            << "RD_WINDOWS_BIN_DIR and RD_WINEPREFIX are not set (the Windows test run sets them)";
     }
     const std::uint16_t port = start_relay();
     ASSERT_NE(port, 0);
     const std::string server = "127.0.0.1:" + std::to_string(port);
-    start_host({"wine", *test::windows_bin_dir() + "/host.exe", "--capture", "gdi", "--server", server, "--id",
-                "wine-host", "--password", "pw"},
+    start_host({"wine", *test::windows_bin_dir() + "/host.exe", "--capture", "gdi", "--server",
+                server, "--id", "wine-host", "--password", "pw"},
                wine_env(host_x.display()), "Жду зрителя");
-    ASSERT_TRUE(wait_relay_line("устройство wine-host зарегистрировано", 1, 60s)) << relay->stdout_text();
-    start_viewer({"wine", *test::windows_bin_dir() + "/viewer.exe", "--server", server, "--id", "wine-host",
-                  "--password", "pw"},
+    ASSERT_TRUE(wait_relay_line("устройство wine-host зарегистрировано", 1, 60s))
+        << relay->stdout_text();
+    start_viewer({"wine", *test::windows_bin_dir() + "/viewer.exe", "--server", server, "--id",
+                  "wine-host", "--password", "pw"},
                  wine_env(viewer_x.display()));
     EXPECT_TRUE(wait_fitted_screen()) << viewer->stdout_text() << viewer->stderr_text();
     const std::string window = find_viewer_window();
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(escape(window), 0);
-    EXPECT_TRUE(wait_relay_line("устройство wine-host зарегистрировано", 2, 60s)) << host->stdout_text();
+    EXPECT_TRUE(wait_relay_line("устройство wine-host зарегистрировано", 2, 60s))
+        << host->stdout_text();
 }
 
 }  // namespace

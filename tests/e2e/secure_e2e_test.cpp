@@ -138,16 +138,6 @@ constexpr const char* TYPED = "qwz";
 
 class SecureE2E : public HostViewerTest {
 protected:
-    // Starts a LAN host on a free loopback port with `extra` flags; returns its address.
-    std::string start_lan_host(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{test::native_bin_dir() + "/host", "--listen", "127.0.0.1:0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        start_host(argv, {{"DISPLAY", host_x.display()}});
-        std::smatch m;
-        const std::string out = host->stdout_text();
-        if (!std::regex_search(out, m, std::regex("Слушаю 127\\.0\\.0\\.1:([0-9]+)"))) return "";
-        return "127.0.0.1:" + m[1].str();
-    }
     // Types TYPED on the viewer a character at a time, each once the host's desktop has the
     // one before, so each travels in a message of its own.
     void type_and_see() {

@@ -91,7 +91,8 @@ struct Image {
 inline std::optional<Image> parse_xwd(const std::string& data) {
     auto u32 = [&](std::size_t i) {
         const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + i * 4;
-        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+               p[3];
     };
     if (data.size() < 100) return std::nullopt;
     const std::uint32_t header = u32(0), width = u32(4), height = u32(5), byte_order = u32(7);
@@ -100,15 +101,18 @@ inline std::optional<Image> parse_xwd(const std::string& data) {
     // xwd writes 24-bit pixels packed in 3 bytes (rows padded to bytes_per_line) or in 4.
     const std::size_t step = bpp / 8;
     const std::size_t start = header + static_cast<std::size_t>(ncolors) * 12;
-    if (data.size() < start + static_cast<std::size_t>(bytes_per_line) * height) return std::nullopt;
+    if (data.size() < start + static_cast<std::size_t>(bytes_per_line) * height)
+        return std::nullopt;
     Image img{static_cast<int>(width), static_cast<int>(height), {}};
     img.pixels.resize(static_cast<std::size_t>(width) * height);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + start +
                             static_cast<std::size_t>(y) * bytes_per_line + x * step;
-            const std::uint32_t v = byte_order == 0 ? (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0])
-                                                    : (std::uint32_t{p[step - 3]} << 16 | std::uint32_t{p[step - 2]} << 8 | p[step - 1]);
+            const std::uint32_t v =
+                byte_order == 0 ? (std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0])
+                                : (std::uint32_t{p[step - 3]} << 16 |
+                                   std::uint32_t{p[step - 2]} << 8 | p[step - 1]);
             img.pixels[static_cast<std::size_t>(y) * width + x] = v;
         }
     }
@@ -149,9 +153,12 @@ inline int fitted_mismatches(const Image& shot, int wx, int wy, int cw, int ch, 
                 bad += got != 0;
                 continue;
             }
-            const double sx = static_cast<double>(host_w) / iw, sy = static_cast<double>(host_h) / ih;
-            const int x0 = static_cast<int>((x - ix) * sx) - 1, x1 = static_cast<int>((x - ix + 1) * sx) + 1;
-            const int y0 = static_cast<int>((y - iy) * sy) - 1, y1 = static_cast<int>((y - iy + 1) * sy) + 1;
+            const double sx = static_cast<double>(host_w) / iw,
+                         sy = static_cast<double>(host_h) / ih;
+            const int x0 = static_cast<int>((x - ix) * sx) - 1,
+                      x1 = static_cast<int>((x - ix + 1) * sx) + 1;
+            const int y0 = static_cast<int>((y - iy) * sy) - 1,
+                      y1 = static_cast<int>((y - iy + 1) * sy) + 1;
             if (skip.overlaps(x0, y0, x1, y1)) continue;
             bool ok = false;
             for (int hy = std::max(0, y0); hy <= std::min(host_h - 1, y1) && !ok; ++hy) {
