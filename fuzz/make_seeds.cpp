@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/tile.h"
+#include "protocol/secure_messages.h"
 #include "protocol/wire.h"
 #include "relay/intake/proxy_header.h"
 #include "secure/greeting.h"
@@ -110,6 +111,18 @@ int main(int argc, char** argv) {
         {"key_end", {InputEvent::Key{SpecialKey::End}}},
     };
     for (const auto& [name, ev] : events) write(client, name, encode_payload(ClientMsg{ev}));
+
+    const fs::path records = root / "fuzz_secure_messages";
+    write(records, "physical_key_right_ctrl_down",
+          encode_record(ViewerRecord{PhysicalKey{0x11D, true}}));
+    write(records, "physical_key_escape_up", encode_record(ViewerRecord{PhysicalKey{0x01, false}}));
+    write(records, "clipboard_text",
+          encode_record(ViewerRecord{ClipboardText{"h\xc3\xa9llo\nworld"}}));
+    write(records, "input_in_a_record",
+          encode_record(ViewerRecord{ClientMsg{InputEvent{InputEvent::Scroll{2}}}}));
+    write(records, "hello_in_a_record",
+          encode_record(
+              HostRecord{ServerMsg{ServerMsg::Hello{1280, 720, {true, true, false, false}}}}));
 
     const fs::path request = root / "fuzz_relay_request";
     write(request, "host",
