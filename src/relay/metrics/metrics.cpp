@@ -51,6 +51,20 @@ MetricFamily family(std::string name, std::string help, MetricType type) {
     return MetricFamily{std::move(name), std::move(help), type, {}};
 }
 
+// One family of gauges or counters told apart by one label: a (label value, value) pair each.
+MetricFamily by_label(std::string name, std::string help, MetricType type, const std::string& label,
+                      const std::vector<std::pair<std::string, double>>& values) {
+    auto f = family(std::move(name), std::move(help), type);
+    for (const auto& [which, value] : values) {
+        f.metric.push_back(with_label(label, which));
+        if (type == MetricType::Counter)
+            f.metric.back().counter.value = value;
+        else
+            f.metric.back().gauge.value = value;
+    }
+    return f;
+}
+
 MetricFamily gauge(std::string name, std::string help, const RelayStats::Counter& c) {
     auto f = family(std::move(name), std::move(help), MetricType::Gauge);
     f.metric.emplace_back().gauge.value = value_of(c);
@@ -121,10 +135,8 @@ ProcessSample sample_process() {
 
 std::string metrics_text(const RelayStats& s, const ProcessSample& process) {
     std::vector<MetricFamily> out;
-    auto info = family("relay_build_info", "The relay's version; always 1.", MetricType::Gauge);
-    info.metric.push_back(with_label("version", std::string(PROGRAM_VERSION)));
-    info.metric.back().gauge.value = 1;
-    out.push_back(std::move(info));
+    out.push_back(by_label("relay_build_info", "The relay's version; always 1.", MetricType::Gauge,
+                           "version", {{std::string(PROGRAM_VERSION), 1}}));
 
     out.push_back(gauge("relay_hosts_registered", "Hosts registered and waiting for a viewer.",
                         s.hosts_registered));
@@ -140,13 +152,9 @@ std::string metrics_text(const RelayStats& s, const ProcessSample& process) {
                         "This node's viewers in a session whose host is on another node.",
                         s.sessions_bridged));
 
-    auto conns =
-        family("relay_connections", "Connections the relay holds, by state.", MetricType::Gauge);
-    conns.metric.push_back(with_label("state", "pending"));
-    conns.metric.back().gauge.value = value_of(s.connections_pending);
-    conns.metric.push_back(with_label("state", "open"));
-    conns.metric.back().gauge.value = value_of(s.connections_open);
-    out.push_back(std::move(conns));
+    out.push_back(by_label(
+        "relay_connections", "Connections the relay holds, by state.", MetricType::Gauge, "state",
+        {{"pending", value_of(s.connections_pending)}, {"open", value_of(s.connections_open)}}));
     out.push_back(gauge("relay_connections_limit", "The cap on connections held at once.",
                         s.connections_limit));
 
@@ -157,22 +165,17 @@ std::string metrics_text(const RelayStats& s, const ProcessSample& process) {
                           "node counts there).",
                           s.viewers_paired));
 
-    auto bytes = family("relay_forwarded_bytes_total", "Session bytes forwarded, by direction.",
-                        MetricType::Counter);
-    bytes.metric.push_back(with_label("direction", "host_to_viewer"));
-    bytes.metric.back().counter.value = value_of(s.bytes_host_to_viewer);
-    bytes.metric.push_back(with_label("direction", "viewer_to_host"));
-    bytes.metric.back().counter.value = value_of(s.bytes_viewer_to_host);
-    out.push_back(std::move(bytes));
+    out.push_back(by_label("relay_forwarded_bytes_total", "Session bytes forwarded, by direction.",
+                           MetricType::Counter, "direction",
+                           {{"host_to_viewer", value_of(s.bytes_host_to_viewer)},
+                            {"viewer_to_host", value_of(s.bytes_viewer_to_host)}}));
 
-    auto refusals = family("relay_refusals_total", "Requests refused or closed, by reason.",
-                           MetricType::Counter);
-    for (std::size_t i = 0; i < s.refusals.size(); ++i) {
-        refusals.metric.push_back(
-            with_label("reason", std::string(refusal_text(static_cast<RefusalReason>(i)).label)));
-        refusals.metric.back().counter.value = value_of(s.refusals[i]);
-    }
-    out.push_back(std::move(refusals));
+    std::vector<std::pair<std::string, double>> refused;
+    for (std::size_t i = 0; i < s.refusals.size(); ++i)
+        refused.emplace_back(refusal_text(static_cast<RefusalReason>(i)).label,
+                             value_of(s.refusals[i]));
+    out.push_back(by_label("relay_refusals_total", "Requests refused or closed, by reason.",
+                           MetricType::Counter, "reason", refused));
 
     out.push_back(counter("relay_throttled_checks_total",
                           "Password checks delayed after wrong tries from the same source.",
@@ -187,24 +190,19 @@ std::string metrics_text(const RelayStats& s, const ProcessSample& process) {
     if (value_of(s.fleet_member) > 0) {
         out.push_back(
             gauge("relay_redis_up", "1 while the fleet's Redis answers, else 0.", s.redis_up));
-        auto links =
-            family("relay_node_links", "Links with other nodes, by state.", MetricType::Gauge);
-        links.metric.push_back(with_label("state", "setup"));
-        links.metric.back().gauge.value = value_of(s.node_links_setup);
-        links.metric.push_back(with_label("state", "session"));
-        links.metric.back().gauge.value = value_of(s.node_links_session);
-        out.push_back(std::move(links));
-        auto failed = family("relay_node_link_failures_total",
-                             "Links with other nodes that failed in their set-up, by reason.",
-                             MetricType::Counter);
+        out.push_back(by_label("relay_node_links", "Links with other nodes, by state.",
+                               MetricType::Gauge, "state",
+                               {{"setup", value_of(s.node_links_setup)},
+                                {"session", value_of(s.node_links_session)}}));
         constexpr const char* REASONS[] = {"secret", "connect", "other"};
         static_assert(std::size(REASONS) ==
                       static_cast<std::size_t>(RelayStats::LinkFailure::Count));
-        for (std::size_t i = 0; i < std::size(REASONS); ++i) {
-            failed.metric.push_back(with_label("reason", REASONS[i]));
-            failed.metric.back().counter.value = value_of(s.node_link_failures[i]);
-        }
-        out.push_back(std::move(failed));
+        std::vector<std::pair<std::string, double>> failed;
+        for (std::size_t i = 0; i < std::size(REASONS); ++i)
+            failed.emplace_back(REASONS[i], value_of(s.node_link_failures[i]));
+        out.push_back(by_label("relay_node_link_failures_total",
+                               "Links with other nodes that failed in their set-up, by reason.",
+                               MetricType::Counter, "reason", failed));
     }
 
     auto pairing = family("relay_pairing_seconds",
