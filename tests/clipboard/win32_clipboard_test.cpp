@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "clipboard/clipboard.h"
+#include "loopback.h"
 #include "platform/utf8.h"
 #include "protocol/secure_messages.h"
-#include "loopback.h"
+#include "recorded_events.h"
 // clang-format off
 #include <windows.h>
 // clang-format on
@@ -55,16 +55,7 @@ protected:
         other = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                                 nullptr);
         ASSERT_NE(other, nullptr);
-        ClipboardEvents events;
-        events.changed = [this](std::string t) {
-            std::lock_guard lock(mutex);
-            changes.push_back(std::move(t));
-        };
-        events.too_large = [this] {
-            std::lock_guard lock(mutex);
-            ++too_large;
-        };
-        auto started = start_clipboard(std::move(events));
+        auto started = start_clipboard(recorded.events());
         ASSERT_TRUE(started) << started.error().message;
         agent = std::move(*started);
     }
@@ -72,19 +63,11 @@ protected:
         agent.reset();
         if (other != nullptr) DestroyWindow(other);
     }
-    std::vector<std::string> seen() {
-        std::lock_guard lock(mutex);
-        return changes;
-    }
-    int too_large_count() {
-        std::lock_guard lock(mutex);
-        return too_large;
-    }
+    std::vector<std::string> seen() { return recorded.seen(); }
+    int too_large_count() { return recorded.too_large_count(); }
 
     HWND other = nullptr;
-    std::mutex mutex;
-    std::vector<std::string> changes;
-    int too_large = 0;
+    test::RecordedEvents recorded;
     std::unique_ptr<Clipboard> agent;
 };
 

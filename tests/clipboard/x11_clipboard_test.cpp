@@ -8,13 +8,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "clipboard/clipboard.h"
 #include "protocol/secure_messages.h"
+#include "recorded_events.h"
 #include "support/loopback.h"
 #include "support/support.h"
 // clang-format off
@@ -35,21 +35,8 @@ protected:
     }
     void start(bool current_too) {
         agent.reset();
-        {
-            std::lock_guard lock(mutex);
-            changes.clear();
-        }
-        ClipboardEvents events;
-        events.current_too = current_too;
-        events.changed = [this](std::string t) {
-            std::lock_guard lock(mutex);
-            changes.push_back(std::move(t));
-        };
-        events.too_large = [this] {
-            std::lock_guard lock(mutex);
-            ++too_large;
-        };
-        auto started = start_clipboard(std::move(events));
+        recorded.clear();
+        auto started = start_clipboard(recorded.events(current_too));
         ASSERT_TRUE(started) << started.error().message;
         agent = std::move(*started);
     }
@@ -76,23 +63,15 @@ protected:
         return test::run_capture("DISPLAY=" + x.display() + " xclip -o -selection " + selection +
                                  " -t " + target + " 2>/dev/null");
     }
-    std::vector<std::string> seen() {
-        std::lock_guard lock(mutex);
-        return changes;
-    }
-    int too_large_count() {
-        std::lock_guard lock(mutex);
-        return too_large;
-    }
+    std::vector<std::string> seen() { return recorded.seen(); }
+    int too_large_count() { return recorded.too_large_count(); }
     bool wait_changes(std::size_t n) {
         return test::wait_until([&] { return seen().size() >= n; }, 20s);
     }
 
     test::Xvfb x{64, 64};
     std::unique_ptr<test::Process> owner;
-    std::mutex mutex;
-    std::vector<std::string> changes;
-    int too_large = 0;
+    test::RecordedEvents recorded;
     int copies = 0;
     std::vector<std::string> files;  // removed at the end
     std::unique_ptr<Clipboard> agent;
