@@ -153,6 +153,25 @@ protected:
         }
         return HostBox{x - 32, y - 32, 64, 64};
     }
+    // Starts the relay on 127.0.0.1:`port` (0: any) with `extra` options and returns the port it
+    // announces (0, with a failed expectation, when it announces none).
+    std::uint16_t start_relay(std::uint16_t port = 0, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{test::native_bin_dir() + "/relay", "--listen",
+                                      "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        relay = std::make_unique<Process>(Process::Options{.argv = argv});
+        std::smatch m;
+        const std::regex banner("RELAY: слушаю 127\\.0\\.0\\.1:([0-9]+)");
+        std::string out;
+        test::wait_until(
+            [&] {
+                out = relay->stdout_text();
+                return std::regex_search(out, m, banner);
+            },
+            20s);
+        EXPECT_FALSE(m.empty()) << out << relay->stderr_text();
+        return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    }
     // Starts a LAN host on a free loopback port with `extra` flags; returns its address ("" when
     // it did not say where it listens).
     std::string start_lan_host(const std::vector<std::string>& extra) {
@@ -183,6 +202,7 @@ protected:
     HostDesktop desktop;
     std::unique_ptr<Process> host;
     std::unique_ptr<Process> viewer;
+    std::unique_ptr<Process> relay;
 };
 
 }  // namespace rd::e2e

@@ -30,28 +30,9 @@ std::uint16_t free_port() {
 
 class RelayE2E : public HostViewerTest {
 protected:
-    // Starts `relay` on 127.0.0.1:`port` (0: any) and returns the port it announces.
-    std::uint16_t start_relay(std::uint16_t port = 0) {
-        relay = std::make_unique<Process>(
-            Process::Options{.argv = {test::native_bin_dir() + "/relay", "--listen",
-                                      "127.0.0.1:" + std::to_string(port)}});
-        std::smatch m;
-        const std::regex banner("RELAY: слушаю 127\\.0\\.0\\.1:([0-9]+)");
-        std::string out;
-        test::wait_until(
-            [&] {
-                out = relay->stdout_text();
-                return std::regex_search(out, m, banner);
-            },
-            20s);
-        EXPECT_FALSE(m.empty()) << out << relay->stderr_text();
-        return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1].str()));
-    }
     bool wait_relay_line(const std::string& what, std::size_t times, std::chrono::milliseconds t) {
         return test::wait_until([&] { return count(relay->stdout_text(), what) >= times; }, t);
     }
-
-    std::unique_ptr<Process> relay;
 };
 
 TEST_F(RelayE2E, ViewerSeesTheHostThroughTheRelayAndTheHostRegistersAgainAfterIt) {

@@ -416,20 +416,9 @@ TEST_F(SecureE2E, ASecureHostNeedsAPassword) {
 // Relay mode: both sides --secure through the real relay. The proxy sits between the viewer and
 // the relay, so it holds every byte the relay forwarded to and from the viewer.
 TEST_F(SecureE2E, ThroughTheRelayNeitherScreenNorKeysNorPasswordCrossIt) {
-    auto relay = std::make_unique<Process>(
-        Process::Options{.argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:0",
-                                  "--metrics", "127.0.0.1:0"}});
-    std::smatch m;
-    std::string banner;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            banner = relay->stdout_text();
-            return std::regex_search(banner, m,
-                                     std::regex("RELAY: слушаю 127\\.0\\.0\\.1:([0-9]+)"));
-        },
-        20s))
-        << banner << relay->stderr_text();
-    const std::string server = "127.0.0.1:" + m[1].str();
+    const std::uint16_t relay_port = start_relay(0, {"--metrics", "127.0.0.1:0"});
+    ASSERT_NE(relay_port, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(relay_port);
     const std::string pw = PASSWORD;
     start_host({test::native_bin_dir() + "/host", "--server", server, "--id", "office",
                 "--password", pw, "--secure"},
@@ -631,19 +620,9 @@ TEST_F(SecureE2E, WindowsViewerUnderWineInASecureSessionWithTheLinuxHost) {
 // A relay that knows the verifier could run the handshake with password guesses as often as the
 // host registers again: the host paces them like one source's, and the real viewer still gets in.
 TEST_F(SecureE2E, GuessesThroughTheRelayArePacedAndTheRealViewerGetsIn) {
-    auto relay = std::make_unique<Process>(
-        Process::Options{.argv = {test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:0"}});
-    std::smatch m;
-    std::string banner;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            banner = relay->stdout_text();
-            return std::regex_search(banner, m,
-                                     std::regex("RELAY: слушаю 127\\.0\\.0\\.1:([0-9]+)"));
-        },
-        20s))
-        << banner;
-    const std::string server = "127.0.0.1:" + m[1].str();
+    const std::uint16_t relay_port = start_relay();
+    ASSERT_NE(relay_port, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(relay_port);
     start_host({test::native_bin_dir() + "/host", "--server", server, "--id", "office",
                 "--password", PASSWORD, "--secure"},
                {{"DISPLAY", host_x.display()}}, "Жду зрителя");
