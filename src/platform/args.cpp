@@ -155,6 +155,18 @@ std::expected<std::vector<std::string>, UsageError> read_strict_args(
     return out;
 }
 
+std::string common_help_lines(std::size_t column) {
+    const auto option = [column](std::string text) {
+        text.resize(std::max(column, text.size() + 1), ' ');
+        return text;
+    };
+    return option("  -h, --help") + "эта справка\n" + option("  --version") +
+           "версия\n"
+           "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
+           "\n"
+           "Примеры:\n";
+}
+
 std::string program_name(const std::vector<std::string>& args, std::string_view fallback) {
     std::string_view path = args.empty() ? std::string_view{} : std::string_view(args[0]);
     if (const auto slash = path.find_last_of("/\\"); slash != std::string_view::npos)

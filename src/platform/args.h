@@ -80,6 +80,11 @@ std::expected<std::vector<std::string>, UsageError> read_strict_args(
 // `fallback` when element 0 is missing or empty.
 std::string program_name(const std::vector<std::string>& args, std::string_view fallback);
 
+// The lines of a help text for the options every program knows (HELP_FLAGS) and for the "="
+// spelling, each description starting at `column` as the program's other options do, then the
+// line that opens the examples.
+std::string common_help_lines(std::size_t column);
+
 // The help of a program started under the name `program`.
 using UsageText = std::string (*)(std::string_view program);
 

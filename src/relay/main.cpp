@@ -82,14 +82,8 @@ std::string relay_usage(std::string_view program) {
            "RELAY_NODE_SECRET,\n"
            "                          иначе из учётных данных systemd node-secret в\n"
            "                          $CREDENTIALS_DIRECTORY; в командной строке не "
-           "принимается)\n"
-           "  -h, --help              эта справка\n"
-           "  --version               версия\n"
-           "  Вместо \"--параметр значение\" можно писать \"--параметр=значение\".\n"
-           "\n"
-           "Примеры:\n"
-           "  " +
-           p +
+           "принимается)\n" +
+           rd::common_help_lines(26) + "  " + p +
            "\n"
            "  " +
            p + " --listen [::]:" + port +
