@@ -19,7 +19,11 @@
 // The host and the relay run in a network namespace of their own (the bench needs no
 // `unshare -n` around it: inside one, the X server's socket name is no longer the bench's own
 // and the host may reach another X server of the same display number); x11vnc runs in the
-// bench's own, on a free port.
+// bench's own, on a free port. That namespace's loopback has Ethernet's MTU (--mtu, 1500 by
+// default), so the host's leg to the relay and the link's own socket carry the segments a real
+// network does: with loopback's 64 KiB segments, the least receive window that keeps a TCP
+// sender going (two segments) is 128 KiB, about 100 ms of a 10 Mbit/s link, held in front of
+// the slow leg where no deployed relay holds it.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -116,7 +120,7 @@ rd::Error problem(const std::string& text) { return {rd::ErrorKind::Other, text,
 // `reference_step`: for x11vnc, whose updates this bench does not size, the time one step of the
 // animation took on the link in our own run at this rate (it spaces the changes alike).
 rd::Result<Outcome> run(const std::string& display, Path path, double rate, int changes, int sparse,
-                        double reference_step) {
+                        double reference_step, int mtu) {
     using rd::test::Process;
     const bool relay = path == Path::Relay;
     std::unique_ptr<Process> relay_proc, host;
@@ -141,7 +145,8 @@ rd::Result<Outcome> run(const std::string& display, Path path, double rate, int 
     } else if (relay) {
         relay_proc = std::make_unique<Process>(Process::Options{
             .argv = {rd::test::native_bin_dir() + "/relay", "--listen", "127.0.0.1:6544"},
-            .new_netns = true});
+            .new_netns = true,
+            .loopback_mtu = mtu});
         if (!rd::test::wait_until(
                 [&] { return relay_proc->stdout_text().find("слушаю") != std::string::npos; }, 20s))
             return rd::fail(problem("the relay did not start"));
@@ -161,7 +166,8 @@ rd::Result<Outcome> run(const std::string& display, Path path, double rate, int 
         host = std::make_unique<Process>(
             Process::Options{.argv = {rd::test::native_bin_dir() + "/host"},
                              .env_set = {{"DISPLAY", display}},
-                             .new_netns = true});
+                             .new_netns = true,
+                             .loopback_mtu = mtu});
         if (!rd::test::wait_until([&] { return !host->stdout_text().empty() || !host->running(); },
                                   20s))
             return rd::fail(problem("the host printed no banner"));
@@ -296,6 +302,7 @@ int main(int argc, char** argv) {
     const auto args = rd::command_line_args(argc, argv);
     const int changes = std::stoi(rd::arg_value(args, "--changes").value_or("30"));
     const int sparse = std::stoi(rd::arg_value(args, "--sparse").value_or("0"));
+    const int mtu = std::stoi(rd::arg_value(args, "--mtu").value_or("1500"));
     std::vector<double> rates;
     std::stringstream list(rd::arg_value(args, "--rates").value_or("10,50"));
     for (std::string item; std::getline(list, item, ',');) rates.push_back(std::stod(item) * 1e6);
@@ -314,7 +321,8 @@ int main(int argc, char** argv) {
     rd::print_line(
         "slowlink_bench: 1920x1080, 640x480 animated at 30/s, a 32x32 marker; link with a "
         "16 KiB queue and 20 ms each way; " +
-        std::to_string(changes) + " changes per run" +
+        std::to_string(changes) + " changes per run; the programs' loopback MTU " +
+        std::to_string(mtu) +
         (sparse > 0 ? "; noise in one pixel in " + std::to_string(sparse) : std::string()));
     // x11vnc, where installed, on the same screen behind the same link: an outside reference.
     const bool reference = std::system("command -v x11vnc > /dev/null 2>&1") == 0;
@@ -323,7 +331,7 @@ int main(int argc, char** argv) {
         const std::string at = " " + fixed(rate / 1e6, 0) + " Mbit/s: ";
         double ours[2] = {0, 0}, step = 0;
         for (Path path : {Path::Direct, Path::Relay}) {
-            auto r = run(xvfb.display(), path, rate, changes, sparse, 0);
+            auto r = run(xvfb.display(), path, rate, changes, sparse, 0, mtu);
             if (!r) return rd::report_fatal(r.error());
             const double delay = std::chrono::duration<double>(DELAY).count();
             step = r->floor - delay;
@@ -341,7 +349,7 @@ int main(int argc, char** argv) {
                 " Frames/s; link use " + fixed(r->link_use * 100, 0) + " %");
         }
         if (!reference) continue;
-        auto x = run(xvfb.display(), Path::X11vnc, rate, changes, sparse, step);
+        auto x = run(xvfb.display(), Path::X11vnc, rate, changes, sparse, step, mtu);
         if (!x) return rd::report_fatal(x.error());
         rd::print_line("x11vnc" + at + "staleness median " + fixed(x->median, 3) + " s, p90 " +
                        fixed(x->p90, 3) + " s; " + fixed(x->frames_per_s, 1) +

@@ -95,14 +95,20 @@ void child_fail(const char* what) {
     _exit(127);
 }
 
-// Brings up the loopback interface of the current (fresh) network namespace.
-bool loopback_up() {
+// Brings up the loopback interface of the current (fresh) network namespace, with `mtu` when
+// it is not 0.
+bool loopback_up(int mtu) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     std::memcpy(ifr.ifr_name, "lo", 3);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    bool ok = true;
+    if (mtu > 0) {
+        ifr.ifr_mtu = mtu;
+        ok = ioctl(s, SIOCSIFMTU, &ifr) == 0;
+    }
+    ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
     if (ok) {
         ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
         ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
@@ -171,7 +177,7 @@ Process::Process(Options opts) {
             if (fcntl(fd, F_SETFD, 0) < 0) child_fail("keeping a descriptor open");
         if (opts.new_netns) {
             if (unshare(CLONE_NEWNET) != 0) child_fail("unshare(CLONE_NEWNET)");
-            if (!loopback_up()) child_fail("bringing up lo");
+            if (!loopback_up(opts.loopback_mtu)) child_fail("bringing up lo");
         }
         if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) child_fail("setns");
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) child_fail("chdir");

@@ -30,6 +30,9 @@ public:
         std::vector<std::string> env_unset;
         std::string cwd;         // empty: inherit
         bool new_netns = false;  // run inside a fresh network namespace (own loopback); root only
+        // With new_netns: the loopback's MTU (0: the system's 64 KiB). 1500 gives the
+        // namespace's connections Ethernet-sized segments, as programs on a real network see.
+        int loopback_mtu = 0;
         // Join the network namespace of this running process (e.g. one started with
         // new_netns), so a test's host and viewer share one private loopback; 0: don't.
         int netns_of_pid = 0;
