@@ -120,26 +120,41 @@ rd::Error problem(const std::string& text) { return {rd::ErrorKind::Other, text,
 // `reference_step`: for x11vnc, whose updates this bench does not size, the time one step of the
 // animation took on the link in our own run at this rate (it spaces the changes alike).
 rd::Result<Outcome> run(const std::string& display, Path path, double rate, int changes, int sparse,
-                        double reference_step, int mtu) {
+                        double reference_step, int mtu, std::size_t link_buffer) {
     using rd::test::Process;
     const bool relay = path == Path::Relay;
     std::unique_ptr<Process> relay_proc, host;
+    // Declared after `host`, so it runs first.
+    struct EndsGently {
+        Process& p;
+        explicit EndsGently(Process& p) : p(p) {}
+        ~EndsGently() {
+            p.terminate();
+            (void)p.wait(10s);
+        }
+    };
+    std::unique_ptr<EndsGently> ends_x11vnc;
     std::string address = "127.0.0.1:6543";
     int netns_pid = 0;
     if (path == Path::X11vnc) {
-        // The outside reference with its own defaults, on the same screen. It stays in the
-        // bench's own network namespace, on a port free there: it reaches the X server the way
-        // the bench does.
-        auto probe = rd::Listener::bind("127.0.0.1", 0);
-        if (!probe) return rd::fail(probe.error());
-        const std::string port = std::to_string(probe->local_port());
-        probe->close();
+        // The outside reference with its own defaults, on the same screen, in a network
+        // namespace like our host's: the same loopback, the same link.
+        address = "127.0.0.1:5900";
         host = std::make_unique<Process>(
-            Process::Options{.argv = {"x11vnc", "-display", display, "-rfbport", port, "-localhost",
-                                      "-nopw", "-forever", "-shared"}});
-        address = "127.0.0.1:" + port;
+            Process::Options{.argv = {"x11vnc", "-display", display, "-rfbport", "5900",
+                                      "-localhost", "-nopw", "-forever", "-shared"},
+                             .new_netns = true,
+                             .loopback_mtu = mtu});
+        netns_pid = host->pid();
+        // Ended by a signal it handles: x11vnc removes its shared-memory segments on the way
+        // out, and a SIGKILL would leave them to fill the system's table run after run.
+        ends_x11vnc = std::make_unique<EndsGently>(*host);
         if (!rd::test::wait_until(
-                [&] { return !host->running() || rd::connect_tcp(address).has_value(); }, 20s) ||
+                [&] {
+                    return !host->running() ||
+                           rd::bench::connect_in_netns_of(netns_pid, address).has_value();
+                },
+                20s) ||
             !host->running())
             return rd::fail(problem("x11vnc did not start: " + host->stderr_text()));
     } else if (relay) {
@@ -173,11 +188,11 @@ rd::Result<Outcome> run(const std::string& display, Path path, double rate, int 
             return rd::fail(problem("the host printed no banner"));
         netns_pid = host->pid();
     }
-    rd::test::SlowLink link({.bits_per_second = rate, .one_way_delay = DELAY},
-                            [&]() -> rd::Result<rd::Stream> {
-                                if (path == Path::X11vnc) return rd::connect_tcp(address);
-                                return rd::bench::connect_in_netns_of(netns_pid, address);
-                            });
+    rd::test::SlowLink link(
+        {.bits_per_second = rate, .one_way_delay = DELAY, .receive_buffer = link_buffer},
+        [&]() -> rd::Result<rd::Stream> {
+            return rd::bench::connect_in_netns_of(netns_pid, address);
+        });
     auto stream = link.connect();
     if (!stream) return rd::fail(stream.error());
     // The bytes one whole step of the animation takes on the wire: the animation tiles' bytes
@@ -303,6 +318,11 @@ int main(int argc, char** argv) {
     const int changes = std::stoi(rd::arg_value(args, "--changes").value_or("30"));
     const int sparse = std::stoi(rd::arg_value(args, "--sparse").value_or("0"));
     const int mtu = std::stoi(rd::arg_value(args, "--mtu").value_or("1500"));
+    // The link's own sockets' receive buffers (SO_RCVBUF): as small as the segments allow, so
+    // the link holds its queue and not a buffer as large again that no sender sees (with 64 KiB
+    // segments, 16 KiB stalls the window updates).
+    const std::size_t link_buffer = std::stoul(
+        rd::arg_value(args, "--link-buffer").value_or(mtu > 0 && mtu <= 1500 ? "8192" : "32768"));
     std::vector<double> rates;
     std::stringstream list(rd::arg_value(args, "--rates").value_or("10,50"));
     for (std::string item; std::getline(list, item, ',');) rates.push_back(std::stod(item) * 1e6);
@@ -322,7 +342,8 @@ int main(int argc, char** argv) {
         "slowlink_bench: 1920x1080, 640x480 animated at 30/s, a 32x32 marker; link with a "
         "16 KiB queue and 20 ms each way; " +
         std::to_string(changes) + " changes per run; the programs' loopback MTU " +
-        std::to_string(mtu) +
+        std::to_string(mtu) + ", the link's socket buffers " + std::to_string(link_buffer / 1024) +
+        " KiB" +
         (sparse > 0 ? "; noise in one pixel in " + std::to_string(sparse) : std::string()));
     // x11vnc, where installed, on the same screen behind the same link: an outside reference.
     const bool reference = std::system("command -v x11vnc > /dev/null 2>&1") == 0;
@@ -331,7 +352,7 @@ int main(int argc, char** argv) {
         const std::string at = " " + fixed(rate / 1e6, 0) + " Mbit/s: ";
         double ours[2] = {0, 0}, step = 0;
         for (Path path : {Path::Direct, Path::Relay}) {
-            auto r = run(xvfb.display(), path, rate, changes, sparse, 0, mtu);
+            auto r = run(xvfb.display(), path, rate, changes, sparse, 0, mtu, link_buffer);
             if (!r) return rd::report_fatal(r.error());
             const double delay = std::chrono::duration<double>(DELAY).count();
             step = r->floor - delay;
@@ -349,7 +370,7 @@ int main(int argc, char** argv) {
                 " Frames/s; link use " + fixed(r->link_use * 100, 0) + " %");
         }
         if (!reference) continue;
-        auto x = run(xvfb.display(), Path::X11vnc, rate, changes, sparse, step, mtu);
+        auto x = run(xvfb.display(), Path::X11vnc, rate, changes, sparse, step, mtu, link_buffer);
         if (!x) return rd::report_fatal(x.error());
         rd::print_line("x11vnc" + at + "staleness median " + fixed(x->median, 3) + " s, p90 " +
                        fixed(x->p90, 3) + " s; " + fixed(x->frames_per_s, 1) +
