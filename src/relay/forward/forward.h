@@ -5,9 +5,9 @@
 // takes, so a slow viewer is felt by its host within that, while a fast path is not held back.
 //
 // Backends, picked by CMake: forward_splice_linux.cpp moves the bytes with splice(2) through a
-// pipe per direction (a pair with a link to another node is copied through a buffer per
-// direction instead), on forwarding threads of their own (one per core beyond the first);
-// forward_main_loop.cpp forwards by copying on the relay's own event loop.
+// pipe per direction (links to other nodes too), on forwarding threads of their own (one per
+// core beyond the first); forward_main_loop.cpp forwards by copying on the relay's own event
+// loop.
 #include <cstddef>
 #include <functional>
 #include <memory>

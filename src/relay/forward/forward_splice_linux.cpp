@@ -87,12 +87,13 @@ public:
         if (n > 0) (pipe_.r >= 0 ? in_pipe_ : tail_) += static_cast<std::size_t>(n);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? AGAIN : n;
     }
-    // Moves held bytes out to `fd`: how many, AGAIN, or -1 (errno).
-    ssize_t drain(int fd) {
-        const ssize_t n = pipe_.r >= 0 ? ::splice(pipe_.r, nullptr, fd, nullptr, in_pipe_,
-                                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
-                                       : ::send(fd, buf_.data() + head_, tail_ - head_,
-                                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Moves at most `most` held bytes out to `fd`: how many, AGAIN, or -1 (errno).
+    ssize_t drain(int fd, std::size_t most) {
+        const ssize_t n = pipe_.r >= 0
+                              ? ::splice(pipe_.r, nullptr, fd, nullptr, std::min(in_pipe_, most),
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                              : ::send(fd, buf_.data() + head_, std::min(tail_ - head_, most),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0 && pipe_.r >= 0) in_pipe_ -= static_cast<std::size_t>(n);
         if (n > 0 && pipe_.r < 0 && (head_ += static_cast<std::size_t>(n)) == tail_)
             head_ = tail_ = 0;
@@ -120,6 +121,11 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
         bool yielded = false;                   // a turn is posted for later
         RelayStats::Counter* counter;
         std::optional<QueueBudget> budget;  // none: the kernel's queues are left alone
+        // While the budget is below its cap: the receiving socket's unsent share, which each
+        // write tops up to and no further. The kernel's mark only says when a socket takes
+        // more, and one write then takes all it is given (a whole stage, in one segment), so
+        // behind a slow receiver the unsent bytes would be the mark and a stage more.
+        std::optional<std::size_t> unsent_limit;
     };
 
     // Rounds of moves in one turn of a direction before it yields the thread to the other
@@ -140,6 +146,7 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
     // Bounds both directions' queues by `rule`, starting at its floor.
     void bound_queues(const QueueRule& rule) {
         const auto now = QueueBudget::Clock::now();
+        cap = std::max(rule.floor, rule.cap);
         host_segment = relay_socket::segment_size(host);
         viewer_segment = relay_socket::segment_size(viewer);
         down.budget.emplace(rule, now);
@@ -151,11 +158,15 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
     // queue from its outgoing direction's; each stage holds its own direction's share.
     void apply_budgets() {
         const std::size_t d = down.budget->size(), u = up.budget->size();
-        relay_socket::set_queue_sizes(host, queue_sizes(d, u, legs.host_is_link, host_segment));
-        relay_socket::set_queue_sizes(viewer,
-                                      queue_sizes(u, d, legs.viewer_is_link, viewer_segment));
+        const QueueSizes h = queue_sizes(d, u, legs.host_is_link, host_segment);
+        const QueueSizes v = queue_sizes(u, d, legs.viewer_is_link, viewer_segment);
+        const bool host_marked = relay_socket::set_queue_sizes(host, h);
+        const bool viewer_marked = relay_socket::set_queue_sizes(viewer, v);
         down.stage.set_budget(stage_share(d));
         up.stage.set_budget(stage_share(u));
+        // At the cap the path is fast, and a query before each write would only cost time.
+        down.unsent_limit = viewer_marked && d < cap ? std::optional(v.unsent) : std::nullopt;
+        up.unsent_limit = host_marked && u < cap ? std::optional(h.unsent) : std::nullopt;
     }
 
     void go() {
@@ -190,7 +201,9 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
                 }
             }
             if (!d.writing && d.stage.held() > 0) {
-                const ssize_t n = d.stage.drain(d.to->native_handle());
+                const std::size_t most = room(d);
+                const ssize_t n =
+                    most == 0 ? Stage::AGAIN : d.stage.drain(d.to->native_handle(), most);
                 if (n > 0) {
                     moved = true;
                     if (d.budget) d.budget->delivered(static_cast<std::size_t>(n));
@@ -213,6 +226,15 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
             d.yielded = false;
             if (!self->closed) self->pump(d);
         });
+    }
+
+    // What the direction's receiving socket may take now: its unsent limit less what it holds
+    // unsent (AGAIN's way of refusing then takes a write of nothing), or anything.
+    std::size_t room(Direction& d) {
+        if (!d.unsent_limit) return SIZE_MAX;
+        const auto unsent = relay_socket::unsent_bytes(*d.to);
+        if (!unsent) return SIZE_MAX;
+        return *unsent < *d.unsent_limit ? *d.unsent_limit - *unsent : 0;
     }
 
     // Waits for the socket that refused (EAGAIN), so the readiness it waits for is new.
@@ -240,6 +262,7 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
     tcp::socket host, viewer;
     ForwardLegs legs;
     std::size_t host_segment = 0, viewer_segment = 0;
+    std::size_t cap = SIZE_MAX;  // the budgets' cap
     Direction down, up;
     std::function<void()> ended;
     bool closed = false;

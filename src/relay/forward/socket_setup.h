@@ -3,6 +3,7 @@
 // socket_setup_posix.cpp and socket_setup_win32.cpp implement them; CMake picks one.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -42,6 +43,8 @@ std::uint64_t descriptor_limit();
 // write for the bound to hold (Linux: writability then means "unsent below the mark"); where
 // it returns false the send buffer itself is bounded.
 bool set_queue_sizes(asio::ip::tcp::socket& s, const QueueSizes& q);
+// Bytes written to the socket and not yet sent (Linux), or none where the system does not say.
+std::optional<std::size_t> unsent_bytes(asio::ip::tcp::socket& s);
 // The socket's largest segment (0 where the system does not say).
 std::size_t segment_size(asio::ip::tcp::socket& s);
 // What the socket's queues are set to, in the terms set_queue_sizes takes.

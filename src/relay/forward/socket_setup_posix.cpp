@@ -1,7 +1,9 @@
 #include "relay/forward/socket_setup.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -45,6 +47,12 @@ bool set_queue_sizes(asio::ip::tcp::socket& s, const QueueSizes& q) {
     const int snd = static_cast<int>(q.unsent);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
     return false;
+}
+
+std::optional<std::size_t> unsent_bytes(asio::ip::tcp::socket& s) {
+    int n = 0;
+    if (::ioctl(s.native_handle(), SIOCOUTQNSD, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
 }
 
 std::size_t segment_size(asio::ip::tcp::socket& s) {

@@ -27,6 +27,8 @@ bool set_queue_sizes(asio::ip::tcp::socket& s, const QueueSizes& q) {
     return false;
 }
 
+std::optional<std::size_t> unsent_bytes(asio::ip::tcp::socket&) { return std::nullopt; }
+
 std::size_t segment_size(asio::ip::tcp::socket&) {
     // Not every Windows version reports it; the fixed buffers need no minimum of their own.
     return 0;
