@@ -133,7 +133,7 @@ int socket_int(int fd, int level, int name) {
 // hold), the median and the largest of samples taken once the path has settled, and the
 // relay's receive minimum (two of the host leg's segments).
 struct Held {
-    std::size_t median, most, minimum;
+    std::size_t median, p90, most, minimum;
 };
 Held held_for_paced_viewer(const Opener& relay, double bytes_per_second) {
     Pairs pairs = relay(1);
@@ -180,7 +180,7 @@ Held held_for_paced_viewer(const Opener& relay, double bytes_per_second) {
     writer.join();
     if (samples.empty()) die("no samples of the paced viewer");
     std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples.back(), 2 * mss};
+    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples.back(), 2 * mss};
 }
 
 Opener direct() {
@@ -400,12 +400,20 @@ int main(int argc, char** argv) {
     // Behind a 10 Mbit/s viewer: what the relay holds stays about 20 ms of that rate.
     const double slow = 10e6 / 8;
     const Held h = held_for_paced_viewer(through_relay(address), slow);
+    // Each figure as it is, and beyond the socket's minimum (which the kernel may offer as a
+    // window of up to twice as much: it doubles SO_RCVBUF for its bookkeeping).
+    auto figure = [&](std::size_t bytes) {
+        const std::size_t beyond = bytes > h.minimum ? bytes - h.minimum : 0;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%.1f KiB (%.1f ms of the rate; beyond it %.1f ms)",
+                      bytes / 1024.0, 1000.0 * bytes / slow, 1000.0 * beyond / slow);
+        return std::string(buf);
+    };
     std::printf(
-        "held by the relay for a viewer taking 10 Mbit/s: median %.1f KiB (%.1f ms of the "
-        "rate), most %.1f KiB (%.1f ms); the socket's minimum: a receive buffer of the host "
-        "leg's two segments, %.1f KiB, which the kernel doubles\n",
-        h.median / 1024.0, 1000.0 * h.median / slow, h.most / 1024.0, 1000.0 * h.most / slow,
-        h.minimum / 1024.0);
+        "held by the relay for a viewer taking 10 Mbit/s, against the socket's minimum (a "
+        "receive buffer of the host leg's two segments, %.1f KiB): median %s, p90 %s, most %s\n",
+        h.minimum / 1024.0, figure(h.median).c_str(), figure(h.p90).c_str(),
+        figure(h.most).c_str());
     std::printf("relay VmRSS after the transfers: %ld KiB\n", bench::rss_kib(relay.pid));
 
     ::close(gen.in);
