@@ -162,8 +162,8 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
         const QueueSizes v = queue_sizes(u, d, legs.viewer_is_link, viewer_segment);
         const bool host_marked = relay_socket::set_queue_sizes(host, h);
         const bool viewer_marked = relay_socket::set_queue_sizes(viewer, v);
-        down.stage.set_budget(stage_share(d));
-        up.stage.set_budget(stage_share(u));
+        down.stage.set_budget(stage_share(d, h.receive));
+        up.stage.set_budget(stage_share(u, v.receive));
         // At the cap the path is fast, and a query before each write would only cost time.
         down.unsent_limit = viewer_marked && d < cap ? std::optional(v.unsent) : std::nullopt;
         up.unsent_limit = host_marked && u < cap ? std::optional(h.unsent) : std::nullopt;

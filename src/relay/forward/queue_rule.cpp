@@ -40,7 +40,10 @@ std::optional<std::size_t> QueueBudget::update(Clock::time_point now) {
     return size_;
 }
 
-std::size_t stage_share(std::size_t bytes) { return std::max<std::size_t>(bytes / 2, PAGE); }
+std::size_t stage_share(std::size_t bytes, std::size_t receive) {
+    const std::size_t over = receive > bytes / 4 ? receive - bytes / 4 : 0;
+    return std::max<std::size_t>(bytes / 2 > over ? bytes / 2 - over : 0, PAGE);
+}
 
 QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link, std::size_t segment) {
     const std::size_t receive = std::max(receiving / 4, 2 * segment);

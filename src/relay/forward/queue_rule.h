@@ -68,7 +68,10 @@ struct QueueSizes {
     std::size_t receive;  // received and not yet read
     std::size_t unsent;   // written and not yet sent
 };
-std::size_t stage_share(std::size_t bytes);
+// The relay's own stage: half the budget, less what the receiving socket's queue holds beyond
+// its quarter (its two-segment minimum, on a path of large segments), so a slow direction holds
+// about its budget or that minimum, whichever is more; at least a page.
+std::size_t stage_share(std::size_t bytes, std::size_t receive = 0);
 // One socket's settings: its receive queue from the budget of the direction it receives,
 // its unsent queue from that of the direction it sends. A link to another node is not what
 // holds a session back (nodes sit on fast networks, and the node at its far end queues the

@@ -132,8 +132,18 @@ TEST(QueueSizes, ShareTheBudgetsOverTheSocketsQueues) {
         EXPECT_EQ(got.receive, c.want.receive) << c.what;
         EXPECT_EQ(got.unsent, c.want.unsent) << c.what;
     }
-    EXPECT_EQ(stage_share(256 * KiB), 128 * KiB);
-    EXPECT_EQ(stage_share(4 * KiB), 4 * KiB) << "at least a page";
+    const struct {
+        const char* what;
+        std::size_t budget, receive, want;
+    } stages[] = {
+        {"half the budget", 256 * KiB, 64 * KiB, 128 * KiB},
+        {"at least a page", 4 * KiB, 0, 4 * KiB},
+        {"less what the receive queue's minimum takes beyond its quarter", 32 * KiB, 16 * KiB,
+         8 * KiB},
+        {"a minimum of two 32 KiB segments leaves a page", 32 * KiB, 64 * KiB, 4 * KiB},
+        {"a receive queue within its quarter leaves the half", 512 * KiB, 128 * KiB, 256 * KiB},
+    };
+    for (const auto& c : stages) EXPECT_EQ(stage_share(c.budget, c.receive), c.want) << c.what;
 }
 
 TEST(QueueSizes, ASocketsQueuesReadBackAsSet) {
