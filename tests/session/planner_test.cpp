@@ -44,12 +44,9 @@ struct MeterCase {
     bool bound;
 };
 
-class LinkMeterTest : public ::testing::TestWithParam<MeterCase> {};
-
-TEST_P(LinkMeterTest, RateAndBoundFollowWhatTheLinkTook) {
-    FakeClock clock;
-    LinkMeter meter(clock);
-    for (const MeterOp& op : GetParam().ops) {
+// Tells `meter` of `ops` in order, on `clock`.
+void replay(FakeClock& clock, LinkMeter& meter, const std::vector<MeterOp>& ops) {
+    for (const MeterOp& op : ops) {
         const auto start = clock.now();
         clock.t += std::chrono::milliseconds(op.ms);
         switch (op.kind) {
@@ -73,6 +70,14 @@ TEST_P(LinkMeterTest, RateAndBoundFollowWhatTheLinkTook) {
                 break;
         }
     }
+}
+
+class LinkMeterTest : public ::testing::TestWithParam<MeterCase> {};
+
+TEST_P(LinkMeterTest, RateAndBoundFollowWhatTheLinkTook) {
+    FakeClock clock;
+    LinkMeter meter(clock);
+    replay(clock, meter, GetParam().ops);
     EXPECT_DOUBLE_EQ(meter.rate(), GetParam().rate);
     EXPECT_EQ(meter.bound(), GetParam().bound);
 }
@@ -130,6 +135,52 @@ INSTANTIATE_TEST_SUITE_P(
                    {MeterOp::Drain, 110}},
                   100'000,
                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What may wait unsent in the socket after the same things: UNSENT_TIME of the rate while
+// the link holds the session back, within its floor and cap; the cap otherwise.
+struct UnsentCase {
+    const char* name;
+    std::vector<MeterOp> ops;
+    std::size_t limit;
+};
+
+class UnsentLimitTest : public ::testing::TestWithParam<UnsentCase> {};
+
+TEST_P(UnsentLimitTest, FollowsTheRateOfABoundLink) {
+    FakeClock clock;
+    LinkMeter meter(clock);
+    replay(clock, meter, GetParam().ops);
+    EXPECT_EQ(meter.unsent_limit(), GetParam().limit);
+}
+
+// A bound link whose window of 250 ms took `bytes`, then a wait of `last_ms` for it.
+std::vector<MeterOp> bound_at(std::size_t bytes, int last_ms = 1) {
+    return {{MeterOp::Frame, 40, bytes}, {MeterOp::Drain, 210}, {MeterOp::Drain, last_ms}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsentLimitTest,
+    ::testing::Values(UnsentCase{"unmeasured_gets_the_cap", {}, UNSENT_MAX},
+                      // 312 500 bytes in 250 ms: 1.25 MB a second (10 Mbit/s), of which 10 ms.
+                      UnsentCase{"a_bound_link_gets_ten_ms_of_its_rate", bound_at(312'500), 12'500},
+                      // 20 000 bytes a second: 200 bytes in 10 ms, below a few segments.
+                      UnsentCase{"a_very_slow_link_gets_the_floor", bound_at(5'000), UNSENT_MIN},
+                      // 100 MB a second: a megabyte in 10 ms.
+                      UnsentCase{"a_fast_bound_link_gets_the_cap", bound_at(25'000'000),
+                                 UNSENT_MAX},
+                      UnsentCase{"bound_but_not_measured_yet_gets_the_cap",
+                                 {{MeterOp::Frame, 40, 50'000}, {MeterOp::Drain, 100}},
+                                 UNSENT_MAX},
+                      // Measured slow, then a whole Frame taken in good time: the link keeps up
+                      // now, and its old rate says nothing of the queue it needs.
+                      UnsentCase{"a_link_that_keeps_up_again_gets_the_cap",
+                                 [] {
+                                     auto ops = bound_at(312'500);
+                                     ops.push_back({MeterOp::Frame, 5, 10'000});
+                                     return ops;
+                                 }(),
+                                 UNSENT_MAX}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the Frame planner ----------------------------------------------------------------------
