@@ -2,6 +2,7 @@
 // synthetic steps. No sockets and no sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -245,7 +246,7 @@ using K = FramePlan::Kind;
 constexpr std::size_t BIG = 10'000;   // two of these exceed the least part (16 KiB)
 constexpr std::size_t HUGE = 30'000;  // one of these alone exceeds it
 constexpr double SLOW = 100'000;      // ~0.8 Mbit/s: the least part is the budget
-constexpr double FAST = 1'000'000;    // 66 000 bytes a part
+constexpr double FAST = 1'000'000;    // 44 000 bytes a part
 const std::vector<std::size_t> FOUR = {0, 1, 2, 3};
 const std::vector<bool> ALL_BUSY(4, true);
 
@@ -347,6 +348,69 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, false, 0, true, K::Lead, {5}},
              {{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, true, 0, true, K::Ahead, {5}}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the meter and the planner together on a bound link ----------------------------------
+
+// A link of `rate` bytes a second behind the session, and a busy area far larger than a part:
+// pass after pass, the session waits until the link holds no more than a few KiB, keeps
+// FRAME_INTERVAL, and writes the part the planner gives. Parts must stay large enough that the
+// link, not the spacing, holds the session back: otherwise the meter measures the session's own
+// pace, each part is planned from a lower rate than the last, and the link goes idle.
+class BoundLinkTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(BoundLinkTest, PartsKeepTheLinkBusyAndItsRateMeasured) {
+    const double rate = GetParam();
+    FakeClock clock;
+    LinkMeter meter(clock);
+    // Measured first from a whole Frame that took the link 300 ms.
+    const auto first = static_cast<std::size_t>(rate * 0.3);
+    clock.t += 300ms;
+    meter.wrote_frame(first, clock.t - 300ms);
+    meter.drained(clock.t, true, true);
+    ASSERT_TRUE(meter.bound());
+    ASSERT_NEAR(meter.rate(), rate, rate * 0.01);
+
+    std::vector<Tile> tiles;
+    std::size_t payload = 0;
+    for (std::size_t at = 0; at < 64; ++at) {
+        tiles.push_back(tile_at(at, 4'000));
+        payload += tile_wire_size(4'000);
+    }
+    const std::vector<bool> busy(tiles.size(), true);
+    FramePlanner planner(PW);
+    double queued = 0;  // bytes the link has still to take
+    auto pass_time = [&](std::chrono::nanoseconds d) {
+        clock.t += d;
+        queued = std::max(0.0, queued - rate * std::chrono::duration<double>(d).count());
+    };
+    constexpr double DRAINED = 4'096;
+    auto last_poll = clock.t;
+    std::size_t sent = 0;
+    const auto start = clock.t;
+    while (clock.t - start < 10s) {
+        const auto drain_start = clock.t;
+        const bool waited = queued > DRAINED;
+        if (waited)
+            pass_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>((queued - DRAINED) / rate)));
+        meter.drained(drain_start, waited, true);
+        if (clock.t < last_poll + FRAME_INTERVAL) pass_time(last_poll + FRAME_INTERVAL - clock.t);
+        last_poll = clock.t;
+        const FramePlan plan =
+            planner.plan(tiles, busy, payload, meter.bound(), meter.rate(), true);
+        ASSERT_EQ(plan.kind, FramePlan::Kind::Part);
+        queued += double(plan.bytes);
+        sent += plan.bytes;
+        meter.wrote_part(plan.bytes);
+    }
+    EXPECT_TRUE(meter.bound());
+    EXPECT_GT(meter.rate(), rate * 0.9);
+    // What the session wrote over the ten seconds is what the link took, give or take a part.
+    EXPECT_GT(double(sent), rate * 10 * 0.95);
+}
+
+// 10 and 30 Mbit/s: parts of more than the least part's bytes.
+INSTANTIATE_TEST_SUITE_P(Rates, BoundLinkTest, ::testing::Values(1.25e6, 3.75e6));
 
 // ---- which tiles are busy -------------------------------------------------------------------
 
