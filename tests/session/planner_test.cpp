@@ -246,7 +246,7 @@ using K = FramePlan::Kind;
 constexpr std::size_t BIG = 10'000;   // two of these exceed the least part (16 KiB)
 constexpr std::size_t HUGE = 30'000;  // one of these alone exceeds it
 constexpr double SLOW = 100'000;      // ~0.8 Mbit/s: the least part is the budget
-constexpr double FAST = 1'000'000;    // 44 000 bytes a part
+constexpr double FAST = 1'000'000;    // 66 000 bytes a part
 const std::vector<std::size_t> FOUR = {0, 1, 2, 3};
 const std::vector<bool> ALL_BUSY(4, true);
 
