@@ -1,5 +1,7 @@
 #include "session/link_meter.h"
 
+#include <algorithm>
+
 namespace rd {
 
 LinkMeter::LinkMeter(Clock& clock) : clock_(clock), window_start_(clock.now()) {}
@@ -27,6 +29,12 @@ void LinkMeter::wrote_part(std::size_t bytes) { window_bytes_ += bytes; }
 void LinkMeter::restart(TimePoint start) {
     window_start_ = start;
     window_bytes_ = 0;
+}
+
+std::size_t LinkMeter::unsent_limit() const {
+    if (!bound_ || rate_ <= 0) return UNSENT_MAX;
+    const double bytes = rate_ * std::chrono::duration<double>(UNSENT_TIME).count();
+    return static_cast<std::size_t>(std::clamp(bytes, double(UNSENT_MIN), double(UNSENT_MAX)));
 }
 
 }  // namespace rd

@@ -15,6 +15,17 @@ inline constexpr std::chrono::nanoseconds FRAME_INTERVAL = std::chrono::millisec
 // The least time over which the link's rate is measured.
 inline constexpr std::chrono::milliseconds RATE_WINDOW{250};
 
+// What may wait unsent in the host's socket before the next frame is encoded. On a link that
+// holds the session back, about UNSENT_TIME of the link's rate: a new change queues behind
+// that little of older Frames, and the socket still holds more than the session takes to
+// encode the next one (it is woken with about half of it left), so the link never idles. Never
+// less than UNSENT_MIN (a few segments), never more than UNSENT_MAX, and UNSENT_MAX on a link
+// that keeps up or is not measured yet, where a queue empties within a Frame anyway and a
+// larger one costs fewer wake-ups.
+inline constexpr std::chrono::milliseconds UNSENT_TIME{10};
+inline constexpr std::size_t UNSENT_MIN = 4 * 1024;
+inline constexpr std::size_t UNSENT_MAX = 32 * 1024;
+
 class LinkMeter {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -40,6 +51,8 @@ public:
     bool bound() const { return bound_; }
     // Bytes a second; 0 until measured.
     double rate() const { return rate_; }
+    // What may wait unsent in the socket now (UNSENT_TIME).
+    std::size_t unsent_limit() const;
 
 private:
     Clock& clock_;

@@ -13,7 +13,11 @@
 namespace rd {
 
 // On a link that cannot keep up, a step of the busy area goes out in parts of about this much
-// of the link's time (and at least MIN_PART_BYTES), so a small change waits for one part.
+// of the link's time (and at least MIN_PART_BYTES), so a small change waits for one part. Twice
+// FRAME_INTERVAL, the least spacing of parts: the link, not the spacing, has to hold the
+// session back, or the LinkMeter measures the session's own pace and the rate and the parts
+// shrink together. Buffers on the way that take a part at once (a relay's) need that margin:
+// at a third more than FRAME_INTERVAL a 10 Mbit/s link behind a relay went a fifth idle.
 inline constexpr std::chrono::milliseconds PART_TIME{66};
 inline constexpr std::size_t MIN_PART_BYTES = 16 * 1024;
 // On a link that keeps up, rarely changed tiles go in a small Frame of their own just before a

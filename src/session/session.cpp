@@ -33,6 +33,8 @@ Error stream_frames(SessionStream& s, LatestFrame& latest, ClipboardMailbox* cli
         //    capture and no step beside the frame its viewer has.
         if (may_join) {
             may_join = false;
+            // A link that keeps up lets the group's writes leave at once.
+            if (auto l = follow_unsent_limit(s); !l) return l.error();
             Handback back = park(*deps.groups, member, latest);
             if (back.error) return *back.error;
             if (back.frame) {
@@ -71,7 +73,7 @@ Error stream_frames(SessionStream& s, LatestFrame& latest, ClipboardMailbox* cli
         }
         ++s.counters.wakeups;
 
-        // 2. The link has taken what was written before (all but SESSION_UNSENT_LIMIT), so the
+        // 2. The link has taken what was written before (all but the unsent limit), so the
         //    next Frame is made of the freshest capture instead of queueing behind the last.
         const auto drain_start = s.clock.now();
         auto writable = s.writer.wait_writable(std::chrono::milliseconds(0));
@@ -83,6 +85,8 @@ Error stream_frames(SessionStream& s, LatestFrame& latest, ClipboardMailbox* cli
             if (!*writable) return no_progress_error(deps.write_timeout);
         }
         s.meter.drained(drain_start, link_waited, s.last_poll.has_value());
+        //    What waits unsent follows the link: on a slow one, a few milliseconds of it.
+        if (auto l = follow_unsent_limit(s); !l) return l.error();
 
         // 3. Frames start at least FRAME_INTERVAL apart.
         if (s.last_poll) wait_frame_interval(deps, s.clock, *s.last_poll);
@@ -169,7 +173,8 @@ Error serve(Stream stream, std::shared_ptr<LatestFrame> latest, Perms perms,
     // Best effort: without keepalive only a closed connection is noticed, not a vanished one.
     (void)stream.set_keepalive(SESSION_KEEPALIVE);
     if (auto s = stream.set_write_timeout(deps.write_timeout); !s) return s.error();
-    if (auto s = stream.limit_unsent(SESSION_UNSENT_LIMIT); !s) return s.error();
+    // Until the link is measured; the session follows it from then on (LinkMeter).
+    if (auto s = stream.limit_unsent(UNSENT_MAX); !s) return s.error();
     auto writer = stream.duplicate();
     if (!writer) return writer.error();
 

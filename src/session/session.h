@@ -49,11 +49,6 @@ inline constexpr Perms SESSION_OPTIONS{true, true, false, false};
 // a few bytes now and then) holds no thread and no memory for longer.
 inline constexpr std::chrono::milliseconds SESSION_WRITE_TIMEOUT = DEFAULT_WRITE_TIMEOUT;
 
-// What may wait unsent in the host's socket before the next frame is encoded: enough to keep
-// the link busy, little enough that a slow link never holds more than about one Frame that is
-// older than the screen.
-inline constexpr std::size_t SESSION_UNSENT_LIMIT = 32 * 1024;
-
 // How Frames are compressed while the link, not the host, is the bottleneck (the last Frame
 // took longer than FRAME_INTERVAL to leave): LZ4 HC level 4 on 4 threads, about 5 ms for a
 // whole 1080p desktop against about 1 ms, for 8 to 20 % fewer bytes on desktop content.

@@ -37,6 +37,14 @@ bool has_news(const SessionStream& s, const LatestFrame& latest) {
     return viewer_gone(s) || s.last_sequence != latest.sequence;
 }
 
+Status follow_unsent_limit(SessionStream& s) {
+    const std::size_t limit = s.meter.unsent_limit();
+    if (limit == s.unsent_limit) return {};
+    if (auto set = s.writer.limit_unsent(limit); !set) return set;
+    s.unsent_limit = limit;
+    return {};
+}
+
 void wait_frame_interval(const SessionDeps& deps, Clock& clock, TimePoint last_poll) {
     // A sleep may end a little early by this clock (timers of other resolutions), so the
     // remainder is checked again.

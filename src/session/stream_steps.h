@@ -47,6 +47,8 @@ struct SessionStream {
 
     TileHistory history;
     LinkMeter meter;
+    // What the socket lets wait unsent now (LinkMeter::unsent_limit), as last set on it.
+    std::size_t unsent_limit = UNSENT_MAX;
     FramePlanner planner;
     // A secure session's outgoing records: every Frame is sealed into one record before it is
     // written. Null for a plain session.
@@ -57,6 +59,10 @@ struct SessionStream {
 // longer (a capture it has not taken, or its viewer gone).
 bool viewer_gone(const SessionStream& s);
 bool has_news(const SessionStream& s, const LatestFrame& latest);
+
+// After the link meter has heard of a wait or a Frame: the socket lets as much wait unsent as
+// the meter says for the link as it is now.
+Status follow_unsent_limit(SessionStream& s);
 
 // Step 3: sleeps until FRAME_INTERVAL has passed since the session's last poll (none: at
 // once); then records the poll starting at `poll_start`.

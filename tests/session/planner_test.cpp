@@ -2,6 +2,7 @@
 // synthetic steps. No sockets and no sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,9 @@ struct MeterCase {
     bool bound;
 };
 
-class LinkMeterTest : public ::testing::TestWithParam<MeterCase> {};
-
-TEST_P(LinkMeterTest, RateAndBoundFollowWhatTheLinkTook) {
-    FakeClock clock;
-    LinkMeter meter(clock);
-    for (const MeterOp& op : GetParam().ops) {
+// Tells `meter` of `ops` in order, on `clock`.
+void replay(FakeClock& clock, LinkMeter& meter, const std::vector<MeterOp>& ops) {
+    for (const MeterOp& op : ops) {
         const auto start = clock.now();
         clock.t += std::chrono::milliseconds(op.ms);
         switch (op.kind) {
@@ -73,6 +71,14 @@ TEST_P(LinkMeterTest, RateAndBoundFollowWhatTheLinkTook) {
                 break;
         }
     }
+}
+
+class LinkMeterTest : public ::testing::TestWithParam<MeterCase> {};
+
+TEST_P(LinkMeterTest, RateAndBoundFollowWhatTheLinkTook) {
+    FakeClock clock;
+    LinkMeter meter(clock);
+    replay(clock, meter, GetParam().ops);
     EXPECT_DOUBLE_EQ(meter.rate(), GetParam().rate);
     EXPECT_EQ(meter.bound(), GetParam().bound);
 }
@@ -130,6 +136,52 @@ INSTANTIATE_TEST_SUITE_P(
                    {MeterOp::Drain, 110}},
                   100'000,
                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What may wait unsent in the socket after the same things: UNSENT_TIME of the rate while
+// the link holds the session back, within its floor and cap; the cap otherwise.
+struct UnsentCase {
+    const char* name;
+    std::vector<MeterOp> ops;
+    std::size_t limit;
+};
+
+class UnsentLimitTest : public ::testing::TestWithParam<UnsentCase> {};
+
+TEST_P(UnsentLimitTest, FollowsTheRateOfABoundLink) {
+    FakeClock clock;
+    LinkMeter meter(clock);
+    replay(clock, meter, GetParam().ops);
+    EXPECT_EQ(meter.unsent_limit(), GetParam().limit);
+}
+
+// A bound link whose window of 250 ms took `bytes`, then a wait of `last_ms` for it.
+std::vector<MeterOp> bound_at(std::size_t bytes, int last_ms = 1) {
+    return {{MeterOp::Frame, 40, bytes}, {MeterOp::Drain, 210}, {MeterOp::Drain, last_ms}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsentLimitTest,
+    ::testing::Values(UnsentCase{"unmeasured_gets_the_cap", {}, UNSENT_MAX},
+                      // 312 500 bytes in 250 ms: 1.25 MB a second (10 Mbit/s), of which 10 ms.
+                      UnsentCase{"a_bound_link_gets_ten_ms_of_its_rate", bound_at(312'500), 12'500},
+                      // 20 000 bytes a second: 200 bytes in 10 ms, below a few segments.
+                      UnsentCase{"a_very_slow_link_gets_the_floor", bound_at(5'000), UNSENT_MIN},
+                      // 100 MB a second: a megabyte in 10 ms.
+                      UnsentCase{"a_fast_bound_link_gets_the_cap", bound_at(25'000'000),
+                                 UNSENT_MAX},
+                      UnsentCase{"bound_but_not_measured_yet_gets_the_cap",
+                                 {{MeterOp::Frame, 40, 50'000}, {MeterOp::Drain, 100}},
+                                 UNSENT_MAX},
+                      // Measured slow, then a whole Frame taken in good time: the link keeps up
+                      // now, and its old rate says nothing of the queue it needs.
+                      UnsentCase{"a_link_that_keeps_up_again_gets_the_cap",
+                                 [] {
+                                     auto ops = bound_at(312'500);
+                                     ops.push_back({MeterOp::Frame, 5, 10'000});
+                                     return ops;
+                                 }(),
+                                 UNSENT_MAX}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the Frame planner ----------------------------------------------------------------------
@@ -296,6 +348,69 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, false, 0, true, K::Lead, {5}},
              {{0, 1, 5}, {BIG, BIG, 100}, {true, true, false}, true, 0, true, K::Ahead, {5}}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the meter and the planner together on a bound link ----------------------------------
+
+// A link of `rate` bytes a second behind the session, and a busy area far larger than a part:
+// pass after pass, the session waits until the link holds no more than a few KiB, keeps
+// FRAME_INTERVAL, and writes the part the planner gives. Parts must stay large enough that the
+// link, not the spacing, holds the session back: otherwise the meter measures the session's own
+// pace, each part is planned from a lower rate than the last, and the link goes idle.
+class BoundLinkTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(BoundLinkTest, PartsKeepTheLinkBusyAndItsRateMeasured) {
+    const double rate = GetParam();
+    FakeClock clock;
+    LinkMeter meter(clock);
+    // Measured first from a whole Frame that took the link 300 ms.
+    const auto first = static_cast<std::size_t>(rate * 0.3);
+    clock.t += 300ms;
+    meter.wrote_frame(first, clock.t - 300ms);
+    meter.drained(clock.t, true, true);
+    ASSERT_TRUE(meter.bound());
+    ASSERT_NEAR(meter.rate(), rate, rate * 0.01);
+
+    std::vector<Tile> tiles;
+    std::size_t payload = 0;
+    for (std::size_t at = 0; at < 64; ++at) {
+        tiles.push_back(tile_at(at, 4'000));
+        payload += tile_wire_size(4'000);
+    }
+    const std::vector<bool> busy(tiles.size(), true);
+    FramePlanner planner(PW);
+    double queued = 0;  // bytes the link has still to take
+    auto pass_time = [&](std::chrono::nanoseconds d) {
+        clock.t += d;
+        queued = std::max(0.0, queued - rate * std::chrono::duration<double>(d).count());
+    };
+    constexpr double DRAINED = 4'096;
+    auto last_poll = clock.t;
+    std::size_t sent = 0;
+    const auto start = clock.t;
+    while (clock.t - start < 10s) {
+        const auto drain_start = clock.t;
+        const bool waited = queued > DRAINED;
+        if (waited)
+            pass_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>((queued - DRAINED) / rate)));
+        meter.drained(drain_start, waited, true);
+        if (clock.t < last_poll + FRAME_INTERVAL) pass_time(last_poll + FRAME_INTERVAL - clock.t);
+        last_poll = clock.t;
+        const FramePlan plan =
+            planner.plan(tiles, busy, payload, meter.bound(), meter.rate(), true);
+        ASSERT_EQ(plan.kind, FramePlan::Kind::Part);
+        queued += double(plan.bytes);
+        sent += plan.bytes;
+        meter.wrote_part(plan.bytes);
+    }
+    EXPECT_TRUE(meter.bound());
+    EXPECT_GT(meter.rate(), rate * 0.9);
+    // What the session wrote over the ten seconds is what the link took, give or take a part.
+    EXPECT_GT(double(sent), rate * 10 * 0.95);
+}
+
+// 10 and 30 Mbit/s: parts of more than the least part's bytes.
+INSTANTIATE_TEST_SUITE_P(Rates, BoundLinkTest, ::testing::Values(1.25e6, 3.75e6));
 
 // ---- which tiles are busy -------------------------------------------------------------------
 
