@@ -155,11 +155,14 @@ struct SpliceSession : std::enable_shared_from_this<SpliceSession> {
     }
 
     // Each socket's receive queue takes from its incoming direction's budget and its unsent
-    // queue from its outgoing direction's; each stage holds its own direction's share.
+    // queue from its outgoing direction's; each stage holds its own direction's share. A
+    // socket whose pair's other socket is a link takes the share of a path across two nodes.
     void apply_budgets() {
         const std::size_t d = down.budget->size(), u = up.budget->size();
-        const QueueSizes h = queue_sizes(d, u, legs.host_is_link, host_segment);
-        const QueueSizes v = queue_sizes(u, d, legs.viewer_is_link, viewer_segment);
+        const QueueSizes h =
+            queue_sizes(d, u, legs.host_is_link, host_segment, legs.viewer_is_link);
+        const QueueSizes v =
+            queue_sizes(u, d, legs.viewer_is_link, viewer_segment, legs.host_is_link);
         const bool host_marked = relay_socket::set_queue_sizes(host, h);
         const bool viewer_marked = relay_socket::set_queue_sizes(viewer, v);
         down.stage.set_budget(stage_share(d, h.receive));

@@ -45,11 +45,14 @@ std::size_t stage_share(std::size_t bytes, std::size_t receive) {
     return std::max<std::size_t>(bytes / 2 > over ? bytes / 2 - over : 0, PAGE);
 }
 
-QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link, std::size_t segment) {
+QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link, std::size_t segment,
+                       bool beside_link) {
     const std::size_t receive = std::max(receiving / 4, 2 * segment);
     const std::size_t unsent = std::max<std::size_t>(sending / 4, PAGE);
-    if (!link) return {receive, unsent};
-    return {receive, std::max<std::size_t>(unsent / 8, PAGE)};
+    if (!link && !beside_link) return {receive, unsent};
+    const std::size_t path_unsent = std::max<std::size_t>(unsent / 8, PAGE);
+    if (!link) return {receive, path_unsent};
+    return {std::max<std::size_t>(receive - receive / 4, PAGE), path_unsent};
 }
 
 }  // namespace rd

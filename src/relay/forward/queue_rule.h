@@ -73,11 +73,22 @@ struct QueueSizes {
 // about its budget or that minimum, whichever is more; at least a page.
 std::size_t stage_share(std::size_t bytes, std::size_t receive = 0);
 // One socket's settings: its receive queue from the budget of the direction it receives,
-// its unsent queue from that of the direction it sends. A link to another node is not what
-// holds a session back (nodes sit on fast networks, and the node at its far end queues the
-// direction again), so it keeps an eighth of a client's unsent share (at least a page): a path
-// across two nodes then holds less for a viewer that stopped reading, at the same rate.
+// its unsent queue from that of the direction it sends.
+//
+// A path across two nodes has two of every queue, and a queue TCP has offered as window is
+// filled before any budget can shrink, so a viewer that stopped reading is behind both nodes'
+// queues as they were while the path ran fast. The path is to hold about what one node holds,
+// at the same rate, so the two nodes share it:
+//  - A link to another node is not what holds a session back (nodes sit on fast networks, and
+//    the node at its far end queues the direction again): it keeps an eighth of a client's
+//    unsent share, and three quarters of a client's receive queue (at least a page each). Even
+//    at the floor of two segments, three quarters still keep a sender going: Linux doubles
+//    what is set, and with large segments (loopback's 64 KiB) offers nearly all of it, three
+//    segments of window.
+//  - A client's socket `beside_link` (the pair's other socket is a link) sends what the link
+//    brings in, which the node at the link's far end has queued already: it keeps an eighth of
+//    its unsent share too.
 QueueSizes queue_sizes(std::size_t receiving, std::size_t sending, bool link,
-                       std::size_t segment = 0);
+                       std::size_t segment = 0, bool beside_link = false);
 
 }  // namespace rd

@@ -105,6 +105,7 @@ TEST(QueueSizes, ShareTheBudgetsOverTheSocketsQueues) {
         std::size_t receiving, sending;
         bool link;
         std::size_t segment;
+        bool beside_link;
         QueueSizes want;
     } cases[] = {
         {"a client's leg: a quarter of what it receives and of what it sends",
@@ -112,23 +113,54 @@ TEST(QueueSizes, ShareTheBudgetsOverTheSocketsQueues) {
          128 * KiB,
          false,
          0,
+         false,
          {64 * KiB, 32 * KiB}},
         {"the receive queue never under two segments",
          32 * KiB,
          32 * KiB,
          false,
          32 * KiB,
+         false,
          {64 * KiB, 8 * KiB}},
-        {"a link: a client's receive queue, an eighth unsent",
+        {"a link: three quarters of a client's receive queue, an eighth unsent",
          512 * KiB,
          512 * KiB,
          true,
          0,
+         false,
+         {96 * KiB, 16 * KiB}},
+        {"a link at the floor of two segments: three quarters of it",
+         32 * KiB,
+         32 * KiB,
+         true,
+         64 * KiB,
+         false,
+         {96 * KiB, 4 * KiB}},
+        {"a link's queues never under a page",
+         16 * KiB,
+         16 * KiB,
+         true,
+         0,
+         false,
+         {4 * KiB, 4 * KiB}},
+        {"a client's leg beside a link: a client's receive queue, an eighth unsent",
+         512 * KiB,
+         512 * KiB,
+         false,
+         0,
+         true,
          {128 * KiB, 16 * KiB}},
-        {"unsent never under a page", 16 * KiB, 16 * KiB, true, 0, {4 * KiB, 4 * KiB}},
+        {"beside a link, the receive queue still never under two segments",
+         32 * KiB,
+         32 * KiB,
+         false,
+         64 * KiB,
+         true,
+         {128 * KiB, 4 * KiB}},
     };
     for (const auto& c : cases) {
-        const QueueSizes got = queue_sizes(c.receiving, c.sending, c.link, c.segment);
+        const QueueSizes got =
+            queue_sizes(c.receiving, c.sending, c.link, c.segment, c.beside_link);
         EXPECT_EQ(got.receive, c.want.receive) << c.what;
         EXPECT_EQ(got.unsent, c.want.unsent) << c.what;
     }
