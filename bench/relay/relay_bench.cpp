@@ -130,10 +130,10 @@ int socket_int(int fd, int level, int name) {
 
 // A viewer that takes `bytes_per_second` through the relay while its host writes as fast as
 // it may: the relay's share of the bytes between them (less what the two clients' own sockets
-// hold), the median and the largest of samples taken once the path has settled, and the
-// relay's receive minimum (two of the host leg's segments).
+// hold), the median, p90 and largest of samples taken once the path has settled, how many, and
+// the relay's receive minimum (two of the host leg's segments).
 struct Held {
-    std::size_t median, p90, most, minimum;
+    std::size_t median, p90, most, minimum, samples;
 };
 Held held_for_paced_viewer(const Opener& relay, double bytes_per_second) {
     Pairs pairs = relay(1);
@@ -142,8 +142,14 @@ Held held_for_paced_viewer(const Opener& relay, double bytes_per_second) {
     const std::size_t mss =
         static_cast<std::size_t>(socket_int(host.native(), IPPROTO_TCP, TCP_MAXSEG));
     const int small = 16 * 1024;
-    ::setsockopt(viewer.native(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::setsockopt(host.native(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // The viewer's receive buffer is small too, but no smaller than two of its leg's segments:
+    // on loopback (segments of tens of KiB) a window below that makes each delayed ack a
+    // stall, the path then carries a fraction of the pace, and the reads below never catch up
+    // to take a sample.
+    const int viewer_buffer =
+        std::max(small, 2 * socket_int(viewer.native(), IPPROTO_TCP, TCP_MAXSEG));
+    ::setsockopt(viewer.native(), SOL_SOCKET, SO_RCVBUF, &viewer_buffer, sizeof viewer_buffer);
     std::atomic<std::size_t> written{0};
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -178,9 +184,10 @@ Held held_for_paced_viewer(const Opener& relay, double bytes_per_second) {
     stop = true;
     viewer.close();
     writer.join();
-    if (samples.empty()) die("no samples of the paced viewer");
     std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples.back(), 2 * mss};
+    if (samples.empty()) return {0, 0, 0, 2 * mss, 0};
+    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples.back(), 2 * mss,
+            samples.size()};
 }
 
 Opener direct() {
@@ -409,15 +416,22 @@ int main(int argc, char** argv) {
                       bytes / 1024.0, 1000.0 * bytes / slow, 1000.0 * beyond / slow);
         return std::string(buf);
     };
-    std::printf(
-        "held by the relay for a viewer taking 10 Mbit/s, against the socket's minimum (a "
-        "receive buffer of the host leg's two segments, %.1f KiB): median %s, p90 %s, most %s\n",
-        h.minimum / 1024.0, figure(h.median).c_str(), figure(h.p90).c_str(),
-        figure(h.most).c_str());
+    if (h.samples == 0) {
+        std::printf(
+            "held by the relay for a viewer taking 10 Mbit/s: no sample, the viewer never kept "
+            "its pace\n");
+    } else {
+        std::printf(
+            "held by the relay for a viewer taking 10 Mbit/s, against the socket's minimum (a "
+            "receive buffer of the host leg's two segments, %.1f KiB): median %s, p90 %s, most "
+            "%s, of %zu samples\n",
+            h.minimum / 1024.0, figure(h.median).c_str(), figure(h.p90).c_str(),
+            figure(h.most).c_str(), h.samples);
+    }
     std::printf("relay VmRSS after the transfers: %ld KiB\n", bench::rss_kib(relay.pid));
 
     ::close(gen.in);
     ::waitpid(gen.pid, nullptr, 0);
     bench::stop(relay);
-    return held == hosts ? 0 : 1;
+    return held == hosts && h.samples > 0 ? 0 : 1;
 }
