@@ -18,12 +18,11 @@
 //     against it.
 // The host and the relay run in a network namespace of their own (the bench needs no
 // `unshare -n` around it: inside one, the X server's socket name is no longer the bench's own
-// and the host may reach another X server of the same display number); x11vnc runs in the
-// bench's own, on a free port. That namespace's loopback has Ethernet's MTU (--mtu, 1500 by
-// default), so the host's leg to the relay and the link's own socket carry the segments a real
-// network does: with loopback's 64 KiB segments, the least receive window that keeps a TCP
-// sender going (two segments) is 128 KiB, about 100 ms of a 10 Mbit/s link, held in front of
-// the slow leg where no deployed relay holds it.
+// and the host may reach another X server of the same display number); so does x11vnc. Those
+// namespaces' loopback has Ethernet's MTU (--mtu, 1500 by default), so the host's leg to the
+// relay and the link's own socket carry the segments a real network does: with loopback's 64 KiB
+// segments, the least receive window that keeps a TCP sender going (two segments) is 128 KiB, about
+// 100 ms of a 10 Mbit/s link, held in front of the slow leg where no deployed relay holds it.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
