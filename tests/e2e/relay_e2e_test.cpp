@@ -23,10 +23,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 // A port that was free a moment ago, for a relay that must come back on the same port.
-std::uint16_t free_port() {
-    auto l = Listener::bind("127.0.0.1", 0);
-    return l ? l->local_port() : 0;
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(test::free_port()); }
 
 class RelayE2E : public HostViewerTest {
 protected:

@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -307,7 +309,41 @@ int connect_from(const std::string& source, int port) {
     return fd;
 }
 
+namespace {
+// Whether 127.0.0.1:`port` can be bound now (without SO_REUSEADDR, as a listener would).
+bool can_bind(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
+// The kernel's pick for port 0 comes from the ephemeral range, the same range every outgoing
+// connection on the machine takes its local port from. Between this call and the moment a
+// program binds the port, a connection of any test running beside this one may take it
+// ("Address already in use"). So the port comes from outside that range, where nothing is
+// handed out on its own, at random so that tests running side by side rarely meet.
 int free_port() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    low = std::clamp(low, 1024, 65536);
+    high = std::clamp(high, low - 1, 65535);
+    const int below = low - 1024, above = 65535 - high;
+    if (below + above > 0) {
+        static std::mt19937 rng{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+        std::uniform_int_distribution<int> pick(0, below + above - 1);
+        for (int tries = 0; tries < 200; ++tries) {
+            const int k = pick(rng);
+            const int port = k < below ? 1024 + k : high + 1 + (k - below);
+            if (can_bind(port)) return port;
+        }
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

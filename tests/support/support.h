@@ -90,7 +90,8 @@ private:
     std::thread thread_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0).
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the kernel's ephemeral range so
+// that no outgoing connection takes it before a program started with it binds it.
 int free_port();
 
 // A blocking connection to 127.0.0.1:`port` from the loopback address `source` (127.x.y.z),
