@@ -100,16 +100,21 @@ end
 return {existed and 1 or 0, swept, before or ''}
 )lua";
 
-// ARGV node, then id, gen, src, tag, off for each registration the node holds ("1" in off:
-// made while Redis was away). Writes them back, except those another live node holds now
+// ARGV node, advertise, ttl in ms, then id, gen, src, tag, off for each registration the node
+// holds ("1" in off: made while Redis was away). Sets the node's liveness key in the same
+// script, since entries count only while it exists: a flush between a separate refresh and
+// this script would leave entries that lead viewers to a node "no longer in the fleet" until
+// the next refresh. Writes them back, except those another live node holds now
 // (returned as id, gen pairs), and deletes the node's entries that it no longer holds. An
 // entry another node made while Redis was away gives way to one made before the outage,
 // unless it is the same machine's (same source and password): a host that kept its
 // connection keeps its ID, and the other node is told to close its holder.
 constexpr const char* RESTORE_SCRIPT = R"lua(
 local node = ARGV[1]
+redis.call('SET', 'rd:node:' .. node, ARGV[2], 'PX', ARGV[3])
+redis.call('SADD', 'rd:nodes', node)
 local lost, keep = {}, {}
-for i = 2, #ARGV, 5 do
+for i = 4, #ARGV, 5 do
   local id = ARGV[i]
   local k = 'rd:host:' .. id
   local cur = redis.call('HMGET', k, 'node', 'gen', 'src', 'tag', 'off')
@@ -582,14 +587,16 @@ struct FleetDirectory::Impl {
     }
 
     std::size_t restore() {
-        std::vector<std::string> args = {opt.node};
+        std::vector<std::string> args = {opt.node, opt.advertise,
+                                         std::to_string(opt.node_ttl.count())};
         {
             std::lock_guard lk(mu);
             for (const auto& [id, h] : held)
                 args.insert(args.end(), {id, std::to_string(h.generation), h.source, h.tag,
                                          h.offline ? "1" : "0"});
         }
-        // The liveness key first: entries count only while it exists.
+        // The refresh sweeps the entries of nodes that are gone; the restore sets this node's
+        // key again with its entries.
         auto k = eval(REFRESH_SCRIPT, {},
                       {opt.node, opt.advertise, std::to_string(opt.node_ttl.count())});
         if (!k) return 0;
@@ -608,7 +615,7 @@ struct FleetDirectory::Impl {
         }
         for (const auto& [id, gen] : lost)
             if (opt.on_close) opt.on_close(id, gen);
-        return (args.size() - 1) / 5 - lost.size();
+        return (args.size() - 3) / 5 - lost.size();
     }
 
     void worker_loop() {
