@@ -1,7 +1,7 @@
 #pragma once
 // How many bytes one direction of a forwarded pair may hold, bounded in time rather than in
 // bytes: the rate at which the slower side takes the bytes, times a short horizon, between a
-// floor and a cap. Behind a slow viewer the queues stay a few tens of KiB (a frame the viewer
+// floor and a cap. Behind a slow viewer the queues stay a few KiB (a frame the viewer
 // waits for is never stuck behind more than about `horizon` of older bytes); on a fast path
 // they grow until they no longer hold the bytes back.
 //
@@ -21,9 +21,15 @@
 namespace rd {
 
 struct QueueRule {
-    std::chrono::milliseconds horizon{20};  // what a full queue holds at the measured rate
-    std::chrono::milliseconds window{10};   // how long each rate measurement lasts
-    std::size_t floor = 32 * 1024;          // never shorter, whatever the rate
+    // What a full queue holds at the measured rate. Behind a 10 Mbit/s viewer, 10 ms is about
+    // 12 KiB: a small change queues behind that little in the relay. A fast path is far above
+    // it and grows to the cap.
+    std::chrono::milliseconds horizon{10};
+    std::chrono::milliseconds window{10};  // how long each rate measurement lasts
+    // Never shorter, whatever the rate: a few segments of an Ethernet path in each place the
+    // bytes wait, enough for a host on the same network as the relay to keep a slow viewer's
+    // link busy. A sender that is the slower side grows the queue from here within a few windows.
+    std::size_t floor = 8 * 1024;
     std::size_t cap = 512 * 1024;           // never longer, whatever the rate
 };
 
