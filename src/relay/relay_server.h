@@ -11,7 +11,7 @@
 // are forwarded as forward.h says (on Linux with splice, on threads of their own). Memory per
 // connection is bounded: a request is at most `max_request` bytes, and a pair holds at most
 // `forward_buffer` per direction, reading from one side only as fast as the other side takes
-// the bytes, with the queues on the way bounded in time (about 20 ms of what the slower side
+// the bytes, with the queues on the way bounded in time (about 10 ms of what the slower side
 // takes, at most `queue_limit`), so a slow viewer is felt by its host.
 // The server works by stages, a folder each: intake (accepting, PROXY header, caps), checks
 // (the stages of a request; the rules of policy.h: guessing throttles, connection caps), pairs

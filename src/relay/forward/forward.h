@@ -1,7 +1,7 @@
 #pragma once
 // Forwarding a paired host and viewer: every byte each way, unchanged and in order, reading
 // from one side only as fast as the other side takes the bytes, with the kernel's queues and
-// the relay's own share bounded in time (queue_rule.h): about 20 ms of what the slower side
+// the relay's own share bounded in time (queue_rule.h): about 10 ms of what the slower side
 // takes, so a slow viewer is felt by its host within that, while a fast path is not held back.
 //
 // Backends, picked by CMake: forward_splice_linux.cpp moves the bytes with splice(2) through a
