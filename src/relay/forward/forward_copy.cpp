@@ -13,6 +13,8 @@ namespace {
 
 using asio::ip::tcp;
 
+constexpr std::size_t UNKNOWN_SEGMENT_FLOOR = 32 * 1024;
+
 // Both directions of one pair; the handlers hold it.
 struct CopySession : std::enable_shared_from_this<CopySession> {
     struct Direction {
@@ -41,6 +43,12 @@ struct CopySession : std::enable_shared_from_this<CopySession> {
             viewer_segment = relay_socket::segment_size(viewer);
             QueueRule rule = o.queue;
             rule.cap = o.queue_limit;
+            // Where the segment size is not known (Windows does not always report it), a receive
+            // queue has no two-segment minimum, and one far below a segment stalls the sender at
+            // every delayed acknowledgement (loopback's segments are 64 KiB): the floor is then
+            // one whose quarter is a few pages.
+            if (host_segment == 0 || viewer_segment == 0)
+                rule.floor = std::max(rule.floor, UNKNOWN_SEGMENT_FLOOR);
             down.budget.emplace(rule, now);
             up.budget.emplace(rule, now);
             apply_budgets();
