@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include "session/stream_steps.h"
 
 #include <cstring>
@@ -41,12 +39,6 @@ bool has_news(const SessionStream& s, const LatestFrame& latest) {
 
 Status follow_unsent_limit(SessionStream& s) {
     const std::size_t limit = s.meter.unsent_limit();
-    if (std::getenv("RD_DBG")) {
-        static FILE* f = std::fopen(std::getenv("RD_DBG"), "a");
-        static auto t0 = s.clock.now();
-        std::fprintf(f, "%.3f bound=%d rate=%.0f limit=%zu\n", std::chrono::duration<double>(s.clock.now()-t0).count(), s.meter.bound(), s.meter.rate(), limit);
-        std::fflush(f);
-    }
     if (limit == s.unsent_limit) return {};
     if (auto set = s.writer.limit_unsent(limit); !set) return set;
     s.unsent_limit = limit;

@@ -103,7 +103,7 @@ return {existed and 1 or 0, swept, before or ''}
 // ARGV node, advertise, ttl in ms, then id, gen, src, tag, off for each registration the node
 // holds ("1" in off: made while Redis was away). Sets the node's liveness key in the same
 // script, since entries count only while it exists: a flush between a separate refresh and
-// this script would leave entries that lead viewers to a node "no longer in the fleet" until
+// this script would leave entries that lead viewers to a node no longer in the fleet until
 // the next refresh. Writes them back, except those another live node holds now
 // (returned as id, gen pairs), and deletes the node's entries that it no longer holds. An
 // entry another node made while Redis was away gives way to one made before the outage,

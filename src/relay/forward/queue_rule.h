@@ -30,7 +30,7 @@ struct QueueRule {
     // bytes wait, enough for a host on the same network as the relay to keep a slow viewer's
     // link busy. A sender that is the slower side grows the queue from here within a few windows.
     std::size_t floor = 8 * 1024;
-    std::size_t cap = 512 * 1024;           // never longer, whatever the rate
+    std::size_t cap = 512 * 1024;  // never longer, whatever the rate
 };
 
 class QueueBudget {
