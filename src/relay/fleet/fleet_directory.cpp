@@ -595,11 +595,8 @@ struct FleetDirectory::Impl {
                 args.insert(args.end(), {id, std::to_string(h.generation), h.source, h.tag,
                                          h.offline ? "1" : "0"});
         }
-        // The refresh sweeps the entries of nodes that are gone; the restore sets this node's
-        // key again with its entries.
-        auto k = eval(REFRESH_SCRIPT, {},
-                      {opt.node, opt.advertise, std::to_string(opt.node_ttl.count())});
-        if (!k) return 0;
+        // The script sets this node's liveness key with its entries; the entries of nodes that
+        // are gone are swept by the refreshes.
         auto r = eval(RESTORE_SCRIPT, {}, args);
         if (!r) return 0;
         std::vector<std::pair<std::string, std::uint64_t>> lost;
