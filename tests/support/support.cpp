@@ -310,17 +310,17 @@ int connect_from(const std::string& source, int port) {
 }
 
 namespace {
-// Whether 127.0.0.1:`port` can be bound now (without SO_REUSEADDR, as a listener would).
-bool can_bind(int port) {
+// A socket bound to 127.0.0.1:`port` (without SO_REUSEADDR, as a listener would), or -1.
+int bound_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
-    return ok;
+    return -1;
 }
 }  // namespace
 
@@ -336,23 +336,23 @@ int free_port() {
     high = std::clamp(high, low - 1, 65535);
     const int below = low - 1024, above = 65535 - high;
     if (below + above > 0) {
-        static std::mt19937 rng{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+        thread_local std::mt19937 rng{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
         std::uniform_int_distribution<int> pick(0, below + above - 1);
         for (int tries = 0; tries < 200; ++tries) {
             const int k = pick(rng);
             const int port = k < below ? 1024 + k : high + 1 + (k - below);
-            if (can_bind(port)) return port;
+            if (const int fd = bound_to(port); fd >= 0) {
+                ::close(fd);
+                return port;
+            }
         }
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = bound_to(0);
+    if (fd < 0) return 0;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    const int port =
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
     ::close(fd);
     return port;
 }
